@@ -102,7 +102,8 @@ export async function startWindow(files, lastNote, { viewport = { width: 1100, h
   writeFileSync(join(dirs.config, 'Pellinor', 'prefs.json'), JSON.stringify({ lastVault: vault, lastNote }, null, 2));
 
   const env = {
-    ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k === 'PATH' || k.startsWith('PELLINOR_PN_'))),
+    // No PELLINOR_PN_* variables: the program finds its helpers beside itself, as built.
+    PATH: process.env.PATH,
     HOME: dirs.home,
     XDG_CONFIG_HOME: dirs.config,
     XDG_STATE_HOME: dirs.state,
