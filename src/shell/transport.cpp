@@ -185,6 +185,10 @@ struct Transport::Impl {
       }
       if (auto answer = mw(areq)) {
         res.status = answer->status;
+        // Another local port is the same site to the browser (ports do not count),
+        // so without this a page there could load vault pictures and learn which
+        // exist and their sizes.
+        res.set_header("Cross-Origin-Resource-Policy", "same-origin");
         for (const auto& [k, v] : answer->headers) res.set_header(k, v);
         if (answer->fd >= 0) {
           ServeFd(answer->fd, res, answer->content_type);

@@ -126,6 +126,9 @@ TEST_F(TransportTest, MiddlewareSeesVaultFileRequestsFirst) {
   auto echoed = cli.Get("/vault-file/echo/a%2520b%20c.png", Auth());
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->body, "/vault-file/echo/a%20b c.png");
+  // Found or not, no other origin may load what the route answers.
+  for (const auto* answer : {&res, &echoed})
+    EXPECT_EQ((*answer)->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
   auto missing = cli.Get("/nothing.js", Auth());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
