@@ -24,5 +24,7 @@ export default defineConfig({
     environment: 'jsdom',
     globals: true,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // The colour test reads the style sheets as text.
+    css: { include: [/\.css\?raw$/] },
   },
 });

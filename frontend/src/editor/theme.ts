@@ -1,8 +1,34 @@
 // The editor's look in the page's colour tokens; the tokens switch with the
 // system's light or dark appearance, so one theme serves both.
+import { HighlightStyle, syntaxHighlighting } from '@codemirror/language';
+import type { Extension } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
+import { tags as t } from '@lezer/highlight';
 
-export const editorTheme = EditorView.theme({
+// The library's default highlight style with its fixed colours (made for a
+// light page) replaced by the page's code tokens.
+export const codeHighlightStyle = HighlightStyle.define([
+  { tag: t.meta, color: 'var(--code-meta)' },
+  { tag: t.link, textDecoration: 'underline' },
+  { tag: t.heading, textDecoration: 'underline', fontWeight: 'bold' },
+  { tag: t.emphasis, fontStyle: 'italic' },
+  { tag: t.strong, fontWeight: 'bold' },
+  { tag: t.strikethrough, textDecoration: 'line-through' },
+  { tag: t.keyword, color: 'var(--code-keyword)' },
+  { tag: [t.atom, t.bool, t.url, t.contentSeparator, t.labelName], color: 'var(--code-atom)' },
+  { tag: [t.literal, t.inserted], color: 'var(--code-number)' },
+  { tag: [t.string, t.deleted], color: 'var(--code-string)' },
+  { tag: [t.regexp, t.escape, t.special(t.string)], color: 'var(--code-escape)' },
+  { tag: [t.definition(t.variableName), t.definition(t.propertyName)], color: 'var(--code-definition)' },
+  { tag: t.local(t.variableName), color: 'var(--code-variable)' },
+  { tag: [t.typeName, t.namespace], color: 'var(--code-type)' },
+  { tag: t.className, color: 'var(--code-class)' },
+  { tag: [t.special(t.variableName), t.macroName], color: 'var(--code-special)' },
+  { tag: t.comment, color: 'var(--code-comment)' },
+  { tag: t.invalid, color: 'var(--code-invalid)' },
+]);
+
+const editorLook = EditorView.theme({
   '&': {
     height: '100%',
     color: 'var(--fg)',
@@ -59,3 +85,5 @@ export const editorTheme = EditorView.theme({
   '.cm-button': { backgroundImage: 'none', backgroundColor: 'var(--chrome)', color: 'var(--fg)', border: '1px solid var(--border)', borderRadius: '4px' },
   '.cm-specialChar': { color: 'var(--err)' },
 });
+
+export const editorTheme: Extension = [editorLook, syntaxHighlighting(codeHighlightStyle)];
