@@ -78,14 +78,14 @@ Bandwidth MeasureBandwidth(int threads) {
   return bw;
 }
 
-std::optional<Completion> Run(Engine& e, const std::vector<TokenId>& prompt, int64_t max_tokens) {
+Completion Run(Engine& e, const std::vector<TokenId>& prompt, int64_t max_tokens) {
   SamplingParams p;
   p.temperature = 0;
   p.max_tokens = max_tokens;
   p.prefill_step_size = 512;
   auto r = e.Generate(prompt, p, GenerateCallbacks{});
-  if (!r || !*r) {
-    std::fprintf(stderr, "generation failed: %s\n", r ? "no report" : r.error().text().c_str());
+  if (!r) {
+    std::fprintf(stderr, "generation failed: %s\n", r.error().text().c_str());
     std::exit(1);
   }
   return *r;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   double prefill = 0;
   for (int rep = 0; rep < 3; ++rep) {
     auto c = Run(e, prompt, 1);
-    prefill = std::max(prefill, static_cast<double>(c->prompt_tokens) / c->prompt_seconds);
+    prefill = std::max(prefill, static_cast<double>(c.prompt_tokens) / c.prompt_seconds);
   }
   std::printf("prefill: %.1f tokens/s (1024-token prompt in steps of 512)\n", prefill);
 
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     auto c = Run(e, std::vector<TokenId>(prompt.begin(), prompt.begin() + 16), 24);
     // The first token comes from the prefill's logits; the rest each cost one
     // forward pass.
-    if (c->generated_tokens > 1)
-      decode = std::max(decode, static_cast<double>(c->generated_tokens - 1) / c->generate_seconds);
+    if (c.generated_tokens > 1)
+      decode = std::max(decode, static_cast<double>(c.generated_tokens - 1) / c.generate_seconds);
   }
   const double bound = bw.copy / static_cast<double>(per_token);
   std::printf("decode: %.2f tokens/s\n", decode);

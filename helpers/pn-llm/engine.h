@@ -11,8 +11,8 @@
 //   the top-level "model_type" first, then "text_config"."model_type".
 // - An Engine works on a snapshot folder already on disk; it never downloads.
 // - Engines return errors as values and throw nothing across this interface.
-//   An error whose text mentions memory is reported to the user as
-//   out_of_memory, every other generation error as generation_failed.
+//   A generation error carrying the code kOutOfMemory is reported to the user
+//   as out_of_memory, every other one as generation_failed.
 // - Callbacks run on the thread that called Generate, between tokens.
 #pragma once
 
@@ -32,6 +32,9 @@
 namespace pellinor::pnllm {
 
 using TokenId = int32_t;
+
+// The error code of an engine step that failed for want of memory.
+inline constexpr std::string_view kOutOfMemory = "out_of_memory";
 
 // Set when the engine is opened. cache_limit_bytes bounds memory the engine keeps
 // cached for reuse (buffers freed by earlier steps), not the model or KV cache.
@@ -63,6 +66,13 @@ enum class StopReason {
   kCancelled,  // should_stop said so, or the engine gave up for another reason
 };
 
+// Memory figures of the engine's own accounting, in bytes.
+struct MemoryFigures {
+  uint64_t active = 0;  // in use now: weights mapped in, KV cache, work buffers
+  uint64_t cache = 0;   // freed buffers kept for reuse
+  uint64_t peak = 0;    // highest `active` since the engine was opened
+};
+
 // The engine's final report of one generation.
 struct Completion {
   int64_t prompt_tokens = 0;
@@ -70,6 +80,7 @@ struct Completion {
   double prompt_seconds = 0;    // prompt processing (prefill)
   double generate_seconds = 0;  // token generation after prefill
   StopReason stop_reason = StopReason::kStop;
+  MemoryFigures memory;  // as the generation left them
 };
 
 struct GenerateCallbacks {
@@ -84,13 +95,6 @@ struct GenerateCallbacks {
   std::function<bool()> should_stop;
 };
 
-// Memory figures of the engine's own accounting, in bytes.
-struct MemoryFigures {
-  uint64_t active = 0;  // in use now: weights mapped in, KV cache, work buffers
-  uint64_t cache = 0;   // freed buffers kept for reuse
-  uint64_t peak = 0;    // highest `active` since the engine was opened
-};
-
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -103,12 +107,11 @@ class Engine {
   virtual Result<std::vector<TokenId>> PrepareChat(const ChatRequest& request) = 0;
 
   // Runs prefill then generation from a fresh cache. Returns the completion
-  // report, or nullopt when the engine keeps no report; an error when
-  // generation cannot start or fails part-way (text already delivered stays
-  // delivered).
-  virtual Result<std::optional<Completion>> Generate(std::span<const TokenId> prompt,
-                                                     const SamplingParams& params,
-                                                     const GenerateCallbacks& callbacks) = 0;
+  // report; an error when generation cannot start or fails part-way (text
+  // already delivered stays delivered), with the code kOutOfMemory when an
+  // allocation failed.
+  virtual Result<Completion> Generate(std::span<const TokenId> prompt, const SamplingParams& params,
+                                      const GenerateCallbacks& callbacks) = 0;
 
   virtual MemoryFigures Memory() const = 0;
 

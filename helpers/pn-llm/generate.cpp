@@ -13,10 +13,6 @@ double SecondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-bool MentionsMemory(std::string_view text) {
-  return ToLowerAscii(text).find("memory") != std::string::npos;
-}
-
 const char* StopReasonText(StopReason r) {
   switch (r) {
     case StopReason::kStop:
@@ -116,33 +112,30 @@ Outcome RunGenerate(const Args& args, Runtime& rt) {
                         .top_p = 1,
                         .prefill_step_size = kPrefillStepSize};
 
-  const auto generate_start = SteadyClock::now();
   auto report = (*engine)->Generate(*tokens, params, callbacks);
   if (!report) {
-    std::string message = report.error().text();
-    return Failed(MentionsMemory(message) ? "out_of_memory" : "generation_failed", message);
+    return Failed(report.error().Is(kOutOfMemory) ? "out_of_memory" : "generation_failed",
+                  report.error().text());
   }
-  const double generate_fallback = SecondsSince(generate_start);
-
-  const std::string stop_reason = *report ? StopReasonText((*report)->stop_reason) : "stop";
-  if (stop_reason == "cancelled") return Failed("cancelled", "generation was cancelled");
+  if (report->stop_reason == StopReason::kCancelled) {
+    return Failed("cancelled", "generation was cancelled");
+  }
   if (text.empty()) return Failed("generation_failed", "the model produced no text");
 
-  const MemoryFigures memory = (*engine)->Memory();
   const uint64_t peak = rt.watchdog ? rt.watchdog->Peak() : 0;
   return JsonObject()
       // An engine that left a UTF-8 sequence open gets it flushed as U+FFFD.
       .Str("text", SanitizeUtf8(text))
-      .Int("promptTokens", *report ? (*report)->prompt_tokens : prompt_tokens)
-      .Int("outputTokens", *report ? (*report)->generated_tokens : pieces)
+      .Int("promptTokens", report->prompt_tokens)
+      .Int("outputTokens", report->generated_tokens)
       .Fixed3("loadSeconds", load_seconds)
       .Fixed3("tokenizeSeconds", tokenize_seconds)
-      .Fixed3("prefillSeconds", *report ? (*report)->prompt_seconds : 0.0)
-      .Fixed3("generateSeconds", *report ? (*report)->generate_seconds : generate_fallback)
-      .Str("stopReason", stop_reason)
-      .Uint("peakBytes", memory.peak)
-      .Uint("cacheBytes", memory.cache)
-      .Uint("activeBytes", memory.active)
+      .Fixed3("prefillSeconds", report->prompt_seconds)
+      .Fixed3("generateSeconds", report->generate_seconds)
+      .Str("stopReason", StopReasonText(report->stop_reason))
+      .Uint("peakBytes", report->memory.peak)
+      .Uint("cacheBytes", report->memory.cache)
+      .Uint("activeBytes", report->memory.active)
       .Uint("peakFootprintBytes", std::max(peak, rt.machine.footprint()))
       .Text();
 }

@@ -217,15 +217,21 @@ TEST_F(GenerateTest, StopReasonsAndReports) {
   EXPECT_EQ(empty.error().code, "generation_failed");
   EXPECT_EQ(empty.error().message, "the model produced no text");
 
-  // Without a report the run's own counts stand in.
-  Script({{"chat_overhead", 2}, {"pieces", {"x", "y", "z"}}, {"report", false}});
-  auto bare = RunGenerate(args_, rt_);
-  ASSERT_TRUE(bare) << bare.error().message;
-  auto j = ParseJson(*bare);
+  // Counts, timings and memory are the engine's report of the run.
+  Script({{"chat_overhead", 2},
+          {"pieces", {"x", "y", "z"}},
+          {"memory", {{"active", 4}, {"cache", 5}, {"peak", 6}}}});
+  auto reported = RunGenerate(args_, rt_);
+  ASSERT_TRUE(reported) << reported.error().message;
+  auto j = ParseJson(*reported);
   EXPECT_EQ((*j)["promptTokens"], 23 + 2);
   EXPECT_EQ((*j)["outputTokens"], 3);
-  EXPECT_NE(bare->find(R"("prefillSeconds":0.000,)"), std::string::npos);
+  EXPECT_NE(reported->find(R"("prefillSeconds":0.250,"generateSeconds":0.500,)"),
+            std::string::npos);
   EXPECT_EQ((*j)["stopReason"], "stop");
+  EXPECT_EQ((*j)["peakBytes"], 6);
+  EXPECT_EQ((*j)["cacheBytes"], 5);
+  EXPECT_EQ((*j)["activeBytes"], 4);
 }
 
 TEST_F(GenerateTest, TextEndingInsideAUtf8SequenceIsFlushed) {
@@ -270,9 +276,16 @@ TEST_F(GenerateTest, FailuresBeforeGeneration) {
        "generation_failed", "preparing the prompt: template broke", 1},
       {"memory error",
        [&] {
+         Script({{"generate_error", "cannot grow the cache"},
+                 {"generate_error_code", "out_of_memory"}});
+       },
+       "out_of_memory", "cannot grow the cache", 1},
+      // The code decides, not the words of the message.
+      {"error mentioning memory",
+       [&] {
          Script({{"generate_error", "cannot allocate Memory for the cache"}});
        },
-       "out_of_memory", "cannot allocate Memory for the cache", 1},
+       "generation_failed", "cannot allocate Memory for the cache", 1},
       {"other error",
        [&] {
          Script({{"generate_error", "kernel failed"}});

@@ -78,16 +78,16 @@ class CpuEngine : public Engine {
   Result<> Open(const EngineLoad& load);
   std::string ModelType() const override { return model_type_; }
   Result<std::vector<TokenId>> PrepareChat(const ChatRequest& request) override;
-  Result<std::optional<Completion>> Generate(std::span<const TokenId> prompt,
-                                             const SamplingParams& params,
-                                             const GenerateCallbacks& callbacks) override;
-  Result<std::optional<Completion>> GenerateUnguarded(std::span<const TokenId> prompt,
-                                                      const SamplingParams& params,
-                                                      const GenerateCallbacks& callbacks);
+  Result<Completion> Generate(std::span<const TokenId> prompt, const SamplingParams& params,
+                              const GenerateCallbacks& callbacks) override;
   MemoryFigures Memory() const override;
   std::vector<TokenId> EndOfSequenceIds() const override { return {eos_.begin(), eos_.end()}; }
 
  private:
+  Result<Completion> GenerateUnguarded(std::span<const TokenId> prompt,
+                                       const SamplingParams& params,
+                                       const GenerateCallbacks& callbacks);
+
   std::string model_type_;
   std::unique_ptr<ThreadPool> pool_;
   MemoryAccount memory_;
@@ -168,26 +168,29 @@ Result<std::vector<TokenId>> CpuEngine::PrepareChat(const ChatRequest& request) 
   if (!ids) return Fail(ids.error());
   return std::vector<TokenId>(ids->begin(), ids->end());
 } catch (const std::bad_alloc&) {
-  return Fail("tokenizing: out of memory");
+  return Fail("tokenizing: out of memory", std::string(kOutOfMemory));
 }
 
 // Nothing may be thrown across the engine interface: an allocation that fails
-// while the cache grows becomes an error that says so.
-Result<std::optional<Completion>> CpuEngine::Generate(std::span<const TokenId> prompt,
-                                                      const SamplingParams& params,
-                                                      const GenerateCallbacks& callbacks) {
+// while the cache grows becomes an error with the out-of-memory code.
+Result<Completion> CpuEngine::Generate(std::span<const TokenId> prompt,
+                                       const SamplingParams& params,
+                                       const GenerateCallbacks& callbacks) {
   try {
-    return GenerateUnguarded(prompt, params, callbacks);
+    auto done = GenerateUnguarded(prompt, params, callbacks);
+    // Taken once the run has handed its work buffers back to the cache.
+    if (done) done->memory = Memory();
+    return done;
   } catch (const std::bad_alloc&) {
-    return Fail("generating: out of memory");
+    return Fail("generating: out of memory", std::string(kOutOfMemory));
   } catch (const std::exception& e) {
     return Fail(Format("generating: %s", e.what()));
   }
 }
 
-Result<std::optional<Completion>> CpuEngine::GenerateUnguarded(std::span<const TokenId> prompt,
-                                                               const SamplingParams& params,
-                                                               const GenerateCallbacks& callbacks) {
+Result<Completion> CpuEngine::GenerateUnguarded(std::span<const TokenId> prompt,
+                                                const SamplingParams& params,
+                                                const GenerateCallbacks& callbacks) {
   if (prompt.empty()) return Fail("the prompt has no tokens");
   const unsigned saved_csr = _mm_getcsr();
   SetFastFloatMode();
@@ -236,7 +239,7 @@ Result<std::optional<Completion>> CpuEngine::GenerateUnguarded(std::span<const T
     if (!last && stop_requested()) {
       done.prompt_seconds = Seconds(t0, Clock::now());
       done.stop_reason = StopReason::kCancelled;
-      return std::optional<Completion>(done);
+      return done;
     }
   }
   const auto t1 = Clock::now();
@@ -272,7 +275,7 @@ Result<std::optional<Completion>> CpuEngine::GenerateUnguarded(std::span<const T
   }
   emit(detok.Flush());
   done.generate_seconds = Seconds(t1, Clock::now());
-  return std::optional<Completion>(done);
+  return done;
 }
 
 MemoryFigures CpuEngine::Memory() const {
@@ -300,7 +303,7 @@ Result<std::unique_ptr<Engine>> OpenCpuEngine(const EngineLoad& load) {
     if (auto r = e->Open(load); !r) return Fail(r.error());
     return std::unique_ptr<Engine>(std::move(e));
   } catch (const std::bad_alloc&) {
-    return Fail("loading the model: out of memory");
+    return Fail("loading the model: out of memory", std::string(kOutOfMemory));
   } catch (const std::exception& e) {
     return Fail(Format("loading the model: %s", e.what()));
   }

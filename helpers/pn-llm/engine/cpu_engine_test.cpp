@@ -89,6 +89,10 @@ TEST_P(EngineRun, ChatPromptAndGreedyTextMatchTheReference) {
   EXPECT_GT(m.active, 0u);
   EXPECT_GT(m.cache, 0u);
   EXPECT_GT(m.peak, m.active + m.cache);
+  // The report carries the same figures.
+  EXPECT_EQ(run.completion->memory.active, m.active);
+  EXPECT_EQ(run.completion->memory.cache, m.cache);
+  EXPECT_EQ(run.completion->memory.peak, m.peak);
 }
 
 // The reference's greedy chat continuation: its tokens and the text of the
@@ -249,6 +253,23 @@ TEST(CpuEngine, ReasoningSwitchShapesTheQwenPrompt) {
   // Thinking on ends the prompt with "<think>" and a newline.
   ASSERT_GE(on->size(), 2u);
   EXPECT_EQ((*on)[on->size() - 2], open);
+}
+
+// An allocation that fails mid-run comes back as an error with the
+// out-of-memory code, whatever its words.
+TEST(CpuEngine, FailedAllocationCarriesTheOutOfMemoryCode) {
+  auto e = Open("gemma4");
+  ASSERT_TRUE(e);
+  const ChatRef ref = ChatReference("gemma4");
+  GenerateCallbacks cb;
+  cb.on_prefill = [](int64_t, int64_t) { throw std::bad_alloc(); };
+  auto r = e->Generate(ref.ids, SamplingParams{}, cb);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kOutOfMemory)) << r.error().text();
+  // Any other failure carries no such code.
+  auto empty = e->Generate({}, SamplingParams{}, GenerateCallbacks{});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_FALSE(empty.error().Is(kOutOfMemory));
 }
 
 TEST(CpuEngine, UnknownModelTypeIsNamed) {

@@ -75,15 +75,16 @@ class ScriptedEngine : public Engine {
     return std::vector<TokenId>(n, 7);
   }
 
-  Result<std::optional<Completion>> Generate(std::span<const TokenId> prompt,
-                                             const SamplingParams& params,
-                                             const GenerateCallbacks& cb) override {
+  Result<Completion> Generate(std::span<const TokenId> prompt, const SamplingParams& params,
+                              const GenerateCallbacks& cb) override {
     {
       std::lock_guard lock(calls_mu);
       calls.params = params;
       calls.generate_calls++;
     }
-    if (std::string e = JsonString(script_, "generate_error"); !e.empty()) return Fail(e);
+    if (std::string e = JsonString(script_, "generate_error"); !e.empty()) {
+      return Fail(e, JsonString(script_, "generate_error_code"));
+    }
     const int64_t total = int64_t(prompt.size());
     for (int64_t done = 0; done < total;) {
       done = std::min(total, done + params.prefill_step_size);
@@ -112,8 +113,8 @@ class ScriptedEngine : public Engine {
     }
     c.prompt_seconds = 0.25;
     c.generate_seconds = 0.5;
-    if (!JsonBool(script_, "report", true)) return std::optional<Completion>();
-    return std::optional<Completion>(c);
+    c.memory = Memory();
+    return c;
   }
 
   MemoryFigures Memory() const override {

@@ -5,9 +5,9 @@
 //   "chat_overhead"  tokens added to the prompt's byte count (default 0)
 //   "pieces"         text pieces to generate; "pieces_hex" the same as hex bytes
 //   "stop_reason"    "stop" (default), "length" or "cancelled"
-//   "report"         false: no completion report
 //   "load_error", "prepare_error", "generate_error"   fail that step
-//   "memory"         {"active", "cache", "peak"}
+//   "generate_error_code"   the code the generate error carries
+//   "memory"         {"active", "cache", "peak"}, in Memory() and the report
 //   "resident_bytes" after the pieces, the process's resident size is made to
 //                    reach this many bytes (using only a few megabytes) and
 //                    held for 30 s before generation ends
