@@ -213,8 +213,17 @@ float DotPortable(const float* a, const float* b, int64_t n) {
 }
 
 const KernelTable kPortable = {
-    "portable",         PreparePortable, MatVecPortable,  DequantPortable, DequantPanelsPortable,
-    GemmPanelsPortable, DotF16Portable,  AxpyF16Portable, ToF16Portable,   DotPortable};
+    .name = "portable",
+    .prepare = PreparePortable,
+    .matvec = MatVecPortable,
+    .dequant = DequantPortable,
+    .dequant_panels = DequantPanelsPortable,
+    .gemm_panels = GemmPanelsPortable,
+    .dot_f16 = DotF16Portable,
+    .axpy_f16 = AxpyF16Portable,
+    .to_f16 = ToF16Portable,
+    .dot = DotPortable,
+};
 
 const KernelTable* g_forced = nullptr;
 

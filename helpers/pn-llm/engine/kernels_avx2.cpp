@@ -418,8 +418,18 @@ void ToF16Avx2(const float* in, uint16_t* out, int64_t n) {
   for (; i < n; ++i) out[i] = _cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT);
 }
 
-const KernelTable kAvx2 = {"avx2",         PrepareAvx2, MatVecAvx2,  DequantAvx2, DequantPanelsAvx2,
-                           GemmPanelsAvx2, DotF16Avx2,  AxpyF16Avx2, ToF16Avx2,   DotAvx2};
+const KernelTable kAvx2 = {
+    .name = "avx2",
+    .prepare = PrepareAvx2,
+    .matvec = MatVecAvx2,
+    .dequant = DequantAvx2,
+    .dequant_panels = DequantPanelsAvx2,
+    .gemm_panels = GemmPanelsAvx2,
+    .dot_f16 = DotF16Avx2,
+    .axpy_f16 = AxpyF16Avx2,
+    .to_f16 = ToF16Avx2,
+    .dot = DotAvx2,
+};
 
 }  // namespace
 
