@@ -310,8 +310,7 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
   for (int64_t li = 0; li < layers_; ++li) {
     const Layer& L = layer_[li];
     const int64_t D = L.head_dim, qn = heads_ * D, kvn = L.kv_heads * D;
-    for (int64_t t = 0; t < T; ++t)
-      RmsNorm(x_.data() + t * H, L.in_norm.data(), H, eps_, xn_.data() + t * H);
+    RmsNormRows(x_.data(), L.in_norm.data(), T, H, eps_, xn_.data());
     const bool own = L.kv_source == li;
     if (own && !L.k_eq_v) {
       Project(pool_, {{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}, xn_.data(), T);
@@ -340,23 +339,13 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
     if (own) cache.Append(k_.data(), v_.data(), T);
     Attend(pool_, q_.data(), T, pos0, heads_, 1.0f, cache, att_.data());
     Project(pool_, {{&L.o, o_.data()}}, att_.data(), T);
-    for (int64_t t = 0; t < T; ++t) {
-      float* o = o_.data() + t * H;
-      RmsNorm(o, L.post_attn_norm.data(), H, eps_, o);
-      float* x = x_.data() + t * H;
-      for (int64_t i = 0; i < H; ++i) x[i] += o[i];
-      RmsNorm(x, L.pre_ff_norm.data(), H, eps_, xn_.data() + t * H);
-    }
+    AddResidual(x_.data(), o_.data(), T, H, eps_,
+                {.out = L.post_attn_norm.data(), .next = L.pre_ff_norm.data()}, xn_.data());
     Project(pool_, {{&L.gate, g_.data()}, {&L.up, u_.data()}}, xn_.data(), T);
     const int64_t I = L.intermediate;
     for (int64_t i = 0; i < T * I; ++i) g_[i] = GeluTanh(g_[i]) * u_[i];
     Project(pool_, {{&L.down, o_.data()}}, g_.data(), T);
-    for (int64_t t = 0; t < T; ++t) {
-      float* o = o_.data() + t * H;
-      RmsNorm(o, L.post_ff_norm.data(), H, eps_, o);
-      float* x = x_.data() + t * H;
-      for (int64_t i = 0; i < H; ++i) x[i] += o[i];
-    }
+    AddResidual(x_.data(), o_.data(), T, H, eps_, {.out = L.post_ff_norm.data()});
     if (ple_dim_ > 0) {
       Project(pool_, {{&L.pl_gate, plg_.data()}}, x_.data(), T);
       for (int64_t t = 0; t < T; ++t) {
@@ -365,12 +354,7 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
         for (int64_t i = 0; i < ple_dim_; ++i) g[i] = GeluTanh(g[i]) * in[i];
       }
       Project(pool_, {{&L.pl_proj, o_.data()}}, plg_.data(), T);
-      for (int64_t t = 0; t < T; ++t) {
-        float* o = o_.data() + t * H;
-        RmsNorm(o, L.post_pl_norm.data(), H, eps_, o);
-        float* x = x_.data() + t * H;
-        for (int64_t i = 0; i < H; ++i) x[i] += o[i];
-      }
+      AddResidual(x_.data(), o_.data(), T, H, eps_, {.out = L.post_pl_norm.data()});
     }
     if (L.scalar != 1.0f) {
       for (int64_t i = 0; i < T * H; ++i) x_[i] *= L.scalar;

@@ -15,6 +15,22 @@ void RmsNorm(const float* x, const float* weight, int64_t n, float eps, float* o
   }
 }
 
+void RmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
+                 float* out) {
+  for (int64_t r = 0; r < rows; ++r) RmsNorm(x + r * n, weight, n, eps, out + r * n);
+}
+
+void AddResidual(float* x, float* out, int64_t rows, int64_t n, float eps,
+                 const ResidualNorms& norms, float* next) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* o = out + r * n;
+    float* row = x + r * n;
+    if (norms.out != nullptr) RmsNorm(o, norms.out, n, eps, o);
+    for (int64_t i = 0; i < n; ++i) row[i] += o[i];
+    if (norms.next != nullptr) RmsNorm(row, norms.next, n, eps, next + r * n);
+  }
+}
+
 void SoftmaxInPlace(float* x, int64_t n) {
   if (n <= 0) return;
   float m = *std::max_element(x, x + n);

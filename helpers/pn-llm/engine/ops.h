@@ -9,6 +9,21 @@ namespace pellinor::pnllm::engine {
 
 // out = x / sqrt(mean(x^2) + eps) * weight (weight may be null: no scale).
 void RmsNorm(const float* x, const float* weight, int64_t n, float eps, float* out);
+// RmsNorm of each of rows rows of n values, x and out [rows][n].
+void RmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
+                 float* out);
+
+// The norms around a residual add; a null one is not applied.
+struct ResidualNorms {
+  const float* out = nullptr;   // on the block's output, before it is added
+  const float* next = nullptr;  // on the sum, giving the next block's input
+};
+
+// Adds a block's output into the residual stream x, row by row ([rows][n]
+// each): out is normalised in place by norms.out, added into x, and the sum
+// normalised by norms.next into next.
+void AddResidual(float* x, float* out, int64_t rows, int64_t n, float eps,
+                 const ResidualNorms& norms, float* next = nullptr);
 
 inline float GeluTanh(float x) {
   const float k = 0.7978845608028654f;  // sqrt(2 / pi)

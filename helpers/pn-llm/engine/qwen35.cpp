@@ -316,8 +316,7 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
   if (auto r = ends_.Embed(tokens, x_.data()); !r) return r;
   for (int64_t li = 0; li < layers_; ++li) {
     const Layer& L = layer_[li];
-    for (int64_t t = 0; t < T; ++t)
-      RmsNorm(x_.data() + t * H, L.in_norm.data(), H, eps_, xn_.data() + t * H);
+    RmsNormRows(x_.data(), L.in_norm.data(), T, H, eps_, xn_.data());
     if (L.linear) {
       Project(pool_,
               {{&L.in_qkv, q_.data()},
@@ -357,16 +356,11 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
       }
       Project(pool_, {{&L.o, o_.data()}}, att_.data(), T);
     }
-    for (int64_t t = 0; t < T; ++t) {
-      float* x = x_.data() + t * H;
-      const float* o = o_.data() + t * H;
-      for (int64_t i = 0; i < H; ++i) x[i] += o[i];
-      RmsNorm(x, L.post_norm.data(), H, eps_, xn_.data() + t * H);
-    }
+    AddResidual(x_.data(), o_.data(), T, H, eps_, {.next = L.post_norm.data()}, xn_.data());
     Project(pool_, {{&L.gate, g_.data()}, {&L.up, u_.data()}}, xn_.data(), T);
     for (int64_t i = 0; i < T * inter_; ++i) g_[i] = Silu(g_[i]) * u_[i];
     Project(pool_, {{&L.down, o_.data()}}, g_.data(), T);
-    for (int64_t i = 0; i < T * H; ++i) x_[i] += o_[i];
+    AddResidual(x_.data(), o_.data(), T, H, eps_, {});
   }
   Advance(st, T);
   if (logits == nullptr) return {};
