@@ -85,8 +85,4 @@ Result<> RefuseReservedFolder(std::string_view path) {
   return {};
 }
 
-bool IsNotePath(std::string_view path) {
-  return path.size() >= 3 && EqualFoldAscii(path.substr(path.size() - 3), ".md");
-}
-
 }  // namespace pellinor::mcpserver

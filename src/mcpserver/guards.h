@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "vault/paths.h"
 
 namespace pellinor::mcpserver {
 
@@ -43,7 +44,8 @@ std::string HyphenateDir(std::string_view path);
 // folders, hidden from the sidebar).
 Result<> RefuseReservedFolder(std::string_view path);
 
-// Ends in ".md" in any letter case.
-bool IsNotePath(std::string_view path);
+// The note rules the window's page shares.
+using vault::InStateDir;
+using vault::IsNotePath;
 
 }  // namespace pellinor::mcpserver

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "vault/paths.h"
+
 namespace pellinor::mcpserver::texts {
 
 // Sent in the initialize answer: the accepted text, or the warning paragraph,
@@ -48,8 +50,7 @@ inline constexpr std::string_view kTranscriptCaveat =
     "against it.";
 
 // The write tools' guards.
-inline constexpr std::string_view kOwnFolder =
-    "%s is Pellinor's own directory and is not writable: it holds derived state, not notes";
+inline constexpr std::string_view kOwnFolder = vault::kOwnFolderText;
 inline constexpr std::string_view kUnsaved =
     "%s has unsaved edits open in Pellinor. Ask the user to save it (Ctrl+S), then try again "
     "\u2014 writing now would be overwritten by the editor's next autosave";
@@ -62,7 +63,7 @@ inline constexpr std::string_view kStillWriting =
 inline constexpr std::string_view kReservedFolder =
     "%q is reserved: a folder whose name starts with %q or %q is Pellinor's own, is hidden from "
     "the user's sidebar, and cannot hold their notes. Choose another name";
-inline constexpr std::string_view kNotMarkdown = "a note path must end in .md: %s";
+inline constexpr std::string_view kNotMarkdown = vault::kNotMarkdownText;
 
 // The write tools' answers. Every successful write carries kWrittenToDisk.
 inline constexpr std::string_view kWrittenToDisk =

@@ -21,11 +21,6 @@
 namespace pellinor::mcpserver {
 namespace {
 
-bool InStateDir(std::string_view rel) {
-  return rel == vault::kStateDir || (rel.starts_with(vault::kStateDir) &&
-                                     rel.substr(vault::kStateDir.size()).starts_with('/'));
-}
-
 // rel lies below the folder (both cleaned); the vault root holds everything.
 bool Inside(std::string_view rel, std::string_view folder) {
   if (folder == ".") return true;
@@ -55,8 +50,7 @@ Result<Server::Writable> Server::CheckWritable(std::string_view path) const {
   auto abs = v_.AbsChecked(path);
   if (!abs) return Fail(abs.error());
   std::string rel = CleanPath(path);
-  if (InStateDir(rel))
-    return Fail(Format(texts::kOwnFolder, vault::kStateDir), std::string(codes::kPermission));
+  if (auto own = vault::RefuseStateDir(rel); !own) return Fail(own.error());
   vault::SessionRead session = vault::ReadSession(v_.Root());
   if (session.live && session.session.IsDirty(rel)) return Fail(Format(texts::kUnsaved, rel));
   if (auto r = CheckNotRecording(rel); !r) return Fail(r.error());

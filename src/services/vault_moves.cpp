@@ -54,7 +54,7 @@ Result<> VaultService::DeleteNote(std::string path) {
   if (CaptureInFlight(path)) return Fail(ErrInFlight(path));
   if (auto busy = BusyNote(path)) return Fail(*busy);
 
-  auto abs = v->AbsChecked(path);
+  auto abs = detail::PageNote(*v, path);
   if (!abs) return Fail(abs.error());
   auto sidecar = v->SidecarAbs(path);
   std::string key = Key(path);
@@ -96,9 +96,9 @@ Result<std::string> VaultService::RenameNote(std::string path, std::string new_n
   if (!v) return Fail(v.error());
   if (CaptureInFlight(path)) return Fail(ErrInFlight(path));
   if (auto busy = BusyNote(path)) return Fail(*busy);
-  if (auto abs = v->AbsChecked(path); !abs) return Fail(abs.error());
+  if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
   if (std::string target = MoveTarget(new_name); !TrimSpace(new_name).empty())
-    if (auto abs = v->AbsChecked(target); !abs) return Fail(abs.error());
+    if (auto abs = detail::PageNote(*v, target); !abs) return Fail(abs.error());
 
   std::string old_path = Key(path);
   std::shared_ptr<vault::Watcher> watcher;
@@ -229,6 +229,7 @@ Result<std::string> VaultService::RenameFolder(std::string folder, std::string n
 Result<services::NoteAssets> VaultService::NoteAssets(std::string path) {
   auto v = Current();
   if (!v) return Fail(v.error());
+  if (auto note = detail::PageNote(*v, path); !note) return Fail(note.error());
   auto sidecar = v->SidecarAbs(path);
   if (!sidecar) return Fail(sidecar.error());
   if (auto checked = v->AbsChecked(vault::SidecarPath(path)); !checked)

@@ -47,7 +47,7 @@ Result<std::vector<vault::NoteInfo>> VaultService::ListNotes() {
 Result<NoteView> VaultService::ReadNote(std::string path) {
   auto v = Current();
   if (!v) return Fail(v.error());
-  if (auto abs = v->AbsChecked(path); !abs) return Fail(abs.error());
+  if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
   auto note = v->Read(path);
   if (!note) return Fail(note.error());
 
@@ -71,7 +71,7 @@ Result<NoteView> VaultService::ReadNote(std::string path) {
 Result<std::string> VaultService::SaveNote(std::string path, std::string body, std::string rev) {
   auto v = Current();
   if (!v) return Fail(v.error());
-  if (auto abs = v->AbsChecked(path); !abs) return Fail(abs.error());
+  if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
 
   auto note = v->Read(path);
   if (!note) {

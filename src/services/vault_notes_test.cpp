@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/testing/unprivileged.h"
 #include "services/vault_test_fixture.h"
@@ -15,6 +16,12 @@ namespace {
 using pellinor::testing::kUnprivilegedId;
 using pellinor::testing::WithoutPrivileges;
 using Notes = VaultFixture;
+
+template <class T>
+std::optional<Error> ErrorOf(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
 
 TEST_F(Notes, SaveChecksTheRevisionOfTheBodyOnly) {
   WriteText(vault_dir_ / "a.md", "---\ntags: x\n---\n\nfirst body");
@@ -408,6 +415,83 @@ TEST_F(Notes, PathsThroughSymbolicLinksOutOfTheVaultAreRefused) {
   EXPECT_TRUE(Svc().SaveNote("link/new.md", "x", "").error().Is(codes::kPermission));
   EXPECT_FALSE(fs::exists(outside / "new.md"));
   EXPECT_TRUE(Svc().ReadNote("../x.md").error().Is(codes::kPermission));
+}
+
+// Every note operation of the page takes only the user's Markdown notes: never
+// the program's own folder, a hidden folder or another kind of file, and the
+// refusal reads as the agent server's does.
+TEST_F(Notes, NoteOperationsTakeOnlyTheUsersNotes) {
+  WriteText(vault_dir_ / "Note.md", "![](Note.assets/pic.png)");
+  WriteText(vault_dir_ / "Note.assets" / "pic.png", "PNG bytes");
+  WriteText(vault_dir_ / ".git" / "x.md", "git's");
+  WriteText(vault_dir_ / "sub" / ".hidden" / "x.md", "hidden");
+  WriteText(vault_dir_ / "notes.txt", "plain text");
+  OpenAndIndex();
+  const fs::path index_file = vault_dir_ / ".pellinor" / "index.sqlite";
+  ASSERT_TRUE(fs::exists(index_file));
+
+  const std::string own =
+      ".pellinor is Pellinor's own directory and is not writable: it holds derived state, not "
+      "notes";
+  EXPECT_EQ(Format(vault::kOwnFolderText, vault::kStateDir), own);
+  auto not_md = [](std::string_view p) { return Format(vault::kNotMarkdownText, p); };
+  auto hidden = [](std::string_view p) { return Format(vault::kHiddenFolderText, p); };
+
+  struct Path {
+    std::string path;
+    std::string refusal;
+    bool refused_as_target;  // a rename appends ".md", so only folders count there
+  } paths[] = {
+      {".pellinor/index.sqlite", own, true},
+      {".pellinor/evil.md", own, true},
+      {"./.pellinor//evil.md", own, true},
+      {".pellinor", own, false},  // renamed to, it is the file ".pellinor.md"
+      {"Note.assets/pic.png", not_md("Note.assets/pic.png"), false},
+      {"notes.txt", not_md("notes.txt"), false},
+      {".git/x.md", hidden(".git/x.md"), true},
+      {"sub/.hidden/x.md", hidden("sub/.hidden/x.md"), true},
+  };
+  struct Op {
+    std::string name;
+    std::function<std::optional<Error>(const std::string&)> run;
+    bool target;  // the path is where the note goes
+  } ops[] = {
+      {"ReadNote", [&](const std::string& p) { return ErrorOf(Svc().ReadNote(p)); }, false},
+      {"SaveNote", [&](const std::string& p) { return ErrorOf(Svc().SaveNote(p, "text", "")); },
+       false},
+      {"DeleteNote", [&](const std::string& p) { return ErrorOf(Svc().DeleteNote(p)); }, false},
+      {"RenameNote from",
+       [&](const std::string& p) { return ErrorOf(Svc().RenameNote(p, "Moved")); }, false},
+      {"RenameNote to",
+       [&](const std::string& p) { return ErrorOf(Svc().RenameNote("Note.md", p)); }, true},
+      {"NoteAssets", [&](const std::string& p) { return ErrorOf(Svc().NoteAssets(p)); }, false},
+  };
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(vault_dir_))
+      if (e.is_regular_file() && !e.path().native().starts_with((vault_dir_ / ".pellinor").native()))
+        out[e.path().lexically_relative(vault_dir_).native()] = ReadText(e.path());
+    return out;
+  };
+  const auto before = files();
+  for (const auto& op : ops) {
+    for (const auto& p : paths) {
+      if (op.target && !p.refused_as_target) continue;
+      SCOPED_TRACE(op.name + " " + p.path);
+      auto err = op.run(p.path);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->text(), p.refusal);
+      EXPECT_EQ(files(), before);
+      EXPECT_TRUE(fs::exists(index_file));
+      EXPECT_FALSE(fs::exists(vault_dir_ / ".pellinor" / "evil.md"));
+    }
+  }
+  // The program's other folders that hold the user's own notes stay open.
+  WriteText(vault_dir_ / "_ai-prompts" / "CONFIG.md", "mine");
+  auto config = Svc().ReadNote("_ai-prompts/CONFIG.md");
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_TRUE(Svc().SaveNote("_ai-prompts/CONFIG.md", "edited", config->rev));
+  EXPECT_TRUE(Svc().SaveNote("Clients/.project.md", "project", ""));
 }
 
 }  // namespace

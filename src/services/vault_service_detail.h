@@ -1,11 +1,13 @@
 // Small rules the VaultService files share; not for other modules.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "vault/vault.h"
 
 namespace pellinor::services::detail {
 
@@ -24,6 +26,16 @@ inline std::string IndexTitleOf(std::string_view path) {
 // watcher and the session file compare.
 inline std::string Key(std::string_view path) {
   return path.empty() ? std::string() : CleanPath(path);
+}
+
+// A note path the page names: resolved inside the vault (symbolic links
+// included) and a note of the user's, never the program's own files, a hidden
+// folder's or a file that is not Markdown.
+inline Result<std::filesystem::path> PageNote(const vault::Vault& v, std::string_view path) {
+  auto abs = v.AbsChecked(path);
+  if (!abs) return abs;
+  if (auto note = vault::RefuseNonNote(path); !note) return Fail(note.error());
+  return abs;
 }
 
 }  // namespace pellinor::services::detail

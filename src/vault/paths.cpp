@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/format.h"
 #include "base/localtime.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -23,6 +24,30 @@ std::string ProjectFolder(std::string_view folder) {
 }
 
 }  // namespace
+
+bool IsNotePath(std::string_view path) { return EqualFoldAscii(ExtPath(path), ".md"); }
+
+bool InStateDir(std::string_view clean_rel) {
+  return clean_rel == kStateDir ||
+         (clean_rel.starts_with(kStateDir) && clean_rel.substr(kStateDir.size()).starts_with('/'));
+}
+
+Result<> RefuseStateDir(std::string_view path) {
+  if (InStateDir(CleanPath(path)))
+    return Fail(Format(kOwnFolderText, kStateDir), std::string(codes::kPermission));
+  return {};
+}
+
+Result<> RefuseNonNote(std::string_view path) {
+  if (auto r = RefuseStateDir(path); !r) return r;
+  std::string rel = CleanPath(path);
+  std::vector<std::string> parts = Split(rel, "/");
+  for (size_t i = 0; i + 1 < parts.size(); i++)
+    if (parts[i].starts_with('.') && parts[i] != "..")
+      return Fail(Format(kHiddenFolderText, path), std::string(codes::kPermission));
+  if (!IsNotePath(rel)) return Fail(Format(kNotMarkdownText, path), std::string(codes::kInvalid));
+  return {};
+}
 
 std::string TitleOf(std::string_view path) {
   std::string base = BasePath(Slashes(path));

@@ -8,10 +8,35 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace pellinor::vault {
 
 struct Note;
+
+// The program's own folder at the vault root.
+inline constexpr std::string_view kStateDir = ".pellinor";
+
+// Refusals of a path named from outside the program (the page, the agent
+// server) that is no note of the user's; the page and the agent server answer
+// with the same words.
+inline constexpr std::string_view kOwnFolderText =
+    "%s is Pellinor's own directory and is not writable: it holds derived state, not notes";
+inline constexpr std::string_view kNotMarkdownText = "a note path must end in .md: %s";
+inline constexpr std::string_view kHiddenFolderText =
+    "%s is in a hidden folder, which Pellinor never lists or watches: it cannot hold notes";
+
+// Ends in ".md" in any letter case.
+bool IsNotePath(std::string_view path);
+// A cleaned vault path that is the program's own folder or lies inside it.
+bool InStateDir(std::string_view clean_rel);
+// Refuses a path in the program's own folder (code "permission"), naming that
+// folder.
+Result<> RefuseStateDir(std::string_view path);
+// What the page may treat as a note: a ".md" file outside the program's own
+// folder and outside every hidden folder (a folder element beginning with
+// "."), which walks never enter. Lexical only; resolve the path as well.
+Result<> RefuseNonNote(std::string_view path);
 
 // Last element without its extension ("a/b.c.md" → "b.c"); accepts "\".
 std::string TitleOf(std::string_view path);

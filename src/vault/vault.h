@@ -19,9 +19,6 @@
 
 namespace pellinor::vault {
 
-// The program's own folder at the vault root.
-inline constexpr std::string_view kStateDir = ".pellinor";
-
 // One listed note.
 struct NoteInfo {
   std::string path;   // vault-relative

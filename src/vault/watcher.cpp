@@ -34,8 +34,6 @@ constexpr std::string_view kConflictUnsaved =
 // Copies of one note in one second get "-2", "-3" ... up to this many.
 constexpr int kConflictNames = 1000;
 
-bool IsNotePath(std::string_view path) { return EqualFoldAscii(ExtPath(path), ".md"); }
-
 // One scheduler thread; each due timer runs on a detached task of its own, so
 // checks of different paths run side by side and a slow check delays no other.
 class RealTimers : public Timers {
