@@ -1,4 +1,4 @@
-// pn-llm: the five subcommands and what they run with. Each returns its data
+// pn-llm: the subcommands and what they run with. Each returns its data
 // object's JSON text or its failure; the caller prints the envelope. Events go
 // out through the runtime's Output as they happen. Depends on every other
 // pn-llm header.

@@ -27,8 +27,7 @@ struct Layer {
   Rope rope;
 };
 
-class Gemma4State : public ModelState {
- public:
+struct Gemma4State : public ModelState {
   std::vector<std::unique_ptr<KvCache>> caches;  // by layer; null for shared layers
 };
 

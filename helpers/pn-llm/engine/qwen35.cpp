@@ -27,8 +27,7 @@ struct Layer {
   std::vector<float> in_norm, post_norm;
 };
 
-class QwenState : public ModelState {
- public:
+struct QwenState : public ModelState {
   std::vector<std::unique_ptr<KvCache>> caches;  // full-attention layers
   std::vector<std::vector<float>> conv;          // linear layers: [K-1][conv_dim]
   std::vector<std::vector<float>> recurrent;     // linear layers: [Hv][Dv][Dk]
