@@ -18,6 +18,7 @@ void cmark_gfm_core_extensions_ensure_registered(void);
 uint16_t cmark_gfm_extensions_get_table_columns(cmark_node* node);
 uint8_t* cmark_gfm_extensions_get_table_alignments(cmark_node* node);
 int cmark_gfm_extensions_get_table_row_is_header(cmark_node* node);
+bool cmark_gfm_extensions_get_tasklist_item_checked(cmark_node* node);
 }
 
 namespace pellinor::standin {
@@ -186,6 +187,12 @@ void List(cmark_node* list, int depth, Json& out) {
         if (depth) block["depth"] = depth;
         if (ordered && ordinal) block["ordinal"] = ordinal;
         Json runs = Json::array();
+        // The parser takes a task item's "[ ]" or "[x]" off its text; the
+        // item shows it again as a ballot box.
+        if (TypeName(item) == "tasklist")
+          runs.push_back(
+              Run(cmark_gfm_extensions_get_tasklist_item_checked(item) ? "\u2611 " : "\u2610 ",
+                  Style{}));
         Inlines(child, Style{}, runs);
         if (!runs.empty()) block["runs"] = runs;
         out.push_back(block);

@@ -34,6 +34,22 @@ TEST(TextTest, PlainStandInRendersMarkdown) {
   EXPECT_EQ(*plain, "Title\n\nbody x");
 }
 
+TEST(TextTest, PlainStandInShowsTaskItemsWithTheirBox) {
+  Scripted h("pn-text", Json());
+  auto blocks = Helper(h.path()).Blocks(Context::Background(),
+                                        "- [ ] review budget\n- [x] send notes\n- plain\n"
+                                        "  - [X] nested **done**\n");
+  ASSERT_TRUE(blocks) << blocks.error().text();
+  EXPECT_EQ(ToJson(*blocks).dump(),
+            R"([{"kind":"li","runs":[{"t":"☐ "},{"t":"review budget"}]},)"
+            R"({"kind":"li","runs":[{"t":"☑ "},{"t":"send notes"}]},)"
+            R"({"kind":"li","runs":[{"t":"plain"}]},)"
+            R"({"kind":"li","depth":1,"runs":[{"t":"☑ "},{"t":"nested "},{"t":"done","bold":true}]}])");
+  auto plain = Helper(h.path()).Plain(Context::Background(), "- [ ] review budget\n");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(*plain, "• ☐ review budget");
+}
+
 TEST(TextTest, DocumentIsPrivateAndRemovedOnEveryPath) {
   struct Case {
     std::string name;

@@ -1,0 +1,58 @@
+// Writing in the note editor end to end: what Enter indents and what reaches
+// the disk, task items in the document view, and search hits opened at their
+// match. The real pellinor without a display, driven by Debian's Chromium.
+//
+//   PELLINOR_BIN=build/src/app/pellinor PELLINOR_PN_TEXT=build/standins/pn-text node --test editor/
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { footerPath, openWindow, until } from '../harness.mjs';
+
+let w;
+let page;
+
+// A picture of the window to look at, when PELLINOR_ARTIFACTS names a folder.
+async function shot(name) {
+  const dir = process.env.PELLINOR_ARTIFACTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, name) });
+}
+
+before(async () => {
+  w = await openWindow(
+    {
+      'Inbox.md': 'Loose thoughts.\n',
+      'Tasks.md': '# Week\n\n- [ ] review budget\n- [x] send the agenda\n- plain point\n',
+    },
+    'Inbox.md',
+  );
+  page = w.page;
+  await until('the remembered note', async () => (await footerPath(page)) === 'Inbox.md');
+});
+
+after(async () => {
+  await w?.close();
+});
+
+async function openByName(name, path) {
+  await page.keyboard.press('Control+o');
+  const dialog = page.getByRole('dialog', { name: 'Switch note' });
+  await dialog.getByRole('textbox').fill(name);
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+  await until(`${path} open`, async () => (await footerPath(page)) === path);
+}
+
+test('task items keep their box in the document view', async () => {
+  await openByName('Tasks', 'Tasks.md');
+  await page.keyboard.press('Control+Shift+E');
+  const doc = page.locator('.read-pane[role="document"]');
+  const items = doc.locator('.read-item');
+  await until('the three items', async () => (await items.count()) === 3);
+  assert.deepEqual(await items.allTextContents(), ['•☐ review budget', '•☑ send the agenda', '•plain point']);
+  await shot('task-items.png');
+  await page.keyboard.press('Control+Shift+E');
+  await doc.waitFor({ state: 'detached' });
+});
