@@ -24,6 +24,34 @@ namespace {
 // other systems refuse in file names.
 constexpr std::string_view kForbiddenNameChars{"/\\:*?\"<>|\0", 10};
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8):
+// invisible in a file name and mangled by other programs.
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+// A name left after the forbidden characters are gone that would make no
+// usable note: blank ones, "." and ".." (a hidden "..md" or "...md") and
+// control characters.
+Result<> CheckNoteName(std::string_view name) {
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty())
+    return Fail("a note name cannot be only white space", std::string(codes::kInvalid));
+  if (trimmed == "." || trimmed == "..")
+    return Fail(Format("%q cannot name a note", name), std::string(codes::kInvalid));
+  if (HasControl(name))
+    return Fail(Format("a note name cannot hold control characters: %q", name),
+                std::string(codes::kInvalid));
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<vault::NoteInfo>> VaultService::ListNotes() {
@@ -117,6 +145,7 @@ Result<std::string> VaultService::CreateNote(std::string name) {
   if (name.empty()) name = LocalFileStamp(clock_->Now());
   std::erase_if(name, [](char c) { return kForbiddenNameChars.find(c) != std::string_view::npos; });
   if (name.empty()) name = "Untitled";
+  if (auto usable = CheckNoteName(name); !usable) return Fail(usable.error());
 
   // Each candidate is placed with an exclusive create, so a note that appears
   // meanwhile is never written over.

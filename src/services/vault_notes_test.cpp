@@ -106,6 +106,38 @@ TEST_F(Notes, CreateNoteNames) {
     EXPECT_EQ(*made, c.want) << c.name;
     EXPECT_EQ(ReadText(vault_dir_ / c.want), "") << c.name;
   }
+  // Names that would make no usable note are refused and nothing is created.
+  struct Refused {
+    std::string name;
+    std::string text;
+  } refused[] = {
+      {" ", "a note name cannot be only white space"},
+      {"\t \u3000", "a note name cannot be only white space"},
+      {" / ", "a note name cannot be only white space"},
+      {".", "\".\" cannot name a note"},
+      {"..", "\"..\" cannot name a note"},
+      {" .. ", "\" .. \" cannot name a note"},
+      {"a\nb", "a note name cannot hold control characters: \"a\\nb\""},
+      {"tab\there", "a note name cannot hold control characters: \"tab\\there\""},
+      {"del\x7f", "a note name cannot hold control characters: \"del\\x7f\""},
+      {"c1\u0085", "a note name cannot hold control characters: \"c1\\u0085\""},
+  };
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vault_dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  for (const auto& c : refused) {
+    auto made = Svc().CreateNote(c.name);
+    ASSERT_FALSE(made) << c.name << " made " << *made;
+    EXPECT_EQ(made.error().text(), c.text);
+  }
+  EXPECT_EQ(listing(), before);
+  // Dots and spaces inside a name are ordinary.
+  EXPECT_EQ(Svc().CreateNote("v1.2 notes").value_or(""), "v1.2 notes.md");
+
   // A note that is there already is never written over.
   WriteText(vault_dir_ / "Plan.md", "keep me");
   EXPECT_EQ(Svc().CreateNote("Plan").value_or(""), "Plan-2.md");
@@ -469,7 +501,8 @@ TEST_F(Notes, NoteOperationsTakeOnlyTheUsersNotes) {
   auto files = [&] {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(vault_dir_))
-      if (e.is_regular_file() && !e.path().native().starts_with((vault_dir_ / ".pellinor").native()))
+      if (e.is_regular_file() &&
+          !e.path().native().starts_with((vault_dir_ / ".pellinor").native()))
         out[e.path().lexically_relative(vault_dir_).native()] = ReadText(e.path());
     return out;
   };
