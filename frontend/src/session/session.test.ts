@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { NoteView } from '../bridge/types';
 import { settle } from '../testing/fakeBridge';
-import { AUTOSAVE_MS, NoteSession, type SessionDeps } from './session';
+import { AUTOSAVE_MAX_MS, AUTOSAVE_MS, NoteSession, type SessionDeps } from './session';
 
 class FakeEditor {
   doc = '';
@@ -94,6 +94,21 @@ describe('note session', () => {
     await settle();
     expect(t.saves[1]).toEqual(['a.md', 'one two three!', 'rev:one two three']);
     expect(disk['a.md']).toBe('one two three!');
+  });
+
+  it('saves at least every 5 s while typing goes on without a pause', async () => {
+    const disk = { 'a.md': '' };
+    const t = setup(disk);
+    await t.s.open('a.md');
+    // A key every 400 ms from 0 s on: 13 keys by 4.8 s, 26 by 10 s.
+    for (let at = 0; at < 2 * AUTOSAVE_MAX_MS + 400; at += 400) {
+      t.editor.type('x');
+      t.s.edited();
+      vi.advanceTimersByTime(400);
+      await settle();
+    }
+    expect(t.saves.map(([, body]) => body.length)).toEqual([13, 26]);
+    expect(disk['a.md']).toBe('x'.repeat(26));
   });
 
   it('keeps the text and stops the open when the pending save fails', async () => {

@@ -5,6 +5,8 @@ import type { NoteView } from '../bridge/types';
 import { errorText } from '../page/errors';
 
 export const AUTOSAVE_MS = 800;
+// Steady typing never pauses for AUTOSAVE_MS; it is saved at least this often.
+export const AUTOSAVE_MAX_MS = 5000;
 
 // What the session needs of the editor (the EditorHost operations).
 export interface EditorPort {
@@ -42,6 +44,8 @@ export class NoteSession {
   recent: string[] = [];
   private cursors = new Map<string, number>();
   private timer: ReturnType<typeof setTimeout> | undefined;
+  // Runs from the first edit after a save, however the pauses fall.
+  private maxTimer: ReturnType<typeof setTimeout> | undefined;
   private inflight: Promise<boolean> | null = null;
   private openSeq = 0;
 
@@ -125,8 +129,9 @@ export class NoteSession {
       this.deps.setDirty(this.path, true).catch(() => {});
       this.deps.changed();
     }
-    this.stopTimer();
+    clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.save(), AUTOSAVE_MS);
+    this.maxTimer ??= setTimeout(() => void this.save(), AUTOSAVE_MAX_MS);
   };
 
   // Saves the open note now. Saves run one at a time, each with the revision
@@ -224,7 +229,9 @@ export class NoteSession {
 
   private stopTimer(): void {
     clearTimeout(this.timer);
+    clearTimeout(this.maxTimer);
     this.timer = undefined;
+    this.maxTimer = undefined;
   }
 
   dispose(): void {
