@@ -271,6 +271,58 @@ TEST(Json, NeverThrowsAndReplacesInvalidUtf8) {
   }
 }
 
+// n arrays around inner: Nested(2, "1") == "[[1]]".
+std::string Nested(int n, std::string_view inner, std::string_view open = "[",
+                   std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < n; i++) s += open;
+  s += inner;
+  for (int i = 0; i < n; i++) s += close;
+  return s;
+}
+
+TEST(Json, RefusesNestingBeyondTheLimitBeforeBuildingAnything) {
+  const int kMax = kMaxJsonDepth;
+  std::string brackets_in_text(kMax + 5, '[');
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", Nested(kMax, "1"), true},
+      {"arrays one over", Nested(kMax + 1, "1"), false},
+      {"objects at the limit", Nested(kMax, "1", R"({"a":)", "}"), true},
+      {"objects one over", Nested(kMax + 1, "1", R"({"a":)", "}"), false},
+      {"mixed one over", Nested((kMax + 1) / 2, R"({"a":1})", R"({"a":[)", "]}"), false},
+      {"siblings do not add up", "[" + Nested(kMax - 1, "0") + "," + Nested(kMax - 1, "0") + "]",
+       true},
+      {"brackets inside a string", "[\"" + brackets_in_text + "\"]", true},
+      {"brackets after an escaped quote stay in the string",
+       "[\"\\\"" + brackets_in_text + "\"]", true},
+      // An escaped backslash does not escape the quote after it: the string ends
+      // and the brackets that follow count.
+      {"escaped backslash then the limit", Nested(1, "\"\\\\\"," + Nested(kMax - 1, "1")), true},
+      {"escaped backslash then one over", Nested(1, "\"\\\\\"," + Nested(kMax, "1")), false},
+      {"hundred thousand deep", Nested(100000, ""), false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseJson(c.json);
+    EXPECT_EQ(bool(parsed), c.ok) << c.name << ": " << (parsed ? "" : parsed.error().text());
+    EXPECT_EQ(bool(CheckJsonDepth(c.json)), c.ok) << c.name;
+    if (!c.ok && !parsed) {
+      EXPECT_EQ(parsed.error().code(), codes::kInvalid) << c.name;
+      EXPECT_TRUE(parsed.error().text().starts_with(
+          "parsing JSON: JSON nested deeper than 64 levels at byte "))
+          << c.name << ": " << parsed.error().text();
+    }
+  }
+  // Only nesting counts: a long flat document is fine.
+  std::string flat = "[";
+  for (int i = 0; i < 100000; i++) flat += "[],";
+  flat += "[]]";
+  EXPECT_TRUE(ParseJson(flat));
+}
+
 TEST(Log, HookDiscardsWithoutSinkAndFormatsWithOne) {
   DiagLog("vault: nobody listens %s", "x");  // must not crash
   std::vector<std::string> lines;

@@ -1,8 +1,35 @@
 #include "base/json.h"
 
+#include "base/format.h"
+
 namespace pellinor {
 
+Result<> CheckJsonDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;  // the escaped byte, a quote or backslash among them, ends nothing
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        return Fail(Format("JSON nested deeper than %d levels at byte %d", kMaxJsonDepth, i),
+                    std::string(codes::kInvalid));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return {};
+}
+
 Result<Json> ParseJson(std::string_view text) {
+  if (auto deep = CheckJsonDepth(text); !deep) return Wrap(deep.error(), "parsing JSON");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -12,7 +12,18 @@ namespace pellinor {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON document; a syntax error becomes an Error.
+// The deepest nesting of arrays and objects a parse accepts. Copying or
+// comparing a parsed value recurses once per level, so outside input nested
+// deeper could end the process; no document of ours comes near this.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Refuses text whose arrays and objects nest deeper than kMaxJsonDepth
+// (brackets inside strings do not count), in one linear pass and before any
+// value is built: "JSON nested deeper than 64 levels at byte N". Every parse
+// of outside input goes through it; ParseJson does.
+Result<> CheckJsonDepth(std::string_view text);
+// Parses one JSON document; a syntax error or too deep a nesting becomes an
+// Error ("parsing JSON: ...", code invalid).
 Result<Json> ParseJson(std::string_view text);
 // Dumps compactly (indent < 0) or indented, replacing invalid UTF-8.
 std::string DumpJson(const Json& j, int indent = -1);

@@ -117,6 +117,18 @@ TEST(Protocol, MessagesAndErrors) {
   EXPECT_TRUE(f.Call(R"({"jsonrpc":"2.0","id":8,"method":")")["id"].is_null());
 }
 
+TEST(Protocol, DeeplyNestedParamsAreAParseError) {
+  Fixture f;
+  const int depth = 200000;
+  std::string in = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"zeta","arguments":{"word":)" +
+                   std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  auto r = f.server.HandleText(in);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"]["code"], rpc::kParseError) << r->dump();
+  EXPECT_TRUE((*r)["id"].is_null());
+  EXPECT_EQ(f.calls, 0);
+}
+
 TEST(Protocol, ToolsAreListedByNameWithSchemasAndHints) {
   Fixture f;
   Json r = f.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");

@@ -51,6 +51,81 @@ std::string WaitForLog(const Env& env, const std::string& text) {
   return {};
 }
 
+#ifdef PELLINOR_BIN
+struct StdioRun {
+  std::vector<std::string> answers;
+  ExitStatus status;
+};
+
+// Feeds lines to `pellinor mcp` on standard input, closes it and collects the
+// answer lines until the program ends.
+StdioRun RunStdio(const std::vector<std::string>& lines) {
+  SpawnOptions opts;
+  opts.args = {PELLINOR_BIN, "mcp"};
+  opts.pipe_stdin = true;
+  opts.pipe_stderr = false;
+  auto child = Process::Spawn(opts);
+  EXPECT_TRUE(child) << child.error().text();
+  if (!child) return {};
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  std::thread writer([&] {
+    EXPECT_TRUE(child->WriteStdin(input));
+    child->CloseStdin();
+  });
+  StdioRun run;
+  LineReader reader(*child, Process::Stream::kStdout, 1 << 20);
+  for (;;) {
+    auto line = reader.Next();
+    if (!line || !*line) break;
+    run.answers.push_back(**line);
+  }
+  writer.join();
+  run.status = child->Wait().value_or(ExitStatus{});
+  return run;
+}
+
+// `pellinor mcp --http` on a free loopback port, stopped by SIGTERM at the end.
+class HttpChild {
+ public:
+  explicit HttpChild(const Env& env) {
+    SpawnOptions opts;
+    opts.args = {PELLINOR_BIN, "mcp", "--http", "127.0.0.1:0"};
+    opts.pipe_stdout = false;
+    opts.pipe_stderr = false;
+    auto child = Process::Spawn(opts);
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return;
+    child_ = *child;
+    const std::string marker = "http: listening on 127.0.0.1:";
+    std::string log = WaitForLog(env, marker);
+    if (log.empty()) return;
+    port_ = std::stoi(log.substr(log.rfind(marker) + marker.size()));
+  }
+  ~HttpChild() {
+    if (!child_) return;
+    child_->Signal(SIGTERM);
+    child_->Wait();
+  }
+  httplib::Result Post(const std::string& body) const {
+    httplib::Client cli("127.0.0.1", port_);
+    return cli.Post("/", body, "application/json");
+  }
+  // Ends the server; true when it had kept running and now ends cleanly.
+  bool StopCleanly() {
+    if (!child_ || child_->Exited()) return false;
+    child_->Signal(SIGTERM);
+    auto status = child_->Wait();
+    child_.reset();
+    return status && status->Success();
+  }
+
+ private:
+  std::optional<Process> child_;
+  int port_ = 0;
+};
+#endif
+
 bool CanBindIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -206,5 +281,33 @@ TEST(RunMCP, SignalsEndBothTransportsWithStatusZero) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Success()) << status->Text();
   EXPECT_NE(ReadFile(env.LogFile()).value_or("").find("stdio: exiting: <nil>"), std::string::npos);
+}
+
+TEST(RunMCP, DeeplyNestedParamsAreRefusedAndTheServerKeepsAnswering) {
+  Env env;
+  env.WriteConfig("prefs.json", Json{{"lastVault", env.vault().native()}}.dump());
+  const int depth = 200000;
+  std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" +
+                     std::string(depth, '[') + std::string(depth, ']') + "}";
+  std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: parsing JSON: )"
+      R"(JSON nested deeper than 64 levels at byte 118"}})";
+
+  StdioRun run = RunStdio({deep, ping});
+  EXPECT_TRUE(run.status.Success()) << run.status.Text();
+  ASSERT_EQ(run.answers.size(), 2u);
+  EXPECT_EQ(run.answers[0], refused);
+  EXPECT_EQ(run.answers[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+
+  HttpChild http(env);
+  auto answer = http.Post(deep);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, refused);
+  auto after = http.Post(ping);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_TRUE(http.StopCleanly());
 }
 #endif

@@ -104,7 +104,11 @@ struct Transport::Impl {
 
   void HandleBridge(const httplib::Request& req, httplib::Response& res) {
     auto body = ParseJson(req.body);
-    if (!body || !body->is_object() || !body->contains("id") || !(*body)["id"].is_number_unsigned()) {
+    if (!body) {
+      Refuse(res, 400, "bad bridge call: " + body.error().text());
+      return;
+    }
+    if (!body->is_object() || !body->contains("id") || !(*body)["id"].is_number_unsigned()) {
       Refuse(res, 400, "bad bridge call");
       return;
     }

@@ -116,6 +116,23 @@ TEST_F(TransportTest, BridgeAnswersResultsOrErrorText) {
   EXPECT_EQ(garbage->status, 400);
 }
 
+TEST_F(TransportTest, BridgeRefusesDeeplyNestedArgsAndKeepsServing) {
+  auto cli = Client();
+  const int depth = 100000;
+  std::string body = R"({"id":)" + std::to_string(Fnv1a32("pellinor/services.Echo.Say")) +
+                     R"(,"args":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+  auto deep = cli.Post("/bridge", Auth(), body, "application/json");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400);
+  // The body and "args" take two levels, so the 63rd bracket inside is one too deep.
+  size_t at = body.find("[[") + 63;
+  EXPECT_EQ(deep->body, "bad bridge call: parsing JSON: JSON nested deeper than 64 levels at byte " +
+                            std::to_string(at));
+  auto after = cli.Post("/bridge", Auth(), CallBody("hi"), "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST_F(TransportTest, MiddlewareSeesVaultFileRequestsFirst) {
   auto cli = Client();
   auto res = cli.Get("/vault-file/a%20b.png", Auth());

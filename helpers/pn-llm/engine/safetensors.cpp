@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace pellinor::pnllm::engine {
 
@@ -108,6 +109,7 @@ MappedFile::~MappedFile() {
 
 Result<std::vector<TensorView>> ParseSafetensorsHeader(std::string_view header, const uint8_t* base,
                                                        uint64_t file_size) {
+  if (auto deep = CheckJsonDepth(header); !deep) return Wrap(deep.error(), "reading safetensors header");
   nlohmann::json j = nlohmann::json::parse(header, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return Fail("safetensors header is not a JSON object");
   const uint64_t data_start = 8 + header.size();
@@ -197,6 +199,8 @@ Result<TensorStore> TensorStore::OpenFiles(const std::vector<std::filesystem::pa
 Result<TensorStore> TensorStore::OpenSnapshot(const std::filesystem::path& snapshot) {
   std::set<std::string> shards;
   if (auto idx = ReadFile(snapshot / "model.safetensors.index.json")) {
+    if (auto deep = CheckJsonDepth(*idx); !deep)
+      return Wrap(deep.error(), "reading model.safetensors.index.json");
     nlohmann::json j = nlohmann::json::parse(*idx, nullptr, false);
     if (j.is_object() && j.contains("weight_map") && j["weight_map"].is_object()) {
       for (const auto& [k, v] : j["weight_map"].items()) {

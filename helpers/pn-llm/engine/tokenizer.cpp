@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace pellinor::pnllm::engine {
@@ -666,6 +667,7 @@ bool IsByteToken(std::string_view s, uint8_t* byte) {
 }  // namespace
 
 Result<std::unique_ptr<Tokenizer>> Tokenizer::FromJson(std::string_view text) try {
+  if (auto deep = CheckJsonDepth(text); !deep) return Wrap(deep.error(), "reading tokenizer.json");
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return Fail("tokenizer.json is not a JSON object");
   if (!j.contains("model") || !j["model"].is_object()) return Fail("tokenizer.json has no model");

@@ -114,6 +114,13 @@ TEST(Tokenizer, RefusesWhatItCannotRun) {
       "decoder":{"type":"Strip","content":" ","start":"one"}})");
   ASSERT_FALSE(typed.has_value());
   EXPECT_NE(typed.error().text().find("malformed"), std::string::npos);
+  // Refused before anything walks it.
+  auto deep = Tokenizer::FromJson(R"({"model":)" + std::string(100000, '[') +
+                                  std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().text().starts_with(
+      "reading tokenizer.json: JSON nested deeper than 64 levels at byte "))
+      << deep.error().text();
 }
 
 TEST(StreamingDetokenizer, HoldsBackIncompleteUtf8AndFlushes) {
