@@ -1,7 +1,7 @@
 import { defineConfig } from 'vite';
 
-// The page is embedded into the program and served from "/": stable file names
-// without hashes keep the embedded table small and predictable.
+// The page is embedded into the program and served from "/". Files under
+// assets/ carry a content hash in their name, so they can be cached for good.
 export default defineConfig({
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
@@ -14,9 +14,9 @@ export default defineConfig({
     chunkSizeWarningLimit: 1024,
     rollupOptions: {
       output: {
-        entryFileNames: 'assets/[name].js',
-        chunkFileNames: 'assets/[name].js',
-        assetFileNames: 'assets/[name][extname]',
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },
   },

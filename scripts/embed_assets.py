@@ -1,5 +1,10 @@
 #!/usr/bin/env python3
-"""Turns the built page folder into a C++ source with one table of files."""
+"""Turns the built page folder into a C++ source with one table of files.
+
+Text files also get a gzip copy made here, once, so the program never
+compresses a file per request.
+"""
+import gzip
 import os
 import sys
 
@@ -14,6 +19,22 @@ TYPES = {
     ".txt": "text/plain; charset=utf-8",
     ".ico": "image/x-icon",
 }
+
+# Already compressed formats gain nothing from gzip.
+COMPRESSIBLE = {".html", ".js", ".css", ".json", ".svg", ".txt", ".ico"}
+
+
+def gzipped(ext, data):
+    """The gzip copy, or None when it would not be smaller. mtime 0 keeps builds reproducible."""
+    if ext not in COMPRESSIBLE or not data:
+        return None
+    packed = gzip.compress(data, compresslevel=9, mtime=0)
+    return packed if len(packed) < len(data) else None
+
+
+def array(name, data):
+    body = ",".join(str(b) for b in data)
+    return f"const unsigned char {name}[] = {{{body}{',' if data else ''}0}};"
 
 
 def main(dist, out):
@@ -30,18 +51,23 @@ def main(dist, out):
         "namespace pellinor::webassets {",
         "namespace {",
     ]
-    for i, (_, full) in enumerate(files):
+    packed = []
+    for i, (rel, full) in enumerate(files):
         data = open(full, "rb").read()
-        body = ",".join(str(b) for b in data)
-        lines.append(f"const unsigned char kFile{i}[] = {{{body}{',' if data else ''}0}};")
+        lines.append(array(f"kFile{i}", data))
+        gz = gzipped(os.path.splitext(rel)[1].lower(), data)
+        if gz is not None:
+            lines.append(array(f"kGzip{i}", gz))
+        packed.append(gz)
     lines += ["}  // namespace", "", "const shell::AssetTable& Page() {", "  static const shell::AssetTable table = {"]
     for i, (rel, full) in enumerate(files):
         ext = os.path.splitext(rel)[1].lower()
         ctype = TYPES.get(ext, "application/octet-stream")
         size = os.path.getsize(full)
-        lines.append(
-            f'      {{"{rel}", shell::Asset{{"{ctype}", std::string_view(reinterpret_cast<const char*>(kFile{i}), {size})}}}},'
-        )
+        view = f"std::string_view(reinterpret_cast<const char*>(kFile{i}), {size})"
+        gz = packed[i]
+        gz_view = "{}" if gz is None else f"std::string_view(reinterpret_cast<const char*>(kGzip{i}), {len(gz)})"
+        lines.append(f'      {{"{rel}", shell::Asset{{"{ctype}", {view}, {gz_view}}}}},')
     lines += ["  };", "  return table;", "}", "", "}  // namespace pellinor::webassets", ""]
     tmp = out + ".tmp"
     with open(tmp, "w") as f:

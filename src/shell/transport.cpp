@@ -40,6 +40,39 @@ std::string CookieValue(const std::string& header, std::string_view name) {
   return {};
 }
 
+// Whether an Accept-Encoding value takes gzip: named, or "*", with a weight
+// above zero.
+bool AcceptsGzip(std::string_view header) {
+  for (const auto& item : Split(header, ",")) {
+    auto parts = Split(item, ";");
+    std::string_view coding = TrimSpace(parts[0]);
+    if (!EqualFoldAscii(coding, "gzip") && coding != "*") continue;
+    bool refused = false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string_view param = TrimSpace(parts[i]);
+      if (param.starts_with("q=") || param.starts_with("Q=")) {
+        param.remove_prefix(2);
+        refused = param.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
+// Sends bytes that outlive the response (the embedded page) without copying
+// them, and without the server compressing them again per request.
+void SendStatic(std::string_view bytes, std::string_view content_type, httplib::Response& res) {
+  if (bytes.empty()) {
+    res.set_content(std::string(), std::string(content_type));
+    return;
+  }
+  res.set_content_provider(bytes.size(), std::string(content_type),
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, length);
+                           });
+}
+
 }  // namespace
 
 struct Transport::Impl {
@@ -209,13 +242,27 @@ struct Transport::Impl {
       Refuse(res, 404, "not found");
       return;
     }
+    const Asset& asset = it->second;
     res.status = 200;
     res.set_header("X-Content-Type-Options", "nosniff");
-    if (it->second.content_type.starts_with("text/html")) {
+    if (asset.content_type.starts_with("text/html")) {
       res.set_header("Content-Security-Policy", std::string(kCsp));
       res.set_header("Cache-Control", "no-store");
+    } else if (path.starts_with("/assets/")) {
+      // The build names these by their content, so a new build never reuses a name.
+      res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    } else {
+      res.set_header("Cache-Control", "no-cache");
     }
-    res.set_content(std::string(it->second.bytes), std::string(it->second.content_type));
+    std::string_view bytes = asset.bytes;
+    if (!asset.gzip.empty()) {
+      res.set_header("Vary", "Accept-Encoding");
+      if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+        res.set_header("Content-Encoding", "gzip");
+        bytes = asset.gzip;
+      }
+    }
+    SendStatic(bytes, asset.content_type, res);
   }
 };
 

@@ -40,10 +40,12 @@ struct AssetResponse {
 // Sees every page request before the embedded assets; nullopt passes it on.
 using AssetMiddleware = std::function<std::optional<AssetResponse>(const AssetRequest&)>;
 
-// An embedded page file.
+// An embedded page file. Files under "/assets/" carry a content hash in their
+// name and are cached for good; the others are revalidated.
 struct Asset {
   std::string_view content_type;
   std::string_view bytes;
+  std::string_view gzip;  // the same bytes gzip-compressed at build time; empty: none
 };
 using AssetTable = std::map<std::string, Asset, std::less<>>;
 
