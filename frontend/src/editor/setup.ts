@@ -18,6 +18,7 @@ import {
 import type { EditorLinks } from '../app/editor';
 import { captureChips } from './capture';
 import { linkFollowing } from './follow';
+import { proseIndentation } from './indent';
 import { weblinkDecorations } from './weblinks';
 import { wikilinkCompletion, wikilinkDecorations } from './wikilink';
 
@@ -57,6 +58,7 @@ export function editorExtensions(o: SetupOptions): Extension[] {
     EditorView.contentAttributes.of({ spellcheck: 'true', autocorrect: 'on', autocapitalize: 'off', 'aria-label': 'Note' }),
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
     noteLanguage,
+    proseIndentation,
     // Mod-Enter follows the wikilink at the cursor, else the web link there.
     wiki || onOpenWebLink ? linkFollowing({ wiki, onOpenWebLink }) : [],
     keymap.of([...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap]),

@@ -4,7 +4,7 @@
 //
 //   PELLINOR_BIN=build/src/app/pellinor PELLINOR_PN_TEXT=build/standins/pn-text node --test editor/
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { footerPath, openWindow, until } from '../harness.mjs';
@@ -25,6 +25,7 @@ before(async () => {
     {
       'Inbox.md': 'Loose thoughts.\n',
       'Tasks.md': '# Week\n\n- [ ] review budget\n- [x] send the agenda\n- plain point\n',
+      'Draft.md': '',
     },
     'Inbox.md',
   );
@@ -55,4 +56,29 @@ test('task items keep their box in the document view', async () => {
   await shot('task-items.png');
   await page.keyboard.press('Control+Shift+E');
   await doc.waitFor({ state: 'detached' });
+});
+
+test('Enter indents a nested list and code, but not past a blank line or into a heading', async () => {
+  await openByName('Draft', 'Draft.md');
+  await page.locator('.cm-content').click();
+  const keys = page.keyboard;
+  for (const line of ['- one', '  - nested', '', 'After the list.', '']) {
+    await keys.type(line);
+    await keys.press('Enter');
+  }
+  await keys.type('```python');
+  await keys.press('Enter');
+  await keys.type('def twice(x):');
+  // Python's own indentation applies once its grammar has arrived.
+  const def = page.locator('.cm-line', { hasText: 'def twice' }).locator('span', { hasText: /^def$/ });
+  await until('the Python grammar', async () => (await def.count()) === 1);
+  for (const line of ['return x * 2', '```', '', '# Heading', 'Closing words.']) {
+    await keys.press('Enter');
+    await keys.type(line);
+  }
+  const want = '- one\n  - nested\n\nAfter the list.\n\n```python\ndef twice(x):\n  return x * 2\n```\n\n# Heading\nClosing words.';
+  const onDisk = () => readFileSync(join(w.vault, 'Draft.md'), 'utf8');
+  await until('the note saved', async () => !(await footerPath(page)).includes('•') && onDisk().endsWith('words.'));
+  assert.equal(onDisk(), want);
+  await shot('indentation.png');
 });

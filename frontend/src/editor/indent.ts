@@ -1,0 +1,58 @@
+// How far new and retyped lines are indented in prose. A line's indent carries
+// on while a list item or paragraph goes on, but not past a blank line or a
+// heading; a heading mark and a closing code fence go back to where they
+// belong. Inside code the code's own language decides.
+import { indentService, syntaxTree, syntaxTreeAvailable } from '@codemirror/language';
+import { EditorState, type ChangeSpec, type Extension } from '@codemirror/state';
+
+type SyntaxNode = ReturnType<ReturnType<typeof syntaxTree>['resolveInner']>;
+
+const BLANK = /^[ \t]*$/;
+const HEADING = /^[ \t]*#{1,6}(?:[ \t]|$)/;
+const LEAD = /^[ \t]*/;
+
+// The code block (fenced or indented) holding pos, if any.
+function codeAt(state: EditorState, pos: number, side: -1 | 1): SyntaxNode | null {
+  for (let n: SyntaxNode | null = syntaxTree(state).resolveInner(pos, side); n; n = n.parent)
+    if (n.name === 'FencedCode' || n.name === 'CodeBlock') return n;
+  return null;
+}
+
+// A new line after a blank line or a heading starts at column 0, and so does a
+// heading line; otherwise the editor keeps the line's indent as before.
+const proseIndent = indentService.of((cx, pos) => {
+  if (codeAt(cx.state, pos, -1)) return undefined;
+  if (HEADING.test(cx.lineAt(pos, 1).text)) return 0;
+  const before =
+    cx.simulatedBreak === pos ? cx.lineAt(pos, -1).text : pos > 0 ? cx.state.doc.lineAt(pos - 1).text : '';
+  return BLANK.test(before) || HEADING.test(before) ? 0 : undefined;
+});
+
+// Typing the space after a heading's "#" marks drops an inherited indent;
+// typing a fence inside an open fenced block puts it under the opening fence,
+// so it closes the block (four columns in it would not).
+const marksInPlace = EditorState.transactionFilter.of((tr) => {
+  if (!tr.docChanged || !tr.isUserEvent('input.type')) return tr;
+  const state = tr.state;
+  const changes: ChangeSpec[] = [];
+  for (const r of state.selection.ranges) {
+    if (!r.empty) continue;
+    const line = state.doc.lineAt(r.head);
+    if (!syntaxTreeAvailable(state, line.to)) continue;
+    const before = line.text.slice(0, r.head - line.from);
+    const lead = LEAD.exec(line.text)![0];
+    let want: string | null = null;
+    if (/^[ \t]+#{1,6} $/.test(before)) {
+      if (!codeAt(state, line.from + lead.length, 1)) want = '';
+    } else if (/^[ \t]*(?:`{3,}|~{3,})$/.test(before)) {
+      const fence = codeAt(state, line.from + lead.length, 1);
+      const open = fence?.name === 'FencedCode' ? state.doc.lineAt(fence.from) : null;
+      if (open && open.number < line.number && open.text.trimStart()[0] === before.trimStart()[0])
+        want = LEAD.exec(open.text)![0];
+    }
+    if (want !== null && want !== lead) changes.push({ from: line.from, to: line.from + lead.length, insert: want });
+  }
+  return changes.length ? [tr, { changes, sequential: true }] : tr;
+});
+
+export const proseIndentation: Extension = [proseIndent, marksInPlace];
