@@ -81,12 +81,12 @@ std::optional<Refusal> CheckLocalRequest(std::string_view method,
 }
 
 HttpReply AnswerPost(ProtocolServer& server, std::string_view body) {
-  auto reply = server.HandleText(body);
+  auto reply = server.Respond(body);
   if (!reply) return {202, ""};
   // A message that could not be read at all is the client's fault at the HTTP level too.
   int status = 200;
-  if (reply->contains("error") && (*reply)["id"].is_null()) status = 400;
-  return {status, DumpJson(*reply)};
+  if (reply->message.contains("error") && reply->message["id"].is_null()) status = 400;
+  return {status, std::move(reply->text)};
 }
 
 Result<> ServeHttp(const Context& ctx, const std::string& host_in, int port, ServerFactory factory,

@@ -42,6 +42,89 @@ Json AnnotationsJson(const Annotations& a) {
   return j;
 }
 
+bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && JsonSpace(t[i])) i++;
+  return i;
+}
+
+// Past the string whose opening quote is at i.
+size_t SkipString(std::string_view t, size_t i) {
+  for (i++; i < t.size(); i++) {
+    if (t[i] == '\\') {
+      i++;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// Past the value that starts at i.
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '[' || t[i] == '{') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = SkipString(t, i);
+        continue;
+      }
+      i++;
+      if (c == '[' || c == '{') depth++;
+      if ((c == ']' || c == '}') && --depth == 0) return i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !JsonSpace(t[i])) i++;
+  return i;
+}
+
+// The text of the top-level "id" member of a message that parsed as an
+// object (the last one when repeated, as the parser keeps), or empty.
+std::string_view RawId(std::string_view t) {
+  std::string_view raw;
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return {};
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    size_t key_end = SkipString(t, i);
+    std::string_view key = t.substr(i, key_end - i);
+    i = SkipSpace(t, key_end);
+    if (i >= t.size() || t[i] != ':') return {};
+    i = SkipSpace(t, i + 1);
+    size_t value_end = SkipValue(t, i);
+    bool is_id = key == R"("id")";
+    if (!is_id && key.find('\\') != std::string_view::npos) {
+      auto decoded = ParseJson(key);
+      is_id = decoded && *decoded == "id";
+    }
+    if (is_id) raw = t.substr(i, value_end - i);
+    i = SkipSpace(t, value_end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = SkipSpace(t, i + 1);
+  }
+  return raw;
+}
+
+// The reply's text with a number id spelled as the request spelled it.
+std::string WireText(const Json& reply, const Json& request, std::string_view text) {
+  std::string out = DumpJson(reply);
+  if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_number()) return out;
+  if (!request.is_object() || !request.contains("id") || request["id"] != reply["id"]) return out;
+  std::string_view raw = RawId(text);
+  if (raw.empty() || raw.find_first_not_of("-+.eE0123456789") != std::string_view::npos)
+    return out;
+  // Replies are built with "jsonrpc" then "id" first and keep their key order.
+  const std::string head = R"({"jsonrpc":"2.0","id":)";
+  std::string dumped = head + DumpJson(reply["id"]);
+  if (!out.starts_with(dumped)) return out;
+  return head + std::string(raw) + out.substr(dumped.size());
+}
+
 }  // namespace
 
 Json ToolErrorResult(std::string_view text) {
@@ -152,14 +235,26 @@ std::optional<Json> ProtocolServer::Handle(const Json& msg) {
 }
 
 std::optional<Json> ProtocolServer::HandleText(std::string_view text) {
+  auto reply = Respond(text);
+  if (!reply) return std::nullopt;
+  return std::move(reply->message);
+}
+
+std::optional<Reply> ProtocolServer::Respond(std::string_view text) {
   auto msg = ParseJson(text);
-  if (!msg) return ErrorResponse(nullptr, rpc::kParseError, "Parse error: " + msg.error().text());
-  if (msg->is_array()) {
+  std::optional<Json> reply;
+  if (!msg) {
+    reply = ErrorResponse(nullptr, rpc::kParseError, "Parse error: " + msg.error().text());
+  } else if (msg->is_array()) {
     // Batches left the protocol in 2025-06-18; no client of ours sends them.
-    return ErrorResponse(nullptr, rpc::kInvalidRequest,
-                         "Invalid Request: batches are not supported");
+    reply = ErrorResponse(nullptr, rpc::kInvalidRequest,
+                          "Invalid Request: batches are not supported");
+  } else {
+    reply = Handle(*msg);
   }
-  return Handle(*msg);
+  if (!reply) return std::nullopt;
+  std::string wire = WireText(*reply, msg ? *msg : Json(), text);
+  return Reply{std::move(*reply), std::move(wire)};
 }
 
 }  // namespace pellinor::mcpserver

@@ -54,6 +54,13 @@ struct Tool {
   ToolHandler handler;
 };
 
+// An answer ready to send. A number id is echoed in text exactly as it was
+// sent: parsed, a 30-digit id would come back as a rounded double.
+struct Reply {
+  Json message;
+  std::string text;
+};
+
 class ProtocolServer {
  public:
   ProtocolServer(Implementation impl, std::string instructions);
@@ -66,6 +73,9 @@ class ProtocolServer {
   std::optional<Json> Handle(const Json& message);
   // One undecoded message; a syntax error is answered with kParseError.
   std::optional<Json> HandleText(std::string_view text);
+  // HandleText with the answer's text for the wire, whose id is spelled as the
+  // request spelled it.
+  std::optional<Reply> Respond(std::string_view text);
 
   // The tools/list entry of each tool, sorted by name.
   Json ListTools() const;

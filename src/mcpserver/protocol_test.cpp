@@ -117,6 +117,51 @@ TEST(Protocol, MessagesAndErrors) {
   EXPECT_TRUE(f.Call(R"({"jsonrpc":"2.0","id":8,"method":")")["id"].is_null());
 }
 
+TEST(Protocol, RepliesEchoTheIdAsSent) {
+  Fixture f;
+  struct Case {
+    std::string in;
+    std::string want_prefix;  // the reply text up to and including the id
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result")"},
+      {R"({"jsonrpc":"2.0","id":-98765432109876543210987654321,"method":"nope"})",
+       R"({"jsonrpc":"2.0","id":-98765432109876543210987654321,"error")"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"result")"},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.0,"result")"},
+      {R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})", R"({"jsonrpc":"2.0","id":1E2,"result")"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"jsonrpc":"2.0","id":-0,"result")"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result")"},
+      {R"({"jsonrpc":"2.0","id":"a\"b","method":"ping"})", R"({"jsonrpc":"2.0","id":"a\"b","result")"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"error")"},
+      // The id is the top-level member, wherever it stands and however its key is spelled.
+      {R"( { "method" : "ping", "params":{"id":5,"x":[{"id":6}]}, "jsonrpc":"2.0" , )"
+       R"("id" : 100000000000000000000000000001 } )",
+       R"({"jsonrpc":"2.0","id":100000000000000000000000000001,"result")"},
+      {R"({"jsonrpc":"2.0","method":"ping","params":{"s":"\"id\":4"},"i\u0064":300000000000000000000001})",
+       R"({"jsonrpc":"2.0","id":300000000000000000000001,"result")"},
+      // Repeated, the last one counts, as it does for the parsed message.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","id":200000000000000000000002})",
+       R"({"jsonrpc":"2.0","id":200000000000000000000002,"result")"},
+      // Unreadable messages carry no id.
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":)",
+       R"({"jsonrpc":"2.0","id":null,"error")"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.server.Respond(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_TRUE(r->text.starts_with(c.want_prefix)) << c.in << "\n" << r->text;
+    // The rest of the text is the message as parsed.
+    auto parsed = ParseJson(r->text);
+    ASSERT_TRUE(parsed) << r->text;
+    parsed->erase("id");
+    Json message = r->message;
+    message.erase("id");
+    EXPECT_EQ(*parsed, message) << c.in;
+  }
+}
+
 TEST(Protocol, DeeplyNestedParamsAreAParseError) {
   Fixture f;
   const int depth = 200000;

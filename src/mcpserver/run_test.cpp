@@ -310,4 +310,27 @@ TEST(RunMCP, DeeplyNestedParamsAreRefusedAndTheServerKeepsAnswering) {
   EXPECT_EQ(after->body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_TRUE(http.StopCleanly());
 }
+
+TEST(RunMCP, IdsComeBackExactlyAsSentOverBothTransports) {
+  Env env;
+  env.WriteConfig("prefs.json", Json{{"lastVault", env.vault().native()}}.dump());
+  std::vector<std::string> requests, answers;
+  for (std::string id : {"123456789012345678901234567890", "-1.50e3", "7", R"("a\"b")"}) {
+    requests.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    answers.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
+  }
+  requests.push_back(R"({"jsonrpc":"2.0","id":null,"method":"ping"})");
+  answers.push_back(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+
+  StdioRun run = RunStdio(requests);
+  EXPECT_TRUE(run.status.Success()) << run.status.Text();
+  EXPECT_EQ(run.answers, answers);
+
+  HttpChild http(env);
+  for (size_t i = 0; i < requests.size(); i++) {
+    auto r = http.Post(requests[i]);
+    ASSERT_TRUE(r) << requests[i];
+    EXPECT_EQ(r->body, answers[i]);
+  }
+}
 #endif

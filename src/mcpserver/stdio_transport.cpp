@@ -44,9 +44,9 @@ Result<> WriteAll(int fd, std::string_view data) {
 
 Result<> Answer(ProtocolServer& server, std::string_view line, int out_fd) {
   if (TrimSpace(line).empty()) return {};
-  auto reply = server.HandleText(line);
+  auto reply = server.Respond(line);
   if (!reply) return {};
-  return WriteAll(out_fd, DumpJson(*reply) + "\n");
+  return WriteAll(out_fd, reply->text + "\n");
 }
 
 }  // namespace
