@@ -146,6 +146,25 @@ describe('events and the open note', () => {
     expect(t.b.called('VaultService.ListNotes')).toHaveLength(1);
   });
 
+  it('sends unsaved edits as the page goes away, and has the browser ask only when they cannot be sent', async () => {
+    const leave = (type: string) => {
+      const e = new Event(type, { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(leave('beforeunload')).toBe(false);
+    t.editor.doc = 'alpha!';
+    t.c.edited();
+    expect([leave('beforeunload'), leave('pagehide')]).toEqual([false, false]);
+    expect(t.b.called('VaultService.SaveNote').map((c) => c.args)).toEqual([['a.md', 'alpha!', 'rev:alpha']]);
+    await settle();
+    t.editor.doc = 'x'.repeat(70_000);
+    t.c.edited();
+    expect(leave('beforeunload')).toBe(true);
+    expect(leave('pagehide')).toBe(false);
+    expect(t.b.called('VaultService.SaveNote')).toHaveLength(1);
+  });
+
   it('takes a reload of the open note with its revision', async () => {
     t.b.emit('vault:changed', change({ content: 'from disk', rev: 'rev:from disk', message: 'Reloaded: the note changed on disk.' }));
     await settle();

@@ -13,6 +13,7 @@ import {
   TextService,
   VaultService,
   notWired,
+  saveNoteOnLeave,
 } from '../bridge/api';
 import { on, onReconnect } from '../bridge/runtime';
 import type * as T from '../bridge/types';
@@ -55,6 +56,7 @@ export class PageController {
     this.session = new NoteSession({
       readNote: (path) => VaultService.ReadNote(path),
       saveNote: (path, body, rev) => VaultService.SaveNote(path, body, rev),
+      saveNoteOnLeave,
       setDirty: (path, dirty) => VaultService.SetDirty(path, dirty),
       newScratchpad: () => VaultService.NewScratchpad(),
       createNote: (name) => VaultService.CreateNote(name),
@@ -102,6 +104,19 @@ export class PageController {
       );
     }
     this.cleanups.push(onReconnect(() => void this.rereadAll()));
+    // Reloading or closing the tab: unsaved edits go out on a request that
+    // outlives the page; the browser asks first only when they cannot.
+    const leaving = (e: Event) => {
+      if (this.session.leave() || e.type !== 'beforeunload') return;
+      e.preventDefault();
+      (e as BeforeUnloadEvent).returnValue = '';
+    };
+    target.addEventListener('beforeunload', leaving);
+    target.addEventListener('pagehide', leaving);
+    this.cleanups.push(() => {
+      target.removeEventListener('beforeunload', leaving);
+      target.removeEventListener('pagehide', leaving);
+    });
     const keys = (e: KeyboardEvent) => this.onShortcutKey(e);
     // Capture phase: the window's shortcuts come before the editor's own keys.
     target.addEventListener('keydown', keys, true);

@@ -3,7 +3,7 @@
 // not bind yet) get a wrapper over the same id rule, so a call to them fails as
 // an unknown method and starts working unchanged once the table lists them.
 import * as generated from './services.gen';
-import { call, methodId } from './runtime';
+import { call, callOnLeave, methodId } from './runtime';
 import type * as T from './types';
 
 type Wrapper = (...args: never[]) => Promise<unknown>;
@@ -131,6 +131,11 @@ export const TextService = service('TextService', {
   ReadBlocks: method<[text: string], T.Block[] | null>('TextService', 'ReadBlocks'),
   CopyFormatted: method<[text: string], number>('TextService', 'CopyFormatted'),
 });
+
+// SaveNote on a request that outlives the page; null when the note is too large for one.
+export function saveNoteOnLeave(path: string, body: string, rev: string): Promise<string> | null {
+  return callOnLeave<string>(methodId(V, 'SaveNote'), [path, body, rev]);
+}
 
 // The bridge's answer to a method this build does not bind.
 export function notWired(err: unknown): boolean {

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { call, fnv1a32, methodId, setTransport } from './runtime';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { call, callOnLeave, fnv1a32, KEEPALIVE_MAX_BYTES, methodId, setTransport } from './runtime';
 
 describe('method ids', () => {
   it.each([
@@ -32,5 +32,26 @@ describe('calls', () => {
     });
     await expect(call(7, ['a', 1])).resolves.toEqual({ ok: true });
     expect(seen).toEqual([[7, ['a', 1]]]);
+  });
+});
+
+describe('calls as the page goes away', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('go out as requests that outlive the page, with the cookie, unless too large for one', async () => {
+    const fetch = vi.fn(async () => new Response('"rev"', { status: 200 }));
+    vi.stubGlobal('fetch', fetch);
+    await expect(callOnLeave(7, ['a.md', 'text', 'r'])).resolves.toBe('rev');
+    expect(fetch).toHaveBeenCalledWith(
+      '/bridge',
+      expect.objectContaining({ method: 'POST', keepalive: true, credentials: 'same-origin', body: '{"id":7,"args":["a.md","text","r"]}' }),
+    );
+    // The bytes count, not the characters: "é" is two of them.
+    const envelope = JSON.stringify({ id: 7, args: [''] }).length;
+    expect(callOnLeave(7, ['é'.repeat((KEEPALIVE_MAX_BYTES - envelope) / 2)])).not.toBeNull();
+    expect(callOnLeave(7, ['é'.repeat((KEEPALIVE_MAX_BYTES - envelope) / 2 + 1)])).toBeNull();
+    expect(fetch).toHaveBeenCalledTimes(2);
+    await call(7, []);
+    expect(fetch).toHaveBeenLastCalledWith('/bridge', expect.objectContaining({ keepalive: false }));
   });
 });

@@ -25,13 +25,19 @@ export class BridgeError extends Error {
   }
 }
 
-export type Transport = (id: number, args: unknown[]) => Promise<unknown>;
+export interface CallOptions {
+  // The request completes even when the page goes away meanwhile.
+  keepalive?: boolean;
+}
 
-async function httpTransport(id: number, args: unknown[]): Promise<unknown> {
+export type Transport = (id: number, args: unknown[], opts?: CallOptions) => Promise<unknown>;
+
+async function httpTransport(id: number, args: unknown[], opts: CallOptions = {}): Promise<unknown> {
   const res = await fetch('/bridge', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     credentials: 'same-origin',
+    keepalive: opts.keepalive === true,
     body: JSON.stringify({ id, args }),
   });
   const text = await res.text();
@@ -48,6 +54,17 @@ export function setTransport(t: Transport | null): void {
 
 export function call<T>(id: number, args: unknown[]): Promise<T> {
   return transport(id, args) as Promise<T>;
+}
+
+// Browsers refuse requests that outlive the page beyond this many body bytes
+// in flight (the keepalive quota of the Fetch standard).
+export const KEEPALIVE_MAX_BYTES = 64 * 1024;
+
+// A call that completes after the page is gone (reload, the tab closed); null
+// when its body is too large to be sent so.
+export function callOnLeave<T>(id: number, args: unknown[]): Promise<T> | null {
+  if (new TextEncoder().encode(JSON.stringify({ id, args })).length > KEEPALIVE_MAX_BYTES) return null;
+  return transport(id, args, { keepalive: true }) as Promise<T>;
 }
 
 export type EventHandler = (data: unknown) => void;

@@ -25,20 +25,30 @@ function setup(disk: Record<string, string>) {
   const editor = new FakeEditor();
   const said: Array<[string, boolean]> = [];
   const saves: Array<[string, string, string]> = [];
+  const leaveSaves: Array<[string, string, string]> = [];
   let failSave: string | null = null;
   let saveGate: Promise<void> | null = null;
+  let leaveLimit = Infinity;
+  const store = async (path: string, body: string, rev: string) => {
+    if (saveGate) await saveGate;
+    if (failSave) throw new Error(failSave);
+    if (rev !== `rev:${disk[path]}`) throw new Error('NOT SAVED');
+    disk[path] = body;
+    return `rev:${body}`;
+  };
   const deps: SessionDeps = {
     readNote: async (path) => {
       if (!(path in disk)) throw new Error('no such note');
       return view(path, disk[path]);
     },
-    saveNote: async (path, body, rev) => {
+    saveNote: (path, body, rev) => {
       saves.push([path, body, rev]);
-      if (saveGate) await saveGate;
-      if (failSave) throw new Error(failSave);
-      if (rev !== `rev:${disk[path]}`) throw new Error('NOT SAVED');
-      disk[path] = body;
-      return `rev:${body}`;
+      return store(path, body, rev);
+    },
+    saveNoteOnLeave: (path, body, rev) => {
+      if (body.length > leaveLimit) return null;
+      leaveSaves.push([path, body, rev]);
+      return store(path, body, rev);
     },
     setDirty: vi.fn(async () => null),
     newScratchpad: async () => view('2025-01-01-100000.md', ''),
@@ -55,8 +65,10 @@ function setup(disk: Record<string, string>) {
     editor,
     said,
     saves,
+    leaveSaves,
     deps,
     failSaves: (m: string | null) => (failSave = m),
+    limitLeaveSaves: (chars: number) => (leaveLimit = chars),
     holdSaves: () => {
       let release!: () => void;
       saveGate = new Promise((r) => (release = r));
@@ -254,6 +266,54 @@ describe('note session', () => {
     vi.advanceTimersByTime(AUTOSAVE_MS);
     await settle();
     expect(t.saves).toHaveLength(1);
+  });
+
+  it('sends unsaved edits on a request that outlives the page as it goes away, once', async () => {
+    const disk = { 'a.md': 'alpha' };
+    const t = setup(disk);
+    await t.s.open('a.md');
+    t.editor.type('!');
+    t.s.edited();
+    // beforeunload, then pagehide.
+    expect(t.s.leave()).toBe(true);
+    expect(t.s.leave()).toBe(true);
+    expect(t.leaveSaves).toEqual([['a.md', 'alpha!', 'rev:alpha']]);
+    vi.advanceTimersByTime(AUTOSAVE_MAX_MS);
+    await settle();
+    expect(t.saves).toEqual([]);
+    // Should the page stay after all, its answer is taken like any save's.
+    expect([disk['a.md'], t.s.unsaved]).toEqual(['alpha!', false]);
+    t.editor.type('?');
+    t.s.edited();
+    expect(await t.s.flush()).toBe(true);
+    expect(t.saves).toEqual([['a.md', 'alpha!?', 'rev:alpha!']]);
+  });
+
+  it.each([
+    ['nothing is unsaved', { type: false, hold: false, typeDuring: false, limit: Infinity }, true, 0],
+    ['a running save carries all the text', { type: true, hold: true, typeDuring: false, limit: Infinity }, true, 0],
+    ['typing went on during a running save', { type: true, hold: true, typeDuring: true, limit: Infinity }, false, 0],
+    ['the text is too large to send so', { type: true, hold: false, typeDuring: false, limit: 5 }, false, 0],
+    ['the edits can be sent', { type: true, hold: false, typeDuring: false, limit: Infinity }, true, 1],
+  ])('as the page goes away when %s, leaving is %s', async (_name, c, leaves, sent) => {
+    const t = setup({ 'a.md': 'alpha' });
+    await t.s.open('a.md');
+    t.limitLeaveSaves(c.limit);
+    if (c.type) {
+      t.editor.type('!');
+      t.s.edited();
+    }
+    if (c.hold) {
+      t.holdSaves();
+      void t.s.save();
+      await settle();
+    }
+    if (c.typeDuring) {
+      t.editor.type('?');
+      t.s.edited();
+    }
+    expect(t.s.leave()).toBe(leaves);
+    expect(t.leaveSaves).toHaveLength(sent);
   });
 
   it('saves over the note after a conflict once it adopts the incoming revision', async () => {

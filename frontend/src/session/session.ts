@@ -19,6 +19,8 @@ export interface EditorPort {
 export interface SessionDeps {
   readNote(path: string): Promise<NoteView>;
   saveNote(path: string, body: string, rev: string): Promise<string>;
+  // The same on a request that outlives the page; null when it cannot be sent so.
+  saveNoteOnLeave(path: string, body: string, rev: string): Promise<string> | null;
   setDirty(path: string, dirty: boolean): Promise<unknown>;
   newScratchpad(): Promise<NoteView>;
   createNote(name: string): Promise<string>;
@@ -47,6 +49,8 @@ export class NoteSession {
   // Runs from the first edit after a save, however the pauses fall.
   private maxTimer: ReturnType<typeof setTimeout> | undefined;
   private inflight: Promise<boolean> | null = null;
+  // The text the running save carries.
+  private sending: string | null = null;
   private openSeq = 0;
 
   constructor(private deps: SessionDeps) {}
@@ -140,12 +144,36 @@ export class NoteSession {
     while (this.inflight) await this.inflight;
     this.stopTimer();
     if (!this.path) return true;
-    const run = this.saveOnce();
+    const editor = this.deps.editor();
+    if (!editor) return false;
+    const body = editor.getDoc();
+    return this.track(body, this.saveOnce(this.path, body, this.deps.saveNote(this.path, body, this.rev)));
+  }
+
+  // The page is going away (reload, the tab closed): unsaved edits are sent at
+  // once on a request that outlives the page. False when they cannot be: a
+  // running save's revision is still to come, or the text is too large.
+  leave = (): boolean => {
+    const editor = this.deps.editor();
+    if (!this.path || !this.unsaved || !editor) return true;
+    const body = editor.getDoc();
+    if (this.inflight) return this.sending === body;
+    const request = this.deps.saveNoteOnLeave(this.path, body, this.rev);
+    if (!request) return false;
+    this.stopTimer();
+    // Should the page stay after all, the answer is taken like any save's.
+    void this.track(body, this.saveOnce(this.path, body, request));
+    return true;
+  };
+
+  private async track(body: string, run: Promise<boolean>): Promise<boolean> {
     this.inflight = run;
+    this.sending = body;
     try {
       return await run;
     } finally {
       this.inflight = null;
+      this.sending = null;
     }
   }
 
@@ -162,19 +190,15 @@ export class NoteSession {
   // Closing the window or quitting: the pending autosave happens now.
   flush = (): Promise<boolean> => this.savePending();
 
-  private async saveOnce(): Promise<boolean> {
-    const editor = this.deps.editor();
-    if (!editor) return false;
-    const path = this.path;
-    const body = editor.getDoc();
+  private async saveOnce(path: string, body: string, request: Promise<string>): Promise<boolean> {
     this.saving = true;
     this.deps.changed();
     try {
-      const rev = await this.deps.saveNote(path, body, this.rev);
+      const rev = await request;
       if (this.path !== path) return true;
       this.rev = rev;
       // Typing during the save stays unsaved, and the service learns it again.
-      const typedMeanwhile = editor.getDoc() !== body;
+      const typedMeanwhile = this.deps.editor()?.getDoc() !== body;
       this.unsaved = typedMeanwhile;
       if (typedMeanwhile) this.deps.setDirty(path, true).catch(() => {});
       else if (this.provisional && body.trim() !== '') this.provisional = false;

@@ -34,3 +34,22 @@ test('steady typing for 12 s reaches the disk while it goes on', async () => {
   assert.match(seen.text, /^Start\.\ny+$/);
   await until('the whole text on disk', () => readNote('Inbox.md') === `Start.\n${'y'.repeat(80)}`);
 });
+
+test('text typed just before a reload is on disk after it', async () => {
+  const before = readNote('Inbox.md');
+  await editor().click();
+  await w.page.keyboard.press('Control+End');
+  await w.page.keyboard.type(' before reload');
+  await w.page.reload();
+  await until('the text on disk', () => readNote('Inbox.md') === `${before} before reload`);
+  await until('the reloaded page showing it', async () => (await editorText(w.page)) === `${before} before reload`);
+});
+
+test('text typed just before the tab closes is on disk after it', async () => {
+  const before = readNote('Inbox.md');
+  await editor().click();
+  await w.page.keyboard.press('Control+End');
+  await w.page.keyboard.type(' before closing');
+  await w.page.close({ runBeforeUnload: true });
+  await until('the text on disk', () => readNote('Inbox.md') === `${before} before closing`);
+});
