@@ -36,6 +36,14 @@ std::string FolderOf(std::string_view s) {
   return s.empty() ? std::string() : CleanPath(s);
 }
 
+// Hyphenation drops empty segments, a leading "/" among them, so an absolute
+// path would land inside the vault under a name nobody asked for. It is
+// refused, as sent, the way the vault refuses one.
+Result<> RefuseAbsolute(std::string_view path) {
+  if (!TrimSpace(path).starts_with('/')) return {};
+  return Fail(Format("note path must be relative: %s", path), std::string(codes::kInvalid));
+}
+
 std::string_view CheckNote(std::string_view status) {
   if (status == "pending") return texts::kRequestPending;
   if (status == "approved") return texts::kRequestApproved;
@@ -81,6 +89,7 @@ Result<> Server::CheckFolderNotes(std::string_view folder) const {
 Result<Json> Server::CreateFolder(const Json& in) const {
   std::string path = Hyphenate(StringArg(in, "path"));
   if (path.empty()) return Fail("a folder path is required");
+  if (auto r = RefuseAbsolute(StringArg(in, "path")); !r) return Fail(r.error());
   if (auto r = RefuseReservedFolder(path); !r) return Fail(r.error());
   std::string description = StringArg(in, "description");
   if (TrimSpace(description).empty()) return Fail(std::string(texts::kDescriptionRequired));
@@ -116,6 +125,7 @@ Result<Json> Server::MoveNote(const Json& in) const {
   if (!IsNotePath(from)) return Fail(Format(texts::kNotMarkdown, from));
   auto src = CheckWritable(from);
   if (!src) return Fail(src.error());
+  if (auto r = RefuseAbsolute(to); !r) return Fail(r.error());
   auto dst = CheckWritable(HyphenateDir(to));
   if (!dst) return Fail(dst.error());
   vault::MoveResult moved = vault::MoveNote(v_, src->rel, dst->rel);
@@ -153,6 +163,7 @@ Result<Json> Server::RenameFolder(const Json& in) const {
 }
 
 Result<Json> Server::WriteNote(const Json& in) const {
+  if (auto r = RefuseAbsolute(StringArg(in, "path")); !r) return Fail(r.error());
   std::string path = HyphenateDir(StringArg(in, "path"));
   if (!IsNotePath(path)) return Fail(Format(texts::kNotMarkdown, path));
   auto w = CheckWritable(path);

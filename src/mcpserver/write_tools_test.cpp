@@ -128,9 +128,36 @@ TEST(WriteNote, PathsFrontMatterAndAnswers) {
     EXPECT_EQ(CallError(s, "write_note", {{"path", c.path}, {"body", "x"}}), c.error) << c.path;
   EXPECT_FALSE(f.Exists(".pellinor/x.md"));
   EXPECT_FALSE(PathExists(f.env.vault().parent_path() / "x.md"));
-  // Hyphenation drops empty folder names, a leading "/" with them: the note
-  // lands inside the vault.
-  EXPECT_EQ(Call(s, "write_note", {{"path", "/etc/x.md"}, {"body", "x"}})["path"], "etc/x.md");
+}
+
+TEST(WriteTools, RefuseAbsolutePathsInsteadOfPlacingThemInTheVault) {
+  Fixture f;
+  f.env.Put("mine.md", "mine");
+  Server s = f.Open();
+  struct Case {
+    const char* tool;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"write_note", {{"path", "/etc/x.md"}, {"body", "x"}}, "/etc/x.md"},
+      {"write_note", {{"path", " //etc/x.md"}, {"body", "x"}}, " //etc/x.md"},
+      {"write_note", {{"path", "/x.md"}, {"body", "x"}}, "/x.md"},
+      {"create_folder", {{"path", "/etc/acme"}, {"description", "x"}}, "/etc/acme"},
+      {"create_folder", {{"path", " / etc"}, {"description", "x"}}, " / etc"},
+      {"move_note", {{"from", "mine.md"}, {"to", "/etc/mine.md"}}, "/etc/mine.md"},
+      {"move_note", {{"from", "mine.md"}, {"to", "/etc/mine"}}, "/etc/mine"},
+      {"move_note", {{"from", "/mine.md"}, {"to", "other.md"}}, "/mine.md"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CallError(s, c.tool, c.args), Format("note path must be relative: %s", c.error))
+        << c.tool << " " << c.args.dump();
+  EXPECT_FALSE(f.Exists("etc"));
+  EXPECT_FALSE(f.Exists("x.md"));
+  EXPECT_FALSE(f.Exists("other.md"));
+  EXPECT_EQ(f.Read("mine.md"), "mine");
+  // The program's prompt folder stays writable.
+  EXPECT_EQ(Call(s, "write_note", {{"path", "_ai-prompts/ENGINE.md"}, {"body", "x"}})["path"],
+            "_ai-prompts/ENGINE.md");
 }
 
 TEST(WriteTools, CheckedResolutionRefusesLinksOut) {
