@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "services/vault_service.h"
+#include "services/terms_service.h"
 #include "services/vault_service_detail.h"
 #include "vault/session.h"
 
@@ -43,7 +44,8 @@ std::string Revision(std::string_view body) { return Sha256Hex(body); }
 VaultService::VaultService(shell::Shell* shell, Options options)
     : shell_(shell),
       clock_(options.clock ? options.clock : Clock::Real()),
-      watcher_options_(std::move(options.watcher)) {
+      watcher_options_(std::move(options.watcher)),
+      terms_accepted_(std::move(options.terms_accepted)) {
   self_->service = this;
 }
 
@@ -108,6 +110,16 @@ void VaultService::Emit(std::string_view name, const Json& payload) {
 
 // --- start-up and opening ---
 
+namespace {
+constexpr std::string_view kTermsFirst =
+    "the terms of use have not been accepted yet, so no vault is opened";
+}  // namespace
+
+bool VaultService::TermsAccepted() {
+  if (terms_accepted_) return terms_accepted_();
+  return config::Load().settings.acceptedTermsVersion >= kCurrentTermsVersion;
+}
+
 void VaultService::StartVault() {
   std::lock_guard opening(opening_);
   {
@@ -115,18 +127,23 @@ void VaultService::StartVault() {
     if (v_) return;
   }
   std::string folder = LoadPrefs().lastVault;
-  if (!folder.empty()) {
+  const bool remembered = !folder.empty();
+  if (!remembered) {
+    auto def = DefaultVaultFolder();
+    if (!def) return;
+    folder = *def;
+  }
+  if (!TermsAccepted()) {
+    DiagLog(remembered ? "vault: not opening %s yet — the terms have not been accepted"
+                       : "vault: not creating %s yet — the terms have not been accepted",
+            folder);
+    return;
+  }
+  if (remembered) {
     std::error_code ec;
     // A remembered vault that is gone is not replaced by the default folder.
     if (!fs::exists(folder, ec)) return;
   } else {
-    auto def = DefaultVaultFolder();
-    if (!def) return;
-    folder = *def;
-    if (config::Load().settings.acceptedTermsVersion < 2) {
-      DiagLog("vault: not creating %s yet — the terms have not been accepted", folder);
-      return;
-    }
     if (auto made = MakeDirs(folder, 0755); !made) {
       DiagLog("vault: could not create %s: %v", folder, made.error());
       return;
@@ -137,6 +154,7 @@ void VaultService::StartVault() {
 }
 
 Result<> VaultService::OpenVault(const std::string& folder) {
+  if (!TermsAccepted()) return Fail(std::string(kTermsFirst));
   std::lock_guard opening(opening_);
   return OpenVaultLocked(folder);
 }
@@ -352,6 +370,7 @@ Result<std::string> VaultService::ChooseVaultPath() {
 }
 
 Result<std::string> VaultService::ChooseVault() {
+  if (!TermsAccepted()) return Fail(std::string(kTermsFirst));
   if (!shell_) return std::string();
   auto picked = shell_->PickFolder({"Choose a vault folder", true});
   if (!picked) return picked;
@@ -367,6 +386,10 @@ VaultCreate VaultService::CreateVaultAt(std::string path) {
     return out;
   }
   out.path = path;
+  if (!TermsAccepted()) {
+    out.message = kTermsFirst;
+    return out;
+  }
   if (auto made = MakeDirs(path, 0755); !made) {
     out.denied = made.error().Is(codes::kPermission);
     out.message = made.error().text();

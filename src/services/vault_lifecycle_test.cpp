@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/process.h"
+#include "services/terms_service.h"
 #include "services/vault_test_fixture.h"
 #include "vault/session.h"
 
@@ -56,6 +58,78 @@ TEST_F(Lifecycle, StartVaultOpensOnlyWhatItShould) {
   EXPECT_EQ(opened, 1);
 }
 
+// Before the terms are accepted (an older acceptance, or a settings file that
+// cannot be read) no vault opens by any door, so the page's calls reach no
+// note and nothing is written into the remembered vault; accepting opens it.
+TEST_F(Lifecycle, NoVaultOpensBeforeTheTermsAreAccepted) {
+  struct Case {
+    const char* name;
+    std::string settings;
+  } cases[] = {
+      {"accepted an older version", R"({"acceptedTermsVersion": 1})"},
+      {"unreadable settings", R"({"acceptedTermsVersion": 2,)"},
+  };
+  const fs::path settings_dir = config_ / "Pellinor";
+  auto vault_files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(vault_dir_))
+      out[e.path().lexically_relative(vault_dir_).native()] =
+          e.is_regular_file() ? ReadText(e.path()) : "<folder>";
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    fs::remove_all(vault_dir_);
+    WriteText(vault_dir_ / "a.md", "remembered");
+    fs::remove_all(settings_dir);
+    WriteText(settings_dir / "settings.json", c.settings);
+    WriteText(PrefsFile(),
+              R"({"lastVault": ")" + vault_dir_.native() + R"(", "lastNote": "a.md"})");
+    const auto before = vault_files();
+
+    ASSERT_TRUE(Svc().ServiceStartup());
+    Svc().StartVault();
+    EXPECT_EQ(Svc().CurrentVault(), "");
+    EXPECT_TRUE(Logged(Format("vault: not opening %s yet — the terms have not been accepted",
+                              vault_dir_.native())));
+
+    const std::string no_vault = "no vault is open";
+    const std::string terms_first =
+        "the terms of use have not been accepted yet, so no vault is opened";
+    EXPECT_EQ(Svc().ListNotes().error().text(), no_vault);
+    EXPECT_EQ(Svc().ReadNote("a.md").error().text(), no_vault);
+    EXPECT_EQ(Svc().SaveNote("a.md", "overwritten", Revision("remembered")).error().text(),
+              no_vault);
+    EXPECT_EQ(Svc().CreateNote("b").error().text(), no_vault);
+    EXPECT_EQ(Svc().OpenInitialNote().error().text(), no_vault);
+    EXPECT_EQ(Svc().DeleteNote("a.md").error().text(), no_vault);
+    EXPECT_EQ(Svc().OpenVault(vault_dir_.native()).error().text(), terms_first);
+    size_t pickers = shell_.pickers().size();
+    shell_.set_folder_answer(vault_dir_.native());
+    EXPECT_EQ(Svc().ChooseVault().error().text(), terms_first);
+    EXPECT_EQ(shell_.pickers().size(), pickers) << "no dialog before the terms";
+    fs::path elsewhere = tmp_->path() / "elsewhere";
+    VaultCreate made = Svc().CreateVaultAt(elsewhere.native());
+    EXPECT_FALSE(made.ok);
+    EXPECT_EQ(made.message, terms_first);
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_EQ(vault_files(), before) << "no index, no session file, no note written";
+
+    // Accepting resumes the start-up as the entry point wires it.
+    TermsService terms(clock_);
+    terms.SetOnAccept([&] { Svc().StartVault(); });
+    ASSERT_TRUE(terms.AcceptTerms());
+    EXPECT_EQ(Svc().CurrentVault(), vault_dir_.native());
+    EXPECT_TRUE(fs::exists(vault_dir_ / ".pellinor" / "index.sqlite"));
+    EXPECT_TRUE(fs::exists(SessionFile()));
+    auto view = Svc().OpenInitialNote();
+    ASSERT_TRUE(view) << view.error().text();
+    EXPECT_EQ(view->body, "remembered");
+    ASSERT_TRUE(Svc().ServiceShutdown());
+  }
+}
+
 TEST_F(Lifecycle, DefaultVaultFolderFollowsXdgDocuments) {
   EXPECT_EQ(Svc().DefaultVaultPath(), (home_ / "Documents" / "Pellinor").native());
   ::setenv("XDG_DOCUMENTS_DIR", "/srv/docs", 1);
@@ -75,10 +149,11 @@ TEST_F(Lifecycle, PrefsAreWrittenWholeAndKeepTheLastNoteAcrossVaults) {
   struct stat st;
   ASSERT_EQ(::stat(PrefsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  // No temporary file is left beside it.
-  EXPECT_EQ(
-      std::distance(fs::directory_iterator(PrefsFile().parent_path()), fs::directory_iterator()),
-      1);
+  // No temporary file is left beside it (the settings hold the acceptance).
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(PrefsFile().parent_path()))
+    beside.insert(e.path().filename());
+  EXPECT_EQ(beside, (std::set<std::string>{"prefs.json", "settings.json"}));
 
   fs::path second = tmp_->path() / "second";
   fs::create_directories(second);
@@ -391,7 +466,10 @@ TEST(VaultServiceAsNobody, Child) {
   const char* create = std::getenv("VAULTSVC_CHILD_CREATE");
   if (!vault && !create) GTEST_SKIP() << "runs only as the child of the tests that drop privileges";
   shell::FakeShell shell;
-  VaultService svc(&shell);
+  // The parent's settings file is not readable here; its acceptance stands.
+  VaultService::Options options;
+  options.terms_accepted = [] { return true; };
+  VaultService svc(&shell, options);
   if (create) {
     std::printf("RESULT %s\n", DumpJson(Json(svc.CreateVaultAt(create))).c_str());
     std::fflush(stdout);

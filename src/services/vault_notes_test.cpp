@@ -313,7 +313,10 @@ TEST_F(Notes, LinksThatCannotBeRetargetedAreLoggedAndTheRenameStands) {
 
   std::string got = WithoutPrivileges([&] {
     shell::FakeShell shell;
-    VaultService svc(&shell);
+    // The settings file, and the acceptance in it, belong to the privileged user.
+    VaultService::Options options;
+    options.terms_accepted = [] { return true; };
+    VaultService svc(&shell, options);
     if (!svc.OpenVault(vault_dir_.native())) return std::string("<not opened>");
     if (!WaitUntil([&] { return !shell.events_named("index:ready").empty(); }))
       return std::string("<not indexed>");

@@ -79,6 +79,10 @@ class VaultService {
   struct Options {
     std::shared_ptr<const Clock> clock;  // null: the real clock
     vault::WatcherOptions watcher;
+    // Whether the terms of use are accepted, asked before any vault opens.
+    // Null: the settings file says so (read afresh each time; an unreadable
+    // file means not accepted).
+    std::function<bool()> terms_accepted;
   };
 
   // shell may be null (no window): then no events are sent and no dialogs shown.
@@ -94,9 +98,12 @@ class VaultService {
   // service's tasks.
   Result<> ServiceShutdown();
 
-  // Opens the remembered vault, or creates and opens the default folder once
-  // the terms of use are accepted. Does nothing when a vault is open.
+  // Once the terms of use are accepted, opens the remembered vault, or creates
+  // and opens the default folder. Does nothing when a vault is open. Before
+  // acceptance no vault opens, so every vault call answers "no vault is open"
+  // and nothing is written into any vault.
   void StartVault();
+  // Refused before the terms are accepted.
   Result<> OpenVault(const std::string& folder);
 
   // Callbacks of later subsystems, installed before the first vault opens.
@@ -184,6 +191,7 @@ class VaultService {
 
  private:
   Result<> OpenVaultLocked(const std::string& folder);
+  bool TermsAccepted();
   void Pump(std::shared_ptr<vault::ChangeQueue> queue, std::filesystem::path root);
   void SyncIndex(const vault::Change& change, const std::filesystem::path& root);
   void RebuildIndex(vault::Vault v, std::shared_ptr<index::Index> idx);
@@ -208,6 +216,7 @@ class VaultService {
   shell::Shell* const shell_;
   const std::shared_ptr<const Clock> clock_;
   const vault::WatcherOptions watcher_options_;
+  const std::function<bool()> terms_accepted_;
 
   std::mutex mu_;
   std::optional<vault::Vault> v_;

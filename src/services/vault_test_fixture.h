@@ -62,6 +62,8 @@ class VaultFixture : public ::testing::Test {
     fs::create_directories(vault_dir_);
     pellinor::testing::UsePrivateHome(home_);
     ::unsetenv("XDG_DOCUMENTS_DIR");
+    // The user is past the terms gate unless a test says otherwise.
+    AcceptTerms(2);
     SetDiagLog([this](std::string_view format, std::span<const FmtArg> args) {
       std::lock_guard lock(log_mu_);
       log_.push_back(FormatArgs(format, args));

@@ -135,6 +135,33 @@ class StartUp(unittest.TestCase):
         self.assertRegex(log, r"--- startup vdev pid=\d+ Linux \S+ \S+ exe=")
         self.assertIn("helpers: pn-screen=", log)
 
+    def test_no_vault_is_served_or_written_before_the_terms_are_accepted(self):
+        vault = os.path.join(self.env.root, "vault")
+        os.makedirs(vault)
+        with open(os.path.join(vault, "Note.md"), "w") as f:
+            f.write("private")
+        folder = os.path.join(self.env.vars["XDG_CONFIG_HOME"], "Pellinor")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "prefs.json"), "w") as f:
+            json.dump({"lastVault": vault, "lastNote": "Note.md"}, f)
+        with open(os.path.join(folder, "settings.json"), "w") as f:
+            json.dump({"acceptedTermsVersion": 1}, f)
+        served = Served(self.env)
+        try:
+            for method, args in (("ListNotes", ()), ("ReadNote", ("Note.md",)),
+                                 ("SaveNote", ("Note.md", "overwritten", "")), ("OpenInitialNote", ())):
+                with self.assertRaises(urllib.error.HTTPError, msg=method) as refused:
+                    served.call("VaultService", method, *args)
+                self.assertEqual(refused.exception.code, 422, method)
+                self.assertEqual(refused.exception.read(), b"no vault is open", method)
+            self.assertEqual(os.listdir(vault), ["Note.md"])
+            # Accepting opens the remembered vault at once.
+            served.call("TermsService", "AcceptTerms")
+            self.assertEqual(served.call("VaultService", "OpenInitialNote")["body"], "private")
+            self.assertTrue(os.path.exists(os.path.join(vault, ".pellinor", "index.sqlite")))
+        finally:
+            self.assertEqual(served.stop(), 0)
+
     def test_quitting_clears_the_session_file(self):
         self.env.accept_terms()
         vault = os.path.join(self.env.vars["XDG_DOCUMENTS_DIR"], "Pellinor")
