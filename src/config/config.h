@@ -82,7 +82,9 @@ Result<> SaveTo(const std::filesystem::path& dir, const Settings& settings,
 
 // Load, change, save under the process-wide settings lock: the way every caller
 // changes a setting. A failed load goes on from the defaults (the unreadable
-// file is moved aside by the save). Returns the record as saved.
+// file is moved aside by the save), except for the statistics opt-out: it is
+// taken from the unreadable file when that still says it, and is on (statistics
+// off, logged) when it does not. Returns the record as saved.
 Result<Settings> Update(const std::function<void(Settings&)>& change);
 Result<Settings> UpdateIn(const std::filesystem::path& dir,
                           const std::function<void(Settings&)>& change,

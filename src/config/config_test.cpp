@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -203,6 +204,58 @@ TEST_F(SettingsTest, UnusableFilesGiveTheDefaultsWithAnError) {
   EXPECT_TRUE(unreadable.settings.StatisticsSwitchedOff());
 }
 
+constexpr std::string_view kStatisticsStayOff =
+    "settings: whether usage statistics were switched off could not be read from the unusable "
+    "settings file; they stay off until switched on again";
+
+// A change saved over an unusable file keeps the statistics opt-out that the
+// file still shows, and where it shows nothing readable statistics stay off:
+// the defaults never switch them back on.
+TEST_F(SettingsTest, AnUnusableFileNeverTurnsStatisticsBackOn) {
+  struct Case {
+    const char* name;
+    std::string file;  // empty: a folder stands in the file's place
+    bool off;
+    bool said;  // the log says they stay off for want of an answer
+  } cases[] = {
+      {"off, another key of the wrong type", R"({"statisticsOff": true, "transcribe": "yes"})",
+       true, false},
+      {"on, another key of the wrong type", R"({"statisticsOff": false, "transcribe": "yes"})",
+       false, false},
+      {"never switched off, wrong type", R"({"onboardedVersion": "1"})", false, false},
+      {"syntax error", R"({"statisticsOff": false, "transcribe": true,)", true, true},
+      {"not an object", R"(["statisticsOff"])", true, true},
+      {"the opt-out itself of the wrong type", R"({"statisticsOff": "no"})", true, true},
+      {"unreadable", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ConfigDir());
+    if (c.file.empty()) {
+      fs::create_directories(File() / "inner");
+    } else {
+      Put(File(), c.file);
+    }
+    {
+      std::lock_guard lock(log_mu_);
+      log_.clear();
+    }
+    auto updated = UpdateIn(ConfigDir(), [](Settings& s) { s.acceptedTermsVersion = 2; });
+    ASSERT_TRUE(updated) << updated.error().text();
+    Loaded now = LoadFrom(ConfigDir());
+    ASSERT_FALSE(now.error) << now.error->text();
+    EXPECT_EQ(now.settings.statisticsOff, c.off);
+    EXPECT_EQ(now.settings.acceptedTermsVersion, 2);
+    auto log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string(kStatisticsStayOff)), c.said ? 1 : 0);
+  }
+  // The change itself may switch them on again: that is the user's choice.
+  Put(File(), "{broken");
+  auto on = UpdateIn(ConfigDir(), [](Settings& s) { s.statisticsOff = false; });
+  ASSERT_TRUE(on);
+  EXPECT_FALSE(LoadFrom(ConfigDir()).settings.statisticsOff);
+}
+
 TEST_F(SettingsTest, ABrokenFileIsKeptAsideBeforeAnythingIsSavedOverIt) {
   const std::string broken = R"({"statisticsOff": true, "acceptedTermsVersion": 2,)";
   Put(File(), broken);
@@ -219,11 +272,13 @@ TEST_F(SettingsTest, ABrokenFileIsKeptAsideBeforeAnythingIsSavedOverIt) {
   Loaded now = LoadFrom(ConfigDir());
   EXPECT_FALSE(now.error);
   EXPECT_EQ(now.settings.summaryModel, "chosen");
+  EXPECT_TRUE(now.settings.statisticsOff);
   auto log = Log();
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("settings: "), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("settings.json is not valid JSON"), std::string::npos) << log[0];
   EXPECT_NE(log[0].find(kept.native()), std::string::npos) << log[0];
+  EXPECT_EQ(log[1], kStatisticsStayOff);
 
   // Broken again within the same second: the first kept copy is not replaced.
   Put(File(), "second broken");

@@ -130,6 +130,19 @@ Result<> KeepBrokenFile(const fs::path& dir, const Error& why, const Clock& cloc
   return Fail("keeping the unreadable settings.json: no free name");
 }
 
+// The statistics opt-out of a settings file that cannot be used as a whole:
+// read from the file when it still parses as an object, else unknown.
+std::optional<bool> KeptStatisticsOff(const fs::path& dir) {
+  auto data = ReadFile(dir / kFileName);
+  if (!data) return std::nullopt;
+  auto j = ParseJson(*data);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("statisticsOff");
+  if (it == j->end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  return std::nullopt;
+}
+
 Error SaveError(const Error& e) {
   const char* phrase = "writing settings: %w";
   switch (WriteStepOf(e)) {
@@ -250,9 +263,22 @@ Result<> Save(const Settings& settings) {
 Result<Settings> UpdateIn(const fs::path& dir, const std::function<void(Settings&)>& change,
                           const Clock& clock) {
   std::lock_guard lock(SettingsLock());
-  Settings s = LoadFrom(dir).settings;
+  Loaded loaded = LoadFrom(dir);
+  Settings s = loaded.settings;
+  // The rest of an unreadable file is left behind (kept aside by the save), but
+  // a user who switched statistics off must never find them on again: when the
+  // file no longer says, they stay off rather than being guessed on.
+  std::optional<bool> kept_off;
+  if (loaded.error) {
+    kept_off = KeptStatisticsOff(dir);
+    s.statisticsOff = kept_off.value_or(true);
+  }
   if (change) change(s);
   if (auto saved = SaveLocked(dir, s, clock); !saved) return Fail(saved.error());
+  if (loaded.error && !kept_off && s.statisticsOff)
+    DiagLog(
+        "settings: whether usage statistics were switched off could not be read from the "
+        "unusable settings file; they stay off until switched on again");
   s = s.WithDefaults();
   s.fromFailedLoad = false;
   return s;

@@ -98,7 +98,8 @@ TEST_F(OnboardingTest, WritersOverAnUnreadableFileKeepItAside) {
     ASSERT_FALSE(loaded.error) << loaded.error->text();
     EXPECT_EQ(loaded.settings.onboardedVersion, c.onboarded);
     EXPECT_EQ(loaded.settings.meterTipSeen, c.tip_seen);
-    EXPECT_FALSE(loaded.settings.statisticsOff);
+    // The opt-out cannot be read from the broken file: statistics stay off.
+    EXPECT_TRUE(loaded.settings.statisticsOff);
     EXPECT_EQ(loaded.settings.relayURL, config::DefaultRelayURL());
   }
   EXPECT_TRUE(Svc().LoadPrefs().lastVault.empty()) << "the reset still forgets the vault";

@@ -88,14 +88,17 @@ TEST_F(TermsServiceTest, AcceptingStoresVersionAndTimeThenResumesStartUp) {
 }
 
 // Accepting over an unreadable settings file records the acceptance on the
-// defaults, but the old file is kept aside byte for byte, never written over.
+// defaults, but the old file is kept aside byte for byte, never written over,
+// and statistics the user switched off stay off: read from the old file where it
+// still says so, kept off (and logged) where it cannot.
 TEST_F(TermsServiceTest, AcceptingOverAnUnreadableFileKeepsItAside) {
   struct Case {
     const char* name;
     std::string file;
+    bool off_unknown;
   } cases[] = {
-      {"syntax error", "{\"statisticsOff\": true, \"onboardedVersion\": 1,"},
-      {"wrong type", "{\"statisticsOff\": true, \"onboardedVersion\": \"1\"}\n"},
+      {"syntax error", "{\"statisticsOff\": true, \"onboardedVersion\": 1,", true},
+      {"wrong type", "{\"statisticsOff\": true, \"onboardedVersion\": \"1\"}\n", false},
   };
   const std::regex kept_name(R"(settings\.json\.broken-\d{4}-\d\d-\d\d-\d{6})");
   for (const auto& c : cases) {
@@ -122,17 +125,22 @@ TEST_F(TermsServiceTest, AcceptingOverAnUnreadableFileKeepsItAside) {
     ASSERT_NE(kept, files.end()) << files.begin()->first;
     EXPECT_EQ(kept->second, c.file);
 
-    // The acceptance stands on the defaults: nothing of the unreadable file is trusted.
+    // The acceptance stands on the defaults, all but the statistics opt-out.
     auto loaded = config::Load();
     ASSERT_FALSE(loaded.error) << loaded.error->text();
     EXPECT_EQ(loaded.settings.acceptedTermsVersion, 2);
     EXPECT_EQ(loaded.settings.acceptedTermsAt, "2026-12-16T09:30:05Z");
     EXPECT_EQ(loaded.settings.onboardedVersion, 0);
-    EXPECT_FALSE(loaded.settings.statisticsOff);
+    EXPECT_TRUE(loaded.settings.statisticsOff);
     EXPECT_TRUE(terms.TermsState().accepted);
 
     auto log = TakeLog();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), c.off_unknown ? 3u : 2u);
+    if (c.off_unknown) {
+      EXPECT_EQ(log[2],
+                "settings: whether usage statistics were switched off could not be read from the "
+                "unusable settings file; they stay off until switched on again");
+    }
     EXPECT_TRUE(log[0].starts_with(
         "terms: settings were unreadable, accepting over them: settings.json is not valid JSON: "))
         << log[0];
