@@ -70,7 +70,7 @@ export function App({ controller: c }: { controller: PageController }) {
         backlinks={state.backlinks}
         currentTitle={state.note.path ? noteName(state.note.path) : ''}
         onQuery={c.search}
-        onPick={c.openNote}
+        onPick={(path) => void c.openSearchHit(path)}
         onClose={() => c.closeView('search')}
       />
       <QuickSwitcher

@@ -19,6 +19,7 @@ const editor: EditorHandle = {
   focus: () => {},
   selectedText: () => '',
   appendMarker: () => {},
+  select: () => {},
 };
 
 // A started page with NOTE open; the reel holds one starred frame, one the note

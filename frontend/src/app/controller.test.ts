@@ -4,10 +4,11 @@ import { FakeBridge, settle } from '../testing/fakeBridge';
 import { PageController } from './controller';
 import type { EditorHandle } from './editor';
 
-function fakeEditor(): EditorHandle & { doc: string; selection: string } {
+function fakeEditor(): EditorHandle & { doc: string; selection: string; selected: number[] | null } {
   const e = {
     doc: '',
     selection: '',
+    selected: null as number[] | null,
     cursor: 0,
     getDoc: () => e.doc,
     setDoc: (text: string) => void (e.doc = text),
@@ -15,6 +16,7 @@ function fakeEditor(): EditorHandle & { doc: string; selection: string } {
     focus: () => {},
     selectedText: () => e.selection,
     appendMarker: (t: string) => void (e.doc += t),
+    select: (from: number, to: number) => void (e.selected = [from, to]),
   };
   return e;
 }
@@ -316,6 +318,34 @@ describe('search, copy and the document view', () => {
     await settle();
     expect(searched()).toEqual(['meet', 'meeting']);
     expect(t.c.state.hits.map((h) => h.path)).toEqual(['meeting.md']);
+  });
+
+  it('opens a hit with its first match selected, and a backlink or a match off the text without', async () => {
+    const text = 'Intro\nThe budget, the budget.';
+    t.b.answer('VaultService.ReadNote', (path: unknown) => view(path as string, path === 'c.md' ? 'Nothing on money' : text))
+      .answer('VaultService.Search', [
+        { ...hit('b.md'), snippet: 'the <<budget>>' },
+        { ...hit('c.md'), snippet: '<<budgets>> on a slide', onSlide: true },
+      ]);
+    t.c.search('Budg');
+    vi.advanceTimersByTime(120);
+    await settle();
+    await t.c.openSearchHit('b.md');
+    expect(t.c.session.path).toBe('b.md');
+    expect(t.editor.selected).toEqual([10, 16]);
+
+    // The open note again: the same selection is made.
+    t.editor.selected = null;
+    await t.c.openSearchHit('b.md');
+    expect(t.editor.selected).toEqual([10, 16]);
+
+    // a.md holds the word too, but is no hit (a backlink); c.md's match is on a slide.
+    for (const path of ['a.md', 'c.md']) {
+      t.editor.selected = null;
+      await t.c.openSearchHit(path);
+      expect(t.c.session.path).toBe(path);
+      expect(t.editor.selected).toBeNull();
+    }
   });
 
   it('clears at once for a blank query and drops the search still waiting', async () => {

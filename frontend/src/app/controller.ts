@@ -21,6 +21,7 @@ import { Activity } from '../page/activity';
 import { errorText } from '../page/errors';
 import { Notices } from '../page/notices';
 import { claimedByView, shortcutFor, type ShortcutAction } from '../page/shortcuts';
+import { firstMatch } from '../search/snippet';
 import { NoteSession } from '../session/session';
 import { expandForOpen, isHidden, noteName, toggleKey } from '../tree/tree';
 import type { EditorCounts, EditorHandle } from './editor';
@@ -41,6 +42,7 @@ export class PageController {
   private listTimer: ReturnType<typeof setTimeout> | undefined;
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
   private searchSeq = 0;
+  private searchQuery = '';
   private previewSeq = 0;
   private previewText: string | null = null;
   private loggedUnwired = new Set<string>();
@@ -430,6 +432,16 @@ export class PageController {
   // --- Handlers the views get -------------------------------------------------
 
   openNote = (path: string): void => void this.session.open(path);
+
+  // A search hit opens its note with the first match selected and in view.
+  openSearchHit = async (path: string): Promise<void> => {
+    const hit = this.state.hits.find((h) => h.path === path);
+    const query = this.searchQuery;
+    const outcome = await this.session.open(path);
+    if (!hit || !this.editor || (outcome !== 'opened' && outcome !== 'same')) return;
+    const match = firstMatch(this.editor.getDoc(), query, hit.snippet);
+    if (match) this.editor.select(match.from, match.to);
+  };
   back = (): void => void this.session.back();
   newNote = (): void => {
     if (this.state.vaultPath) void this.session.newNote();
@@ -522,6 +534,7 @@ export class PageController {
 
   // Search for the search panel: blank clears at once, else 120 ms after the last keystroke.
   search = (query: string): void => {
+    this.searchQuery = query;
     clearTimeout(this.searchTimer);
     const seq = ++this.searchSeq;
     if (query.trim() === '') {

@@ -16,6 +16,8 @@ export interface EditorHandle extends EditorPort {
   selectedText(): string;
   // Puts text at the end of the cursor's line, as the user's own edit.
   appendMarker(text: string): void;
+  // Selects the text from..to and scrolls it into the middle of the view.
+  select(from: number, to: number): void;
 }
 
 // What the editor asks of App for the note's links and captures; each one left

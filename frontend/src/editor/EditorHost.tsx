@@ -75,6 +75,11 @@ export function EditorHost(props: EditorHostProps) {
         return view.state.sliceDoc(from, to);
       },
       appendMarker: (text) => view.dispatch({ ...appendMarkerChange(view.state, text), userEvent: 'input' }),
+      select: (from, to) => {
+        const len = view.state.doc.length;
+        const [anchor, head] = [clamp(from, len), clamp(to, len)];
+        view.dispatch({ selection: { anchor, head }, effects: EditorView.scrollIntoView(anchor, { y: 'center' }) });
+      },
       focus: () => view.focus(),
     };
 

@@ -5,7 +5,7 @@ import type { Hit, NoteInfo } from '../bridge/types';
 import { switcherNotes } from './order';
 import { QuickSwitcher, switcherRows } from './QuickSwitcher';
 import { SearchPanel } from './SearchPanel';
-import { snippetParts } from './snippet';
+import { firstMatch, snippetParts } from './snippet';
 
 const note = (path: string): NoteInfo => ({
   path,
@@ -13,6 +13,21 @@ const note = (path: string): NoteInfo => ({
   size: 0,
   modified: '',
   provisional: false,
+});
+
+describe('the first match in a note', () => {
+  const at = (text: string, m: { from: number; to: number } | null) => (m ? [m.from, text.slice(m.from, m.to)] : null);
+  it.each([
+    ['the earliest word a query word begins', 'Intro\nBudgeting first, then the budget', 'budg', '…the <<budget>>', [6, 'Budgeting']],
+    ['a marked word the query only stems to', 'We plan.\nPlans change.', 'planning', '<<Plans>> change', [9, 'Plans']],
+    ['any word of the query', 'Q3 numbers and the budget', 'budget q3', '', [0, 'Q3']],
+    ['without accents or case', 'Le Café ouvre', 'cafe', '', [3, 'Café']],
+    ['after text in other scripts, by string position', 'Встреча 😀 Réunion', 'reunion', '', [11, 'Réunion']],
+    ['no word: a match in the title or on a slide', 'Nothing here', 'budget', '<<budget>> on the slide', null],
+    ['not inside a word', 'Overbudget, budget', 'budget', '', [12, 'budget']],
+  ] as const)('%s', (_, text, query, snippet, want) => {
+    expect(at(text, firstMatch(text, query, snippet))).toEqual(want);
+  });
 });
 
 describe('snippet marks', () => {

@@ -26,6 +26,13 @@ before(async () => {
       'Inbox.md': 'Loose thoughts.\n',
       'Tasks.md': '# Week\n\n- [ ] review budget\n- [x] send the agenda\n- plain point\n',
       'Draft.md': '',
+      'Long.md': [
+        ...Array.from({ length: 150 }, (_, i) => `Line ${i + 1} of the minutes.`),
+        'Then the forecast for Q3 came up.',
+        ...Array.from({ length: 40 }, (_, i) => `Line ${i + 152} of the minutes.`),
+        'The forecast again.',
+        '',
+      ].join('\n'),
     },
     'Inbox.md',
   );
@@ -81,4 +88,23 @@ test('Enter indents a nested list and code, but not past a blank line or into a 
   await until('the note saved', async () => !(await footerPath(page)).includes('•') && onDisk().endsWith('words.'));
   assert.equal(onDisk(), want);
   await shot('indentation.png');
+});
+
+test('a search hit opens its note scrolled to the first match, selected', async () => {
+  await openByName('Inbox', 'Inbox.md');
+  await page.keyboard.press('Control+Shift+F');
+  const panel = page.getByRole('dialog', { name: 'Search' });
+  await page.keyboard.type('forecast');
+  const hits = panel.getByRole('listbox', { name: 'Search results' }).getByRole('option');
+  await until('the hit', async () => (await hits.count()) === 1);
+  await page.keyboard.press('Enter');
+  await panel.waitFor({ state: 'detached' });
+  await until('Long open', async () => (await footerPath(page)) === 'Long.md');
+
+  await until('the match selected', async () => (await page.evaluate(() => String(document.getSelection()))) === 'forecast');
+  const scroller = await page.locator('.cm-scroller').boundingBox();
+  const line = await page.locator('.cm-line', { hasText: 'Then the forecast for Q3' }).boundingBox();
+  assert.ok(line, 'the line of the first match is drawn');
+  assert.ok(line.y >= scroller.y && line.y + line.height <= scroller.y + scroller.height, 'and in view');
+  await shot('search-hit.png');
 });
