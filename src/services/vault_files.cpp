@@ -152,11 +152,13 @@ Result<> VaultService::OpenCapture(std::string path) {
   return shell_->Open(abs->native());
 }
 
-Result<> VaultService::OpenWebLink(std::string link) {
+Result<std::string> VaultService::OpenWebLink(std::string link) {
   auto allowed = WebLinkAllowed(link);
   if (!allowed) return Fail(allowed.error());
   if (!shell_) return Fail("no window is open");
-  return shell_->Open(*allowed);
+  if (!shell_->HasWindow()) return *allowed;
+  if (auto opened = shell_->Open(*allowed); !opened) return Fail(opened.error());
+  return std::string();
 }
 
 Result<> VaultService::RevealInFileManager(const std::string& path) {

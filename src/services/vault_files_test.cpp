@@ -158,6 +158,28 @@ TEST(WebLinks, OnlyWebAndMailLinksOpen) {
 
 using Links = VaultFixture;
 
+// Without a window the page opens a link itself, but only the link as checked.
+TEST_F(Links, WebLinksGoBackCheckedToThePageWithoutAWindow) {
+  OpenAndIndex();
+  EXPECT_EQ(*Svc().OpenWebLink("https://example.com/x"), "");
+  EXPECT_EQ(shell_.opened().size(), 1u);
+  shell_.set_has_window(false);
+  struct Case {
+    std::string link, want;
+    bool ok;
+  } cases[] = {
+      {" https://example.com/x ", "https://example.com/x", true},
+      {"mailto:a@example.com?attach=/etc/passwd&subject=hi", "mailto:a@example.com?subject=hi", true},
+      {"ftp://x", "only web and email links open from a note, not \"ftp:\"", false},
+  };
+  for (const auto& c : cases) {
+    auto got = Svc().OpenWebLink(c.link);
+    EXPECT_EQ(bool(got), c.ok) << c.link;
+    EXPECT_EQ(got ? *got : got.error().text(), c.want) << c.link;
+  }
+  EXPECT_EQ(shell_.opened().size(), 1u);
+}
+
 TEST_F(Links, OpeningAndRevealingGoThroughTheShell) {
   WriteText(vault_dir_ / "a.md", "alpha");
   WriteText(vault_dir_ / "a.assets/reel/x.jpg", "jpg");

@@ -138,7 +138,8 @@ class VaultService {
 
   // --- Bound: files and links ---
   Result<> OpenCapture(std::string path);
-  Result<> OpenWebLink(std::string link);
+  // The checked link for the page to open itself when no window can open it, else "".
+  Result<std::string> OpenWebLink(std::string link);
 
   // Shows the file or folder selected in the file manager (context menus).
   Result<> RevealInFileManager(const std::string& path);

@@ -51,6 +51,7 @@ class FakeShell : public Shell {
     std::lock_guard lock(mu_);
     return screens_;
   }
+  bool HasWindow() const override { return has_window_; }
   void ShowWindow() override { shown_++; }
   void FocusWindow() override { focused_++; }
   void Quit() override { quit_++; }
@@ -62,6 +63,7 @@ class FakeShell : public Shell {
   void set_reveal_result(Result<> r) { std::lock_guard l(mu_); reveal_result_ = std::move(r); }
   void set_screens(std::vector<Screen> s) { std::lock_guard l(mu_); screens_ = std::move(s); }
   void set_cancel_events(bool c) { std::lock_guard l(mu_); cancel_events_ = c; }
+  void set_has_window(bool w) { has_window_ = w; }
 
   // Recorded calls (copies, safe to read while other threads emit).
   std::vector<Event> events() const { std::lock_guard l(mu_); return events_; }
@@ -95,6 +97,7 @@ class FakeShell : public Shell {
   Result<> open_result_;
   Result<> reveal_result_;
   bool cancel_events_ = false;
+  std::atomic<bool> has_window_{true};
   std::atomic<int> shown_{0}, focused_{0}, quit_{0};
 };
 

@@ -26,6 +26,7 @@ class HeadlessShell : public Shell {
   Result<> Reveal(std::string_view path, bool select) override;
   Result<> CopyText(std::string_view text) override;
   std::vector<Screen> Screens() override { return {}; }
+  bool HasWindow() const override { return false; }
   void ShowWindow() override {}
   void FocusWindow() override {}
   void Quit() override;

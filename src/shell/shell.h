@@ -64,6 +64,8 @@ class Shell {
   virtual Result<> Reveal(std::string_view path, bool select) = 0;
   virtual Result<> CopyText(std::string_view text) = 0;
   virtual std::vector<Screen> Screens() = 0;
+  // False without a display: the page is then in a browser, which opens links itself.
+  virtual bool HasWindow() const { return true; }
 
   virtual void ShowWindow() = 0;
   virtual void FocusWindow() = 0;

@@ -188,6 +188,24 @@ describe('events and the open note', () => {
     expect(t.b.called('VaultService.SaveNote')).toHaveLength(0);
   });
 
+  it('opens a web link in a new tab when the program hands it back checked, and leaves it to the program otherwise', async () => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
+    try {
+      t.b.answer('VaultService.OpenWebLink', (url: unknown) => (url === 'https://a.example/x' ? '' : 'https://b.example/y'));
+      t.b.answer('SupportService.FeedbackPage', 'https://b.example/feedback');
+      await t.c.openWebLink('https://a.example/x');
+      expect(open).not.toHaveBeenCalled();
+      await t.c.openWebLink(' https://b.example/y ');
+      expect(open).toHaveBeenLastCalledWith('https://b.example/y', '_blank', 'noopener');
+      t.c.notices.show('Something broke');
+      await t.c.notices.tellUs();
+      expect(t.b.called('VaultService.OpenWebLink').at(-1)?.args).toEqual(['https://b.example/feedback']);
+      expect(open).toHaveBeenCalledTimes(2);
+    } finally {
+      open.mockRestore();
+    }
+  });
+
   it('keeps typed text that the service had not heard of when a reload arrives', async () => {
     t.editor.doc = 'alpha mine';
     t.c.edited();

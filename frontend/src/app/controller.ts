@@ -51,7 +51,7 @@ export class PageController {
     this.notices = new Notices({
       logError: (text) => DiagService.LogError(text),
       feedbackPage: () => SupportService.FeedbackPage(''),
-      openWebLink: (url) => VaultService.OpenWebLink(url),
+      openWebLink: (url) => this.openLink(url),
     });
     this.notices.subscribe(() => this.set({ status: this.notices.status, toast: this.notices.toast }));
     this.activity = new Activity(() => ShareService.Touch());
@@ -450,9 +450,16 @@ export class PageController {
   edited = (): void => this.session.edited();
   setCounts = (counts: EditorCounts): void => this.set({ counts });
 
+  // The program checks a web link and opens it, or, without a window, hands it
+  // back checked for the page to open in a new tab.
+  async openLink(url: string): Promise<void> {
+    const link = await VaultService.OpenWebLink(url);
+    if (link) window.open(link, '_blank', 'noopener');
+  }
+
   openWebLink = async (url: string): Promise<void> => {
     try {
-      await VaultService.OpenWebLink(url);
+      await this.openLink(url);
     } catch (err) {
       this.say(errorText(err), true);
     }

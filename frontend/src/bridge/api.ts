@@ -43,7 +43,8 @@ export const VaultService = service(V, {
   Search: method<[text: string], T.Hit[] | null>(V, 'Search'),
   FindProjectLeftovers: method<[], T.ProjectLeftovers>(V, 'FindProjectLeftovers'),
   FolderRemovalPlan: method<[folder: string], unknown>(V, 'FolderRemovalPlan'),
-  OpenWebLink: method<[url: string], null>(V, 'OpenWebLink'),
+  // The checked link when the page is to open it itself (no window), else "".
+  OpenWebLink: method<[url: string], string>(V, 'OpenWebLink'),
 });
 
 const S = 'ShareService';
