@@ -3,6 +3,7 @@ import { useEffect } from 'preact/hooks';
 import { ConfirmDialog } from '../dialogs/ConfirmDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
 import { TermsDialog } from '../dialogs/TermsDialog';
+import { VaultPathDialog } from '../dialogs/VaultPathDialog';
 import { switcherNotes } from '../search/order';
 import { QuickSwitcher } from '../search/QuickSwitcher';
 import { SearchPanel } from '../search/SearchPanel';
@@ -86,6 +87,13 @@ export function App({ controller: c }: { controller: PageController }) {
       <ToastView toast={state.toast} notices={c.notices} />
       {state.confirm && (
         <ConfirmDialog confirm={state.confirm} onCancel={c.cancelConfirm} onConfirm={() => void c.runConfirm()} />
+      )}
+      {state.views.vaultPath && (
+        <VaultPathDialog
+          view={state.views.vaultPath}
+          onOpen={(path) => void c.openVaultAt(path)}
+          onCancel={() => c.closeView('vaultPath')}
+        />
       )}
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />
       <TermsDialog

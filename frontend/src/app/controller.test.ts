@@ -188,6 +188,33 @@ describe('events and the open note', () => {
     expect(t.b.called('VaultService.SaveNote')).toHaveLength(0);
   });
 
+  it('without a window, asks for the vault’s path in the page, then makes or opens that folder', async () => {
+    t.b.fail('VaultService.ChooseVault', 'no window is open to choose a folder in');
+    t.b.answer('OnboardingService.State', { needed: false, defaultVaultPath: '/home/u/Documents/Pellinor' });
+    await t.c.chooseVault();
+    expect(t.c.state.views.vaultPath).toEqual({ path: '/home/u/Documents/Pellinor', error: '', busy: false });
+    expect(t.c.state.toast).toBeNull();
+
+    const made: Record<string, unknown> = {
+      '/root/x': { path: '/root/x', ok: false, denied: true, message: 'mkdir /root/x: permission denied' },
+      '/home/u/Work': { path: '/home/u/Work', ok: true, denied: false, message: '' },
+    };
+    t.b.answer('VaultService.CreateVaultAt', (p: unknown) => made[p as string]);
+    t.b.answer('VaultService.OpenInitialNote', view('plan.md', 'plan'));
+    await t.c.openVaultAt('Work');
+    expect(t.c.state.views.vaultPath?.error).toBe('Type the folder’s full path, starting with “/”.');
+    await t.c.openVaultAt('/root/x');
+    expect(t.c.state.views.vaultPath).toEqual({
+      path: '/root/x',
+      error: 'Could not open that folder: mkdir /root/x: permission denied',
+      busy: false,
+    });
+    await t.c.openVaultAt(' /home/u/Work ');
+    expect(t.b.called('VaultService.CreateVaultAt').map((c) => c.args)).toEqual([['/root/x'], ['/home/u/Work']]);
+    expect(t.c.state.views.vaultPath).toBeUndefined();
+    expect([t.c.state.vaultPath, t.c.session.path, t.c.state.status.text]).toEqual(['/home/u/Work', 'plan.md', 'Opened /home/u/Work']);
+  });
+
   it('opens a web link in a new tab when the program hands it back checked, and leaves it to the program otherwise', async () => {
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
     try {
@@ -204,6 +231,13 @@ describe('events and the open note', () => {
     } finally {
       open.mockRestore();
     }
+  });
+
+  it('says why the folder picker failed when a window is open', async () => {
+    t.b.fail('VaultService.ChooseVault', 'the folder picker could not be shown');
+    await t.c.chooseVault();
+    expect(t.c.state.views.vaultPath).toBeUndefined();
+    expect(t.c.state.status).toEqual({ text: 'Could not open vault: the folder picker could not be shown', error: true });
   });
 
   it('keeps typed text that the service had not heard of when a reload arrives', async () => {

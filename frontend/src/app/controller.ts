@@ -12,6 +12,7 @@ import {
   TermsService,
   TextService,
   VaultService,
+  noWindow,
   notWired,
   saveNoteOnLeave,
 } from '../bridge/api';
@@ -519,9 +520,55 @@ export class PageController {
     if (!this.state.started) return;
     // The open note's edits belong to the vault it came from.
     if (!(await this.session.savePending())) return;
+    let path: string;
     try {
-      const path = await VaultService.ChooseVault();
-      if (!path) return;
+      path = await VaultService.ChooseVault();
+    } catch (err) {
+      // Without a window there is no folder picker: the page asks for the path.
+      if (noWindow(err)) await this.askVaultPath();
+      else this.say(`Could not open vault: ${errorText(err)}`, true);
+      return;
+    }
+    if (path) await this.vaultOpened(path);
+  };
+
+  private async askVaultPath(): Promise<void> {
+    let path = '';
+    try {
+      path = (await OnboardingService.State()).defaultVaultPath ?? '';
+    } catch {
+      /* the field starts empty */
+    }
+    this.openView({ vaultPath: { path, error: '', busy: false } });
+  }
+
+  // The path typed in the page: the folder is made when missing, then opened.
+  openVaultAt = async (typed: string): Promise<void> => {
+    const path = typed.trim();
+    const view = { path: typed, error: '', busy: false };
+    if (!path.startsWith('/')) {
+      this.openView({ vaultPath: { ...view, error: 'Type the folder’s full path, starting with “/”.' } });
+      return;
+    }
+    if (!(await this.session.savePending())) return;
+    this.openView({ vaultPath: { ...view, busy: true } });
+    let made: T.VaultCreate;
+    try {
+      made = await VaultService.CreateVaultAt(path);
+    } catch (err) {
+      made = { path, ok: false, denied: false, message: errorText(err) };
+    }
+    if (!made.ok) {
+      this.openView({ vaultPath: { ...view, error: `Could not open that folder: ${made.message}` } });
+      return;
+    }
+    this.closeView('vaultPath');
+    await this.vaultOpened(path);
+  };
+
+  // A vault was opened: its notes replace the old vault's.
+  private async vaultOpened(path: string): Promise<void> {
+    try {
       this.set({ vaultPath: path });
       this.session.history = [];
       this.session.recent = [];
@@ -537,7 +584,7 @@ export class PageController {
     } catch (err) {
       this.say(`Could not open vault: ${errorText(err)}`, true);
     }
-  };
+  }
 
   // Search for the search panel: blank clears at once, else 120 ms after the last keystroke.
   search = (query: string): void => {

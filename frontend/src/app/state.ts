@@ -23,6 +23,13 @@ export interface Confirmation {
   onConfirm: () => void | Promise<void>;
 }
 
+// The folder path asked for in the page when no window can show a folder picker.
+export interface VaultPathView {
+  path: string;
+  error: string;
+  busy: boolean;
+}
+
 export interface Preview {
   on: boolean;
   state: 'loading' | 'ready' | 'error';
@@ -61,6 +68,7 @@ export interface Views {
   folderDelete?: { folder: string; plan: unknown };
   shareAudio?: true;
   linksAtRisk?: { note: string; links: T.ReelLink[]; frames: number };
+  vaultPath?: VaultPathView;
 }
 
 export interface PageState {

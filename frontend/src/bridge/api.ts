@@ -30,6 +30,7 @@ const V = 'VaultService';
 export const VaultService = service(V, {
   CurrentVault: method<[], string>(V, 'CurrentVault'),
   ChooseVault: method<[], string>(V, 'ChooseVault'),
+  CreateVaultAt: method<[path: string], T.VaultCreate>(V, 'CreateVaultAt'),
   ListNotes: method<[], T.NoteInfo[] | null>(V, 'ListNotes'),
   SummaryStates: method<[], T.NoteSummary[] | null>(V, 'SummaryStates'),
   Projects: method<[], T.Project[] | null>(V, 'Projects'),
@@ -136,6 +137,11 @@ export const TextService = service('TextService', {
 // SaveNote on a request that outlives the page; null when the note is too large for one.
 export function saveNoteOnLeave(path: string, body: string, rev: string): Promise<string> | null {
   return callOnLeave<string>(methodId(V, 'SaveNote'), [path, body, rev]);
+}
+
+// The program's answer to an action that needs its window when it runs without one.
+export function noWindow(err: unknown): boolean {
+  return err instanceof Error && err.message.startsWith('no window is open');
 }
 
 // The bridge's answer to a method this build does not bind.

@@ -1,9 +1,12 @@
 // The page in a browser while the program runs without a display: web links
-// open in a new tab of the browser.
+// open in a new tab of the browser, and the vault is chosen by its path.
 import assert from 'node:assert/strict';
-
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { editorText, openWindow, until } from '../harness.mjs';
+
+const ARTIFACTS = process.env.PELLINOR_ARTIFACTS ?? join(process.cwd(), 'artifacts');
 
 let w;
 before(async () => {
@@ -27,4 +30,37 @@ test('a web link opens, as the program checked it, in a new tab of the browser',
   assert.equal(tab.url(), 'https://example.com/page?x=1');
   assert.equal(await w.page.locator('.toast').count(), 0);
   await tab.close();
+});
+
+test('without a window the vault is chosen by typing its path, the default folder filled in', async () => {
+  const root = dirname(w.vault);
+  await w.page.locator('.vault-button').click();
+  const dialog = w.page.getByRole('dialog', { name: 'Open a vault' });
+  const field = dialog.getByLabel('Folder');
+  assert.equal(await field.inputValue(), join(root, 'documents', 'Pellinor'));
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await w.page.screenshot({ path: join(ARTIFACTS, 'vault-path-dialog.png') });
+
+  await field.fill('Work/Notes');
+  await dialog.getByRole('button', { name: 'Open' }).click();
+  await dialog.getByText('starting with “/”').waitFor();
+
+  const chosen = join(root, 'Work', 'Notes');
+  await field.fill(chosen);
+  await dialog.getByRole('button', { name: 'Open' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await until('the new vault in the sidebar', async () => (await w.page.locator('.vault-button').textContent()) === 'Notes');
+  assert.ok(existsSync(chosen));
+
+  // The new vault opened a fresh note; what is typed lands there.
+  const path = await until('a note open in the new vault', async () => {
+    const shown = (await w.page.locator('.footer-path').textContent()) ?? '';
+    return shown.endsWith('.md') && existsSync(join(chosen, shown)) && shown;
+  });
+  await w.page.getByRole('textbox', { name: 'Note' }).click();
+  await w.page.keyboard.type('In the new vault.');
+  await until('the note saved in the new vault', () => {
+    const abs = join(chosen, path);
+    return existsSync(abs) && readFileSync(abs, 'utf8') === 'In the new vault.';
+  });
 });
