@@ -77,6 +77,11 @@ Result<NoteView> VaultService::ReadNote(std::string path) {
   if (!v) return Fail(v.error());
   if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
   auto note = v->Read(path);
+  // A note renamed or deleted since the page listed it is no fault: said in the
+  // user's words, without the system's text and the absolute path.
+  if (!note && note.error().Is(codes::kNotFound))
+    return Fail(Format("%s is not in the vault any more: it was renamed, moved or deleted", path),
+                std::string(codes::kNotFound));
   if (!note) return Fail(note.error());
 
   DiscardScratchIfUnused(note->path);

@@ -195,6 +195,19 @@ TEST_F(Notes, AnUnusedScratchpadIsDiscardedAUsedOneKept) {
   EXPECT_FALSE(fs::exists(vault_dir_ / scratch->path));
 }
 
+TEST_F(Notes, ANoteThatIsGoneIsSaidSoWithoutItsAbsolutePath) {
+  WriteText(vault_dir_ / "Acme/call.md", "call");
+  OpenAndIndex();
+  ASSERT_TRUE(Svc().ReadNote("Acme/call.md"));
+  fs::remove(vault_dir_ / "Acme/call.md");
+  auto gone = Svc().ReadNote("Acme/call.md");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(codes::kNotFound));
+  EXPECT_EQ(gone.error().text(),
+            "Acme/call.md is not in the vault any more: it was renamed, moved or deleted");
+  EXPECT_EQ(Svc().OpenNote(), "Acme/call.md");
+}
+
 TEST_F(Notes, OpenInitialNoteFallsBackToAScratchpad) {
   WriteText(vault_dir_ / "last.md", "last");
   OpenAndIndex();

@@ -41,7 +41,7 @@ export function App({ controller: c }: { controller: PageController }) {
                 getNotePath={() => c.session.path}
                 onOpenNote={c.openNote}
                 onCreateNote={c.createNote}
-                onMissingNote={(target) => c.say(`No note called “${target.trim()}”. Press Ctrl+O to create it.`, true)}
+                onMissingNote={(target) => c.notices.tell(`No note called “${target.trim()}”. Press Ctrl+O to create it.`)}
                 onOpenWebLink={(url) => void c.openWebLink(url)}
                 onStats={c.setCounts}
                 onDocChanged={c.edited}

@@ -233,6 +233,44 @@ describe('events and the open note', () => {
     }
   });
 
+  it.each([
+    [
+      'a note deleted since it was listed',
+      async () => {
+        t.b.answer('VaultService.ListNotes', []);
+        t.b.fail('VaultService.ReadNote', 'b.md is not in the vault any more: it was renamed, moved or deleted');
+        await t.c.session.open('b.md');
+      },
+      'b.md is not in the vault any more: it was renamed, moved or deleted',
+    ],
+    [
+      'a link to no note in the document view',
+      async () => t.c.openNoteByTitle(' Nowhere '),
+      'No note called “Nowhere”.',
+    ],
+    [
+      'a web link the program refuses',
+      async () => {
+        t.b.fail('VaultService.OpenWebLink', 'only web and email links open from a note, not "ftp:"');
+        await t.c.openWebLink('ftp://x');
+      },
+      'only web and email links open from a note, not "ftp:"',
+    ],
+  ])('says %s in plain words, not as a fault', async (_name, act, text) => {
+    await act();
+    await settle();
+    expect(t.c.state.status).toEqual({ text, error: false });
+    expect(t.c.state.toast).toMatchObject({ text, notice: true });
+  });
+
+  it('says that a listed note could not be opened as a fault', async () => {
+    t.b.fail('VaultService.ReadNote', 'reading note: permission denied');
+    await t.c.session.open('b.md');
+    await settle();
+    expect(t.c.state.status).toEqual({ text: 'Could not open b.md: reading note: permission denied', error: true });
+    expect(t.c.state.toast).toMatchObject({ notice: false });
+  });
+
   it('says why the folder picker failed when a window is open', async () => {
     t.b.fail('VaultService.ChooseVault', 'the folder picker could not be shown');
     await t.c.chooseVault();

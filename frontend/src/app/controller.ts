@@ -65,6 +65,11 @@ export class PageController {
       createNote: (name) => VaultService.CreateNote(name),
       editor: () => this.editor,
       say: this.say,
+      tell: (text) => this.notices.tell(text),
+      missing: async (path) => {
+        await this.refreshList();
+        return !this.state.notes.some((n) => n.path === path);
+      },
       refreshList: () => this.refreshList(),
       opened: (path, previous) => this.noteOpened(path, previous),
       replaced: () => void this.renderPreview(),
@@ -462,7 +467,8 @@ export class PageController {
     try {
       await this.openLink(url);
     } catch (err) {
-      this.say(errorText(err), true);
+      // A link that cannot be followed is no fault of the program.
+      this.notices.tell(errorText(err));
     }
   };
 
@@ -471,7 +477,7 @@ export class PageController {
     const want = title.trim().toLowerCase();
     const note = this.state.notes.find((n) => n.title.toLowerCase() === want);
     if (note) this.openNote(note.path);
-    else this.say(`No note called “${title.trim()}”.`, true);
+    else this.notices.tell(`No note called “${title.trim()}”.`);
   };
 
   setEditor = (handle: EditorHandle | null): void => {

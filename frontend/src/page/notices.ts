@@ -48,6 +48,14 @@ export class Notices {
     if (error && text !== '') this.show(text);
   };
 
+  // An expected outcome that is no fault (a note that is gone, a link that
+  // cannot be followed): the status line and a notice toast, without "Tell us".
+  tell = (text: string): void => {
+    this.status = { text, error: false };
+    this.changed();
+    this.show(text, true);
+  };
+
   // Shows a toast, replacing any shown, for a full 8 s from now.
   show = (text: string, notice = false, action?: () => void): void => {
     clearTimeout(this.timer);

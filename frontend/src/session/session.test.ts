@@ -24,6 +24,8 @@ const view = (path: string, body: string, rev = `rev:${body}`): NoteView => ({ p
 function setup(disk: Record<string, string>) {
   const editor = new FakeEditor();
   const said: Array<[string, boolean]> = [];
+  const told: string[] = [];
+  const unreadable = new Set<string>();
   const saves: Array<[string, string, string]> = [];
   const leaveSaves: Array<[string, string, string]> = [];
   let failSave: string | null = null;
@@ -38,7 +40,8 @@ function setup(disk: Record<string, string>) {
   };
   const deps: SessionDeps = {
     readNote: async (path) => {
-      if (!(path in disk)) throw new Error('no such note');
+      if (!(path in disk)) throw new Error(`${path} is gone`);
+      if (unreadable.has(path)) throw new Error('permission denied');
       return view(path, disk[path]);
     },
     saveNote: (path, body, rev) => {
@@ -55,6 +58,8 @@ function setup(disk: Record<string, string>) {
     createNote: async (name) => `${name}.md`,
     editor: () => editor,
     say: (text, error = false) => void said.push([text, error]),
+    tell: (text) => void told.push(text),
+    missing: async (path) => !(path in disk),
     refreshList: async () => {},
     opened: vi.fn(),
     changed: () => {},
@@ -64,6 +69,8 @@ function setup(disk: Record<string, string>) {
     s,
     editor,
     said,
+    told,
+    unreadable,
     saves,
     leaveSaves,
     deps,
@@ -249,11 +256,22 @@ describe('note session', () => {
     const t = setup(disk);
     await t.s.open('a.md');
     await t.s.open('b.md');
-    delete disk['a.md'];
+    t.unreadable.add('a.md');
     await t.s.back();
-    expect(t.said.at(-1)).toEqual(['Could not open a.md: no such note', true]);
+    expect(t.said.at(-1)).toEqual(['Could not open a.md: permission denied', true]);
     expect(t.s.path).toBe('b.md');
     expect(t.s.history).toEqual([]);
+  });
+
+  it('says in plain words, as no fault, that a note renamed or deleted since it was listed is gone', async () => {
+    const disk: Record<string, string> = { 'a.md': 'alpha', 'b.md': 'bee' };
+    const t = setup(disk);
+    await t.s.open('a.md');
+    delete disk['b.md'];
+    expect(await t.s.open('b.md')).toBe('failed');
+    expect(t.told).toEqual(['b.md is gone']);
+    expect(t.said.filter(([, err]) => err)).toEqual([]);
+    expect(t.s.path).toBe('a.md');
   });
 
   it('flushes a pending autosave at once', async () => {

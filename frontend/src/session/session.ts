@@ -26,6 +26,10 @@ export interface SessionDeps {
   createNote(name: string): Promise<string>;
   editor(): EditorPort | null;
   say(text: string, error?: boolean): void;
+  // Says an expected outcome that is no fault.
+  tell(text: string): void;
+  // True when the note is not in the vault (any more), after a fresh listing.
+  missing(path: string): Promise<boolean>;
   refreshList(): Promise<void>;
   // Runs after a note is shown (backlinks, reel, tree, activity signal).
   opened(path: string, previous: string): void;
@@ -66,7 +70,10 @@ export class NoteSession {
     try {
       view = await this.deps.readNote(path);
     } catch (err) {
-      if (seq === this.openSeq) this.deps.say(`Could not open ${path}: ${errorText(err)}`, true);
+      if (seq !== this.openSeq) return 'failed';
+      // A note renamed or deleted since it was listed is no fault.
+      if (await this.deps.missing(path)) this.deps.tell(errorText(err));
+      else this.deps.say(`Could not open ${path}: ${errorText(err)}`, true);
       return 'failed';
     }
     if (seq !== this.openSeq) return 'stopped';

@@ -1,7 +1,7 @@
 // The page in a browser while the program runs without a display: web links
 // open in a new tab of the browser, and the vault is chosen by its path.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { editorText, openWindow, until } from '../harness.mjs';
@@ -10,7 +10,7 @@ const ARTIFACTS = process.env.PELLINOR_ARTIFACTS ?? join(process.cwd(), 'artifac
 
 let w;
 before(async () => {
-  w = await openWindow({ 'Inbox.md': 'Read https://example.com/page?x=1 first.\n' }, 'Inbox.md');
+  w = await openWindow({ 'Inbox.md': 'Read https://example.com/page?x=1 first.\nSee [[Gone]].\n', 'Gone.md': 'soon gone\n' }, 'Inbox.md');
   await until('the note in the editor', async () => (await editorText(w.page)).startsWith('Read '));
   // No request leaves the machine: the new tab gets a page made here.
   await w.page.context().route('https://example.com/**', (route) =>
@@ -30,6 +30,20 @@ test('a web link opens, as the program checked it, in a new tab of the browser',
   assert.equal(tab.url(), 'https://example.com/page?x=1');
   assert.equal(await w.page.locator('.toast').count(), 0);
   await tab.close();
+});
+
+test('a link to a note deleted meanwhile is said in plain words, not as a fault', async () => {
+  rmSync(join(w.vault, 'Gone.md'));
+  await w.page.getByRole('treeitem', { name: 'Gone' }).waitFor({ state: 'detached' });
+  await w.page.locator('.cm-wikilink', { hasText: 'Gone' }).click({ modifiers: ['Control'] });
+  const toast = w.page.locator('.toast');
+  await toast.waitFor();
+  assert.equal(await toast.locator('.toast-text').textContent(), 'No note called “Gone”. Press Ctrl+O to create it.');
+  assert.match((await toast.getAttribute('class')) ?? '', /\bnotice\b/);
+  assert.equal(await toast.getByRole('button', { name: 'Tell us' }).count(), 0);
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await w.page.screenshot({ path: join(ARTIFACTS, 'gone-note-notice.png') });
+  await toast.locator('.toast-text').click();
 });
 
 test('without a window the vault is chosen by typing its path, the default folder filled in', async () => {
