@@ -263,6 +263,11 @@ describe('events and the open note', () => {
     expect(t.c.state.toast).toMatchObject({ text, notice: true });
   });
 
+  it('says that a feature this build does not offer is not available, never the bridge’s unknown method', async () => {
+    await t.c.startPhoneCapture();
+    expect(t.c.state.status.text).toBe('Could not start a phone capture: this feature is not available in this build');
+  });
+
   it('says that a listed note could not be opened as a fault', async () => {
     t.b.fail('VaultService.ReadNote', 'reading note: permission denied');
     await t.c.session.open('b.md');

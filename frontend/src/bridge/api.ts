@@ -3,7 +3,7 @@
 // not bind yet) get a wrapper over the same id rule, so a call to them fails as
 // an unknown method and starts working unchanged once the table lists them.
 import * as generated from './services.gen';
-import { call, callOnLeave, methodId } from './runtime';
+import { call, callOnLeave, methodId, NotAvailableError } from './runtime';
 import type * as T from './types';
 
 type Wrapper = (...args: never[]) => Promise<unknown>;
@@ -146,5 +146,5 @@ export function noWindow(err: unknown): boolean {
 
 // The bridge's answer to a method this build does not bind.
 export function notWired(err: unknown): boolean {
-  return err instanceof Error && /^unknown method( \d+)?$/.test(err.message);
+  return err instanceof NotAvailableError;
 }

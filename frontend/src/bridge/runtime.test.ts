@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { call, callOnLeave, fnv1a32, KEEPALIVE_MAX_BYTES, methodId, setTransport } from './runtime';
+import { BridgeError, call, callOnLeave, fnv1a32, KEEPALIVE_MAX_BYTES, methodId, NotAvailableError, setTransport } from './runtime';
 
 describe('method ids', () => {
   it.each([
@@ -32,6 +32,21 @@ describe('calls', () => {
     });
     await expect(call(7, ['a', 1])).resolves.toEqual({ ok: true });
     expect(seen).toEqual([[7, ['a', 1]]]);
+  });
+
+  it.each([
+    ['unknown method 123', 'this feature is not available in this build'],
+    ['unknown method', 'this feature is not available in this build'],
+    ['unknown methods are fun', 'unknown methods are fun'],
+    ['no vault is open', 'no vault is open'],
+  ])('fail with the bridge answer %j as %j', async (answer, text) => {
+    setTransport(async () => {
+      throw new BridgeError(answer);
+    });
+    const failure = await call(7, []).catch((e: Error) => e);
+    const onLeave = await callOnLeave(7, [])!.catch((e: Error) => e);
+    expect([failure, onLeave].map((e) => (e as Error).message)).toEqual([text, text]);
+    expect(failure instanceof NotAvailableError).toBe(text !== answer);
   });
 });
 

@@ -30,6 +30,20 @@ export interface CallOptions {
   keepalive?: boolean;
 }
 
+// A call to a method this build does not offer; the bridge's own "unknown
+// method N" means nothing to the user.
+export class NotAvailableError extends BridgeError {
+  constructor() {
+    super('this feature is not available in this build');
+    this.name = 'NotAvailableError';
+  }
+}
+
+function availableOnly(err: unknown): never {
+  if (err instanceof Error && /^unknown method( \d+)?$/.test(err.message)) throw new NotAvailableError();
+  throw err;
+}
+
 export type Transport = (id: number, args: unknown[], opts?: CallOptions) => Promise<unknown>;
 
 async function httpTransport(id: number, args: unknown[], opts: CallOptions = {}): Promise<unknown> {
@@ -53,7 +67,7 @@ export function setTransport(t: Transport | null): void {
 }
 
 export function call<T>(id: number, args: unknown[]): Promise<T> {
-  return transport(id, args) as Promise<T>;
+  return transport(id, args).catch(availableOnly) as Promise<T>;
 }
 
 // Browsers refuse requests that outlive the page beyond this many body bytes
@@ -64,7 +78,7 @@ export const KEEPALIVE_MAX_BYTES = 64 * 1024;
 // when its body is too large to be sent so.
 export function callOnLeave<T>(id: number, args: unknown[]): Promise<T> | null {
   if (new TextEncoder().encode(JSON.stringify({ id, args })).length > KEEPALIVE_MAX_BYTES) return null;
-  return transport(id, args, { keepalive: true }) as Promise<T>;
+  return transport(id, args, { keepalive: true }).catch(availableOnly) as Promise<T>;
 }
 
 export type EventHandler = (data: unknown) => void;
