@@ -1,9 +1,7 @@
 // The main window end to end: the real pellinor without a display, serving a
 // temporary vault, driven by Debian's Chromium through playwright-core.
 //
-//   PELLINOR_BIN=build/src/app/pellinor PELLINOR_ARTIFACTS=build/artifacts \
-//   PELLINOR_PN_SCREEN=build/standins/pn-screen PELLINOR_PN_VISION=build/helpers/pn-vision/pn-vision \
-//   node --test page/
+//   PELLINOR_BIN=build/src/app/pellinor PELLINOR_ARTIFACTS=build/artifacts node --test page/
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
