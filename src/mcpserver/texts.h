@@ -76,6 +76,15 @@ inline constexpr std::string_view kPreviousGone =
 inline constexpr std::string_view kMovedLinks =
     " Inbound [[wikilinks]] to this note still resolve \u2014 they match on name, not path \u2014 "
     "but a relative markdown link from another note into this one does not.";
+// When a move changes the note's name, in place of kMovedLinks: the old and new
+// names, then kNoLinksLeft or kLinksLeft (the linking notes, the new name).
+inline constexpr std::string_view kMovedRenamed =
+    " The move renamed the note from %q to %q, and [[wikilinks]] match on name, so links to the "
+    "old name no longer resolve.%s A relative markdown link from another note into this one does "
+    "not follow the move either.";
+inline constexpr std::string_view kNoLinksLeft = " No note links to the old name.";
+inline constexpr std::string_view kLinksLeft =
+    " These notes still link to the old name: %s. Change those links to [[%s]].";
 inline constexpr std::string_view kFolderMoved =
     " The folder's notes moved with it, and links pointing into it from elsewhere were "
     "re-pointed.";

@@ -2,12 +2,14 @@
 // request_delete, check_request, and the guards every write passes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "index/index.h"
 #include "mcpserver/args.h"
 #include "mcpserver/guards.h"
 #include "mcpserver/server.h"
@@ -42,6 +44,34 @@ std::string FolderOf(std::string_view s) {
 Result<> RefuseAbsolute(std::string_view path) {
   if (!TrimSpace(path).starts_with('/')) return {};
   return Fail(Format("note path must be relative: %s", path), std::string(codes::kInvalid));
+}
+
+// The moved note's word on inbound links: they still resolve while the name
+// stays; otherwise which notes still link to the old name.
+std::string MovedLinksNote(const vault::Vault& v, std::string_view old_path,
+                           std::string_view new_path) {
+  std::string old_title = vault::TitleOf(old_path), new_title = vault::TitleOf(new_path);
+  // Wikilinks match names ignoring case: a move that keeps the name breaks none.
+  if (index::LowerUnicode(TrimSpace(old_title)) == index::LowerUnicode(TrimSpace(new_title)))
+    return std::string(texts::kMovedLinks);
+  // The index may not know the latest notes (this server never updates it), so
+  // the notes themselves are read. A note that cannot be read is left out.
+  std::vector<std::string> linking;
+  if (auto notes = v.List()) {
+    for (const auto& info : *notes) {
+      auto note = v.Read(info.path);
+      if (note && vault::RewriteWikilinks(note->body, old_title, new_title) != note->body)
+        linking.push_back(info.path);
+    }
+  }
+  std::sort(linking.begin(), linking.end());
+  std::string left(texts::kNoLinksLeft);
+  if (!linking.empty()) {
+    std::string list;
+    for (const auto& p : linking) list += (list.empty() ? "" : ", ") + Format("%q", p);
+    left = Format(texts::kLinksLeft, list, new_title);
+  }
+  return Format(texts::kMovedRenamed, old_title, new_title, left);
 }
 
 std::string_view CheckNote(std::string_view status) {
@@ -133,8 +163,9 @@ Result<Json> Server::MoveNote(const Json& in) const {
   return Json{{"from", from},
               {"to", moved.path},
               {"indexed", false},
-              {"note", std::string(texts::kWrittenToDisk) + std::string(texts::kMovedLinks)}};
+              {"note", std::string(texts::kWrittenToDisk) + MovedLinksNote(v_, src->rel, moved.path)}};
 }
+
 
 Result<Json> Server::RenameFolder(const Json& in) const {
   std::string from = StringArg(in, "from");

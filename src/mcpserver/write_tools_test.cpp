@@ -316,6 +316,44 @@ TEST(MoveNote, MovesOnlyNotesAndNeverOverwrites) {
   EXPECT_TRUE(f.Exists("m.assets/transcript/t.json"));
 }
 
+TEST(MoveNote, SaysWhichNotesStillLinkToAChangedName) {
+  Fixture f;
+  f.env.Put("Plan.md", "plan\n");
+  f.env.Put("a.md", "See [[Plan]].\n");
+  f.env.Put("b/c.md", "Also [[ plan |the plan]] and [[Plan#Goals]].\n");
+  f.env.Put("d.md", "Not [[Planning]], not [Plan](Plan.md).\n");
+  f.env.Put("Solo.md", "solo\n");
+  Server s = f.Open();
+
+  // Same name in another folder, or in other letter case: every link still resolves.
+  struct Kept {
+    const char *from, *to;
+  } kept[] = {{"Plan.md", "archive/Plan.md"}, {"archive/Plan.md", "archive/plan"}};
+  for (const auto& c : kept) {
+    Json moved = Call(s, "move_note", {{"from", c.from}, {"to", c.to}});
+    EXPECT_EQ(moved["note"], kWritten + std::string(texts::kMovedLinks)) << c.to;
+  }
+
+  Json renamed = Call(s, "move_note", {{"from", "archive/plan.md"}, {"to", "Roadmap 2027"}});
+  EXPECT_EQ(renamed["to"], "Roadmap 2027.md");
+  EXPECT_EQ(renamed["note"],
+            kWritten +
+                " The move renamed the note from \"plan\" to \"Roadmap 2027\", and [[wikilinks]] "
+                "match on name, so links to the old name no longer resolve. These notes still "
+                "link to the old name: \"a.md\", \"b/c.md\". Change those links to "
+                "[[Roadmap 2027]]. A relative markdown link from another note into this one does "
+                "not follow the move either.");
+  // The answer only reports: the links are the assistant's to mend.
+  EXPECT_EQ(f.Read("a.md"), "See [[Plan]].\n");
+
+  Json alone = Call(s, "move_note", {{"from", "Solo.md"}, {"to", "x/Single.md"}});
+  EXPECT_EQ(alone["note"], kWritten +
+                               " The move renamed the note from \"Solo\" to \"Single\", and "
+                               "[[wikilinks]] match on name, so links to the old name no longer "
+                               "resolve. No note links to the old name. A relative markdown link "
+                               "from another note into this one does not follow the move either.");
+}
+
 TEST(RenameFolder, RenamesInPlaceAndRefusesMoves) {
   Fixture f;
   f.env.Put("clients/acme/call.md", "call");
