@@ -1,6 +1,7 @@
 #include "index/index.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,6 +84,26 @@ Result<> Migrate(Db& db) {
         stmt.empty() ? Format("PRAGMA user_version=%d", kSchemaVersion) : std::string(stmt);
     if (auto r = db.Exec(text); !r)
       return Fail(ErrorfW(r.error(), "applying schema: %w (%s)", r.error(), text));
+  }
+  return {};
+}
+
+// Every table and column the statements read, so a file of another shape that
+// claims the current version is refused at open instead of failing each search.
+constexpr std::string_view kShapeChecks[] = {
+    "SELECT path, title, body, slides FROM notes LIMIT 0",
+    "SELECT title, body, slides, path FROM notes_fts LIMIT 0",
+    "SELECT text, note, path FROM captures_fts LIMIT 0",
+    "SELECT text, note, path, source FROM transcripts_fts LIMIT 0",
+    "SELECT src_path, target FROM links LIMIT 0",
+};
+
+Result<> CheckShape(Db& db) {
+  for (std::string_view sql : kShapeChecks) {
+    auto st = db.Prepare(sql);
+    if (!st)
+      return Fail(
+          Error::Wrapped("index tables do not match this build", st.error(), std::string(kBroken)));
   }
   return {};
 }
@@ -314,9 +335,32 @@ Result<std::unique_ptr<Index>> Index::Open(const std::filesystem::path& given, H
     (void)db->Close();
     return Fail(r.error());
   }
+  if (auto r = CheckShape(*db); !r) {
+    (void)db->Close();
+    return Fail(r.error());
+  }
   std::unique_ptr<Index> ix(new Index(path, /*read_only=*/false, std::move(hooks)));
   ix->writer_->db = std::move(*db);
   return ix;
+}
+
+Result<std::filesystem::path> KeepBroken(const std::filesystem::path& path, SystemTime now) {
+  const std::string base = path.filename().native() + ".broken-" + LocalFileStamp(now);
+  for (int n = 1; n <= 100; n++) {
+    std::filesystem::path kept = path.parent_path() / (n == 1 ? base : Format("%s-%d", base, n));
+    auto moved = RenameNoReplace(path, kept);
+    if (!moved && moved.error().Is(codes::kExists)) continue;
+    if (!moved) return Fail(Wrapf(moved.error(), "keeping the broken index"));
+    for (std::string_view companion : {"-wal", "-shm"}) {
+      std::filesystem::path from = path.native() + std::string(companion);
+      std::filesystem::path to = kept.native() + std::string(companion);
+      if (!PathExists(from)) continue;
+      // A journal left beside a new file would be replayed into it.
+      if (!RenameNoReplace(from, to)) ::unlink(from.c_str());
+    }
+    return kept;
+  }
+  return Fail("keeping the broken index: no free name");
 }
 
 Result<std::unique_ptr<Index>> Index::OpenReadOnly(const std::filesystem::path& given) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -25,6 +26,11 @@ class Db;
 
 // The one schema this build writes and reads (PRAGMA user_version).
 inline constexpr int kSchemaVersion = 4;
+
+// The code of an Open failure that says the file is not an index of this
+// schema (not a database, damaged, or tables of another shape): opening it
+// again will not help, rebuilding will.
+inline constexpr std::string_view kBroken = "index_broken";
 
 // Snippet marks around each matched token, and the mark where text is cut off.
 inline constexpr std::string_view kMarkOpen = "<<";
@@ -110,6 +116,8 @@ class Index {
  public:
   // Read-write; creates the file and its folder when missing and brings the
   // schema to the current version (emptying an index of any other version).
+  // A file that is no database, is damaged or holds tables of another shape
+  // fails with code kBroken.
   static Result<std::unique_ptr<Index>> Open(const std::filesystem::path& path, Hooks hooks = {});
   // Read-only on an existing file of the current schema; creates nothing and
   // never opens the path as a URI.
@@ -161,6 +169,13 @@ class Index {
   std::unique_ptr<Writer> writer_;
   std::unique_ptr<Readers> readers_;
 };
+
+// Moves an index file that Open refused as broken out of the way, to
+// "<name>.broken-<local YYYY-MM-DD-HHMMSS>" (then "-2", "-3" ...) beside it,
+// placed without replacing anything; its WAL and shared-memory files go with
+// it (or are removed), so a new index at path never replays them. Returns
+// where the file went.
+Result<std::filesystem::path> KeepBroken(const std::filesystem::path& path, SystemTime now);
 
 // Distinct wikilink targets of a body, trimmed and lower-cased, in order of
 // first appearance: [[Weekly Sync|x]], [[weekly sync#A]] and [[ WEEKLY SYNC ]]

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -440,6 +441,77 @@ TEST_F(IndexTest, SchemaVersionsAndReadOnlyOpens) {
   EXPECT_TRUE((*rw)->Close());
   EXPECT_FALSE((*rw)->Put({"y.md", "y", "z", "", {}}));
   EXPECT_FALSE((*rw)->Search("visible", 0));
+}
+
+// Files that are not an index of this schema are refused as broken, and
+// KeepBroken moves one aside, with its journal, without replacing anything.
+TEST_F(IndexTest, BrokenFilesAreRefusedAndKeptAside) {
+  auto sql_file = [&](const char* sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"garbage", [&] { ASSERT_TRUE(WriteFileAtomic(db_path_, std::string(8192, '\x5a'))); }},
+      {"a damaged header",
+       [&] {
+         sql_file("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+         auto data = ReadFile(db_path_);
+         ASSERT_TRUE(data);
+         std::string bytes = *data;
+         bytes.replace(0, 16, "not sqlite here!");
+         ASSERT_TRUE(WriteFileAtomic(db_path_, bytes));
+       }},
+      {"the current version with other tables",
+       [&] { sql_file("CREATE TABLE notes (path TEXT PRIMARY KEY); PRAGMA user_version=4;"); }},
+      {"the current version without the link table",
+       [&] {
+         sql_file("PRAGMA user_version=3;");
+         ASSERT_TRUE(Index::Open(db_path_));
+         sql_file("DROP TABLE links;");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_path_.parent_path());
+    ASSERT_TRUE(MakeDirs(db_path_.parent_path()));
+    c.make();
+    auto ix = Index::Open(db_path_);
+    ASSERT_FALSE(ix);
+    EXPECT_TRUE(ix.error().Is(kBroken)) << ix.error().text();
+  }
+  // A file that only needs its schema is not broken: it is migrated.
+  fs::remove_all(db_path_.parent_path());
+  ASSERT_TRUE(MakeDirs(db_path_.parent_path()));
+  sql_file("CREATE TABLE notes (path TEXT PRIMARY KEY); PRAGMA user_version=2;");
+  ASSERT_TRUE(Index::Open(db_path_));
+
+  // Kept aside under a stamped name, never over an earlier copy, with the
+  // journal files beside it.
+  const SystemTime at = UtcTime(2025, 3, 4, 9, 15, 0);  // 10:15:00 in Berlin
+  const fs::path dir = db_path_.parent_path();
+  fs::remove_all(dir);
+  ASSERT_TRUE(MakeDirs(dir));
+  ASSERT_TRUE(WriteFileAtomic(dir / "index.sqlite.broken-2025-03-04-101500", "earlier"));
+  ASSERT_TRUE(WriteFileAtomic(db_path_, "broken"));
+  ASSERT_TRUE(WriteFileAtomic(dir / "index.sqlite-wal", "wal"));
+  ASSERT_TRUE(WriteFileAtomic(dir / "index.sqlite-shm", "shm"));
+  auto kept = KeepBroken(db_path_, at);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, dir / "index.sqlite.broken-2025-03-04-101500-2");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"index.sqlite.broken-2025-03-04-101500",
+                                          "index.sqlite.broken-2025-03-04-101500-2",
+                                          "index.sqlite.broken-2025-03-04-101500-2-wal",
+                                          "index.sqlite.broken-2025-03-04-101500-2-shm"}));
+  EXPECT_EQ(*ReadFile(dir / "index.sqlite.broken-2025-03-04-101500"), "earlier");
+  EXPECT_EQ(*ReadFile(*kept), "broken");
+  EXPECT_EQ(*ReadFile(kept->native() + "-wal"), "wal");
 }
 
 TEST_F(IndexTest, JournalIsWal) {

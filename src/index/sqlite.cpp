@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "index/index.h"
+
 namespace pellinor::index::sql {
 
 Error DbError(sqlite3* db, int rc) {
@@ -10,6 +12,7 @@ Error DbError(sqlite3* db, int rc) {
   if ((rc & 0xff) == SQLITE_CANTOPEN) code = std::string(codes::kNotFound);
   if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_PERM)
     code = std::string(codes::kPermission);
+  if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) code = std::string(kBroken);
   return Error(msg, std::move(code));
 }
 

@@ -10,8 +10,8 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "services/vault_service.h"
 #include "services/terms_service.h"
+#include "services/vault_service.h"
 #include "services/vault_service_detail.h"
 #include "vault/session.h"
 
@@ -213,7 +213,21 @@ Result<> VaultService::OpenVaultLocked(const std::string& folder) {
 
   if (old_idx) (void)old_idx->Close();
 
-  auto idx = index::Index::Open(v.Root() / vault::kStateDir / "index.sqlite");
+  const fs::path index_path = v.Root() / vault::kStateDir / "index.sqlite";
+  auto idx = index::Index::Open(index_path);
+  if (!idx && idx.error().Is(index::kBroken)) {
+    // Everything in the index comes from the notes: a new one loses nothing,
+    // and the old file stays for whoever wants to look at it.
+    if (auto kept = index::KeepBroken(index_path, clock_->Now()); !kept) {
+      DiagLog("vault: search index %s cannot be used (%v) nor moved aside (%v)",
+              index_path.native(), idx.error(), kept.error());
+    } else {
+      DiagLog(
+          "vault: search index %s cannot be used (%v); kept it as %s, rebuilding from the notes",
+          index_path.native(), idx.error(), kept->native());
+      idx = index::Index::Open(index_path);
+    }
+  }
   if (!idx) {
     DiagLog("vault: search index unavailable, search and backlinks are off: %v", idx.error());
   } else {

@@ -130,6 +130,31 @@ TEST_F(Lifecycle, NoVaultOpensBeforeTheTermsAreAccepted) {
   }
 }
 
+// An index file that is not our index is moved aside and the index is built
+// again from the notes, so search works at once; the log says what happened.
+TEST_F(Lifecycle, ABrokenIndexIsKeptAsideAndRebuilt) {
+  WriteText(vault_dir_ / "a.md", "apples and pears");
+  const fs::path index_file = vault_dir_ / ".pellinor" / "index.sqlite";
+  const std::string garbage(4096, '\x5a');
+  WriteText(index_file, garbage);
+  OpenAndIndex();
+
+  auto hits = Svc().Search("pears");
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].path, "a.md");
+
+  // 2025-03-04 08:15 UTC is 09:15 in Berlin.
+  const fs::path kept = vault_dir_ / ".pellinor" / "index.sqlite.broken-2025-03-04-091500";
+  EXPECT_EQ(ReadText(kept), garbage);
+  bool logged = false;
+  for (const auto& line : Log())
+    logged |=
+        line.starts_with("vault: search index " + index_file.native() + " cannot be used (") &&
+        line.ends_with("; kept it as " + kept.native() + ", rebuilding from the notes");
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(Lifecycle, DefaultVaultFolderFollowsXdgDocuments) {
   EXPECT_EQ(Svc().DefaultVaultPath(), (home_ / "Documents" / "Pellinor").native());
   ::setenv("XDG_DOCUMENTS_DIR", "/srv/docs", 1);
