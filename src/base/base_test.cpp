@@ -316,6 +316,14 @@ TEST(Json, RefusesNestingBeyondTheLimitBeforeBuildingAnything) {
           << c.name << ": " << parsed.error().text();
     }
   }
+  // The parser stops at a NUL byte; what follows must not be ignored.
+  for (std::string_view text : {std::string_view("{\"a\":1}\0junk", 12), std::string_view("1\0", 2),
+                                std::string_view("[\"a\0\"]", 6)}) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed) << DumpJson(*parsed);
+    EXPECT_TRUE(parsed.error().text().starts_with("parsing JSON: NUL byte at byte "))
+        << parsed.error().text();
+  }
   // Only nesting counts: a long flat document is fine.
   std::string flat = "[";
   for (int i = 0; i < 100000; i++) flat += "[],";

@@ -30,6 +30,10 @@ Result<> CheckJsonDepth(std::string_view text) {
 
 Result<Json> ParseJson(std::string_view text) {
   if (auto deep = CheckJsonDepth(text); !deep) return Wrap(deep.error(), "parsing JSON");
+  // The parser ends the input at a NUL byte and would take "{}\0junk" for "{}";
+  // JSON text never holds one (inside strings it must be escaped).
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return Fail(Format("parsing JSON: NUL byte at byte %d", nul), std::string(codes::kInvalid));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -22,8 +22,8 @@ inline constexpr int kMaxJsonDepth = 64;
 // value is built: "JSON nested deeper than 64 levels at byte N". Every parse
 // of outside input goes through it; ParseJson does.
 Result<> CheckJsonDepth(std::string_view text);
-// Parses one JSON document; a syntax error or too deep a nesting becomes an
-// Error ("parsing JSON: ...", code invalid).
+// Parses one JSON document; a syntax error, too deep a nesting or a NUL byte
+// anywhere becomes an Error ("parsing JSON: ...", code invalid).
 Result<Json> ParseJson(std::string_view text);
 // Dumps compactly (indent < 0) or indented, replacing invalid UTF-8.
 std::string DumpJson(const Json& j, int indent = -1);
