@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { App } from './app/App';
 import { PageController } from './app/controller';
+import { registerReactions } from './app/reactions';
 import { installErrorLoggers } from './page/errorlog';
 import './app/app.css';
 
@@ -13,5 +14,6 @@ declare global {
 
 installErrorLoggers();
 const controller = new PageController();
+registerReactions(controller.host);
 window.pellinorFlush = () => controller.session.flush();
 render(<App controller={controller} />, document.getElementById('app')!);

@@ -70,8 +70,8 @@ export function App({ controller: c }: { controller: PageController }) {
         hits={state.hits}
         backlinks={state.backlinks}
         currentTitle={state.note.path ? noteName(state.note.path) : ''}
-        onQuery={c.search}
-        onPick={(path) => void c.openSearchHit(path)}
+        onQuery={c.finder.search}
+        onPick={(path) => void c.finder.openHit(path)}
         onClose={() => c.closeView('search')}
       />
       <QuickSwitcher
@@ -91,16 +91,16 @@ export function App({ controller: c }: { controller: PageController }) {
       {state.views.vaultPath && (
         <VaultPathDialog
           view={state.views.vaultPath}
-          onOpen={(path) => void c.openVaultAt(path)}
+          onOpen={(path) => void c.vaults.openAt(path)}
           onCancel={() => c.closeView('vaultPath')}
         />
       )}
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />
       <TermsDialog
         {...state.terms}
-        onAgree={() => void c.agreeToTerms()}
-        onDecline={c.declineTerms}
-        onClose={c.closeTerms}
+        onAgree={() => void c.terms.agree()}
+        onDecline={c.terms.decline}
+        onClose={c.terms.close}
       />
     </div>
   );

@@ -31,10 +31,10 @@ export function Banners({ state, c }: { state: PageState; c: PageController }) {
             in front, so pick the window you want first.
           </div>
           <div class="banner-actions">
-            <button type="button" class="button" onClick={() => void c.stopAndPickAgain()}>
+            <button type="button" class="button" onClick={() => void c.share.stopAndPickAgain()}>
               Stop and pick again
             </button>
-            <button type="button" class="button quiet" onClick={c.keepWatchingSelf}>
+            <button type="button" class="button quiet" onClick={c.share.keepWatchingSelf}>
               Keep watching Pellinor
             </button>
           </div>
@@ -49,10 +49,10 @@ export function Banners({ state, c }: { state: PageState; c: PageController }) {
             <button type="button" class="button" onClick={() => c.openNote(share!.note)}>
               Go there
             </button>
-            <button type="button" class="button" onClick={() => void c.recordHere()}>
+            <button type="button" class="button" onClick={() => void c.share.recordHere()}>
               Record here instead
             </button>
-            <button type="button" class="button quiet" onClick={() => void c.stopShare()}>
+            <button type="button" class="button quiet" onClick={() => void c.share.stop()}>
               Stop
             </button>
           </div>

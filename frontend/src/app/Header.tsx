@@ -24,7 +24,7 @@ export function Header({ state, c }: { state: PageState; c: PageController }) {
         type="button"
         class="preview-toggle"
         title={preview ? 'Back to editing (Ctrl+Shift+E)' : 'Preview this note as a document (Ctrl+Shift+E)'}
-        onClick={c.togglePreview}
+        onClick={c.preview.toggle}
       >
         {preview ? 'Edit' : 'Preview'} <kbd>Ctrl+Shift+E</kbd>
       </button>

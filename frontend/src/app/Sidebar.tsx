@@ -10,7 +10,7 @@ export function Sidebar({ state, c }: { state: PageState; c: PageController }) {
   return (
     <aside class="sidebar">
       <div class="vault-bar">
-        <button type="button" class="vault-button" title={vault || undefined} onClick={() => void c.chooseVault()}>
+        <button type="button" class="vault-button" title={vault || undefined} onClick={() => void c.vaults.choose()}>
           {vault ? lastSegment(vault.replace(/\/+$/, '')) : 'Choose vault…'}
         </button>
         <div class="vault-actions" data-tour="newnote">

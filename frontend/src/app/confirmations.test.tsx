@@ -6,6 +6,7 @@ import { ConfirmDialog } from '../dialogs/ConfirmDialog';
 import { FakeBridge, settle } from '../testing/fakeBridge';
 import { clearedText, confirmDeleteTranscript, confirmPurgeDuplicates } from './confirmations';
 import { PageController } from './controller';
+import { registerReactions } from './reactions';
 import type { EditorHandle } from './editor';
 
 const NOTE = 'acme/Review.md';
@@ -51,6 +52,7 @@ async function world() {
     .answer('OnboardingService.State', { needed: false, vaultOnly: false })
     .answer('OnboardingService.MeterTipSeen', true);
   const c = new PageController();
+  registerReactions(c.host);
   c.setEditor(editor);
   c.mount();
   await settle(60);
@@ -132,7 +134,7 @@ const rows: Row[] = [
     open: async (t) => {
       t.b.answer('ShareService.ReelFrames', [{ vaultPath: FRAME }, { vaultPath: 'x.png', keep: true, inNote: true }]);
       t.b.answer('ShareService.DeleteReelFrames', { removed: 1, starred: 1, linked: 0 });
-      await t.c.readReel(true);
+      await t.c.reads.readReel(true);
       t.b.calls = [];
       t.b.emit('reel:action', { action: 'clear', vaultPath: NOTE });
     },
@@ -173,7 +175,7 @@ const rows: Row[] = [
   },
   {
     name: 'delete one transcript',
-    open: (t) => confirmDeleteTranscript(t.c, TRANSCRIPT, 'the call at 10:02'),
+    open: (t) => confirmDeleteTranscript(t.c.host, TRANSCRIPT, 'the call at 10:02'),
     title: 'Delete the transcript of the call at 10:02?',
     detail:
       'It cannot be recovered: its recording was deleted when it was written. Other transcripts and the note are not touched.',
@@ -185,7 +187,7 @@ const rows: Row[] = [
   },
   {
     name: 'purge duplicates',
-    open: (t) => confirmPurgeDuplicates(t.c, NOTE, 3, 5),
+    open: (t) => confirmPurgeDuplicates(t.c.host, NOTE, 3, 5),
     title: 'Delete the 3 underlined slides?',
     detail:
       'They capture again a slide that is already in the strip; 5 slides remain. Self-captured slides are never included, and images in the note are not touched.',
@@ -199,7 +201,7 @@ const rows: Row[] = [
     name: 'purge the one duplicate',
     open: (t) => {
       t.b.answer('ShareService.PurgeDuplicateFrames', 1);
-      confirmPurgeDuplicates(t.c, NOTE, 1, 1);
+      confirmPurgeDuplicates(t.c.host, NOTE, 1, 1);
     },
     title: 'Delete the 1 underlined slide?',
     detail:

@@ -4,11 +4,11 @@ import { OnboardingService, ShareService } from '../bridge/api';
 import type * as T from '../bridge/types';
 import { errorText } from '../page/errors';
 import { noteName } from '../tree/tree';
-import type { PageController } from './controller';
+import type { ConfirmHost } from './host';
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
-export function confirmDeleteFrame(c: PageController, frame: string): void {
+export function confirmDeleteFrame(c: ConfirmHost, frame: string): void {
   c.ask({
     title: 'Delete this captured slide?',
     detail: 'It is removed from the reel and from disk.',
@@ -17,7 +17,7 @@ export function confirmDeleteFrame(c: PageController, frame: string): void {
   });
 }
 
-async function deleteFrame(c: PageController, frame: string, force: boolean): Promise<void> {
+async function deleteFrame(c: ConfirmHost, frame: string, force: boolean): Promise<void> {
   try {
     const res = await ShareService.DeleteReelFrame(frame, force);
     if (!res.deleted && res.linkedFrom) {
@@ -46,7 +46,7 @@ export function clearedText(r: T.ReelCleared): string {
   return text;
 }
 
-export function confirmClearReel(c: PageController, note: string): void {
+export function confirmClearReel(c: ConfirmHost, note: string): void {
   const frames = c.state.reel.frames.filter((f) => !f.keep && !f.inNote).length;
   c.ask({
     title: `Delete ${plural(frames, 'captured slide')}?`,
@@ -68,7 +68,7 @@ export function confirmClearReel(c: PageController, note: string): void {
   });
 }
 
-export async function confirmClearTranscripts(c: PageController, note: string): Promise<void> {
+export async function confirmClearTranscripts(c: ConfirmHost, note: string): Promise<void> {
   let list: T.TranscriptInfo[];
   try {
     list = (await ShareService.Transcripts(note)) ?? [];
@@ -97,7 +97,7 @@ export async function confirmClearTranscripts(c: PageController, note: string): 
   });
 }
 
-export function onboardingReset(c: PageController): void {
+export function onboardingReset(c: ConfirmHost): void {
   c.ask({
     title: 'Reset setup state?',
     detail: 'Runs the first-run tour again and forgets which folder to reopen.',
@@ -116,7 +116,7 @@ export function onboardingReset(c: PageController): void {
 }
 
 // From the transcripts dialog: one transcript, by its vault path and label.
-export function confirmDeleteTranscript(c: PageController, transcript: string, label: string): void {
+export function confirmDeleteTranscript(c: ConfirmHost, transcript: string, label: string): void {
   c.ask({
     title: `Delete the transcript of ${label}?`,
     detail:
@@ -135,7 +135,7 @@ export function confirmDeleteTranscript(c: PageController, transcript: string, l
 }
 
 // From the reel strip: the underlined slides that repeat one already kept.
-export function confirmPurgeDuplicates(c: PageController, note: string, n: number, remaining: number): void {
+export function confirmPurgeDuplicates(c: ConfirmHost, note: string, n: number, remaining: number): void {
   c.ask({
     title: `Delete the ${plural(n, 'underlined slide')}?`,
     detail: `They capture again a slide that is already in the strip; ${plural(remaining, 'slide')} ${remaining === 1 ? 'remains' : 'remain'}. Self-captured slides are never included, and images in the note are not touched.`,

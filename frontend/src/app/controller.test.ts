@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Block, Hit, NoteView } from '../bridge/types';
 import { FakeBridge, settle } from '../testing/fakeBridge';
 import { PageController } from './controller';
+import { registerReactions } from './reactions';
 import type { EditorHandle } from './editor';
 
 function fakeEditor(): EditorHandle & { doc: string; selection: string; selected: number[] | null } {
@@ -41,6 +42,7 @@ function world(accepted: boolean) {
     .answer('VaultService.SetDirty', null)
     .answer('VaultService.SaveNote', (_p: unknown, body: unknown) => `rev:${body}`);
   const c = new PageController();
+  registerReactions(c.host);
   const editor = fakeEditor();
   c.setEditor(editor);
   return { b, c, editor };
@@ -71,7 +73,7 @@ describe('start-up behind the terms gate', () => {
     await settle();
     expect(t.b.methods().filter((m) => m.startsWith('VaultService.'))).toEqual([]);
 
-    await t.c.agreeToTerms();
+    await t.c.terms.agree();
     await settle();
     const methods = t.b.methods();
     expect(methods.findIndex((m) => m.startsWith('VaultService.'))).toBeGreaterThan(
@@ -88,7 +90,7 @@ describe('start-up behind the terms gate', () => {
     t.b.fail('TermsService.AcceptTerms', 'recording your acceptance: disk full');
     t.c.mount();
     await settle();
-    await t.c.agreeToTerms();
+    await t.c.terms.agree();
     expect(t.c.state.terms).toMatchObject({
       open: true,
       busy: false,
@@ -178,7 +180,7 @@ describe('events and the open note', () => {
   it('leaves the old vault’s note behind when the new vault opens no note', async () => {
     t.b.answer('VaultService.ChooseVault', '/elsewhere');
     t.b.answer('VaultService.OpenInitialNote', null);
-    await t.c.chooseVault();
+    await t.c.vaults.choose();
     await settle();
     expect(t.c.session.path).toBe('');
     t.editor.doc = 'typed after the switch';
@@ -191,7 +193,7 @@ describe('events and the open note', () => {
   it('without a window, asks for the vault’s path in the page, then makes or opens that folder', async () => {
     t.b.fail('VaultService.ChooseVault', 'no window is open to choose a folder in');
     t.b.answer('OnboardingService.State', { needed: false, defaultVaultPath: '/home/u/Documents/Pellinor' });
-    await t.c.chooseVault();
+    await t.c.vaults.choose();
     expect(t.c.state.views.vaultPath).toEqual({ path: '/home/u/Documents/Pellinor', error: '', busy: false });
     expect(t.c.state.toast).toBeNull();
 
@@ -201,15 +203,15 @@ describe('events and the open note', () => {
     };
     t.b.answer('VaultService.CreateVaultAt', (p: unknown) => made[p as string]);
     t.b.answer('VaultService.OpenInitialNote', view('plan.md', 'plan'));
-    await t.c.openVaultAt('Work');
+    await t.c.vaults.openAt('Work');
     expect(t.c.state.views.vaultPath?.error).toBe('Type the folder’s full path, starting with “/”.');
-    await t.c.openVaultAt('/root/x');
+    await t.c.vaults.openAt('/root/x');
     expect(t.c.state.views.vaultPath).toEqual({
       path: '/root/x',
       error: 'Could not open that folder: mkdir /root/x: permission denied',
       busy: false,
     });
-    await t.c.openVaultAt(' /home/u/Work ');
+    await t.c.vaults.openAt(' /home/u/Work ');
     expect(t.b.called('VaultService.CreateVaultAt').map((c) => c.args)).toEqual([['/root/x'], ['/home/u/Work']]);
     expect(t.c.state.views.vaultPath).toBeUndefined();
     expect([t.c.state.vaultPath, t.c.session.path, t.c.state.status.text]).toEqual(['/home/u/Work', 'plan.md', 'Opened /home/u/Work']);
@@ -264,7 +266,7 @@ describe('events and the open note', () => {
   });
 
   it('says that a feature this build does not offer is not available, never the bridge’s unknown method', async () => {
-    await t.c.startPhoneCapture();
+    await t.c.shortcuts.startPhoneCapture();
     expect(t.c.state.status.text).toBe('Could not start a phone capture: this feature is not available in this build');
   });
 
@@ -278,7 +280,7 @@ describe('events and the open note', () => {
 
   it('says why the folder picker failed when a window is open', async () => {
     t.b.fail('VaultService.ChooseVault', 'the folder picker could not be shown');
-    await t.c.chooseVault();
+    await t.c.vaults.choose();
     expect(t.c.state.views.vaultPath).toBeUndefined();
     expect(t.c.state.status).toEqual({ text: 'Could not open vault: the folder picker could not be shown', error: true });
   });
@@ -334,7 +336,7 @@ describe('events and the open note', () => {
     t.editor.doc = 'b edited';
     t.c.edited();
     t.b.answer('VaultService.ListNotes', [{ path: 'a.md', title: 'a', size: 1, modified: '', provisional: false }]);
-    await t.c.refreshList();
+    await t.c.reads.refreshList();
     await t.c.noteDeleted('b.md');
     vi.advanceTimersByTime(800);
     await settle();
@@ -395,10 +397,10 @@ describe('search, copy and the document view', () => {
   it('searches once, 120 ms after the last keystroke, with the final text', async () => {
     t.b.answer('VaultService.Search', (q: unknown) => [hit(`${q}.md`)]);
     for (const q of ['m', 'me', 'mee']) {
-      t.c.search(q);
+      t.c.finder.search(q);
       vi.advanceTimersByTime(60);
     }
-    t.c.search('meet');
+    t.c.finder.search('meet');
     vi.advanceTimersByTime(119);
     await settle();
     expect(searched()).toEqual([]);
@@ -408,7 +410,7 @@ describe('search, copy and the document view', () => {
     expect(t.c.state.hits.map((h) => h.path)).toEqual(['meet.md']);
 
     vi.advanceTimersByTime(500);
-    t.c.search('meeting');
+    t.c.finder.search('meeting');
     vi.advanceTimersByTime(120);
     await settle();
     expect(searched()).toEqual(['meet', 'meeting']);
@@ -422,22 +424,22 @@ describe('search, copy and the document view', () => {
         { ...hit('b.md'), snippet: 'the <<budget>>' },
         { ...hit('c.md'), snippet: '<<budgets>> on a slide', onSlide: true },
       ]);
-    t.c.search('Budg');
+    t.c.finder.search('Budg');
     vi.advanceTimersByTime(120);
     await settle();
-    await t.c.openSearchHit('b.md');
+    await t.c.finder.openHit('b.md');
     expect(t.c.session.path).toBe('b.md');
     expect(t.editor.selected).toEqual([10, 16]);
 
     // The open note again: the same selection is made.
     t.editor.selected = null;
-    await t.c.openSearchHit('b.md');
+    await t.c.finder.openHit('b.md');
     expect(t.editor.selected).toEqual([10, 16]);
 
     // a.md holds the word too, but is no hit (a backlink); c.md's match is on a slide.
     for (const path of ['a.md', 'c.md']) {
       t.editor.selected = null;
-      await t.c.openSearchHit(path);
+      await t.c.finder.openHit(path);
       expect(t.c.session.path).toBe(path);
       expect(t.editor.selected).toBeNull();
     }
@@ -445,11 +447,11 @@ describe('search, copy and the document view', () => {
 
   it('clears at once for a blank query and drops the search still waiting', async () => {
     t.b.answer('VaultService.Search', [hit('a.md')]);
-    t.c.search('alpha');
+    t.c.finder.search('alpha');
     vi.advanceTimersByTime(120);
     await settle();
-    t.c.search('alph');
-    t.c.search('  ');
+    t.c.finder.search('alph');
+    t.c.finder.search('  ');
     expect(t.c.state.hits).toEqual([]);
     vi.advanceTimersByTime(1000);
     await settle();
@@ -459,9 +461,9 @@ describe('search, copy and the document view', () => {
 
   it('keeps the newer results when an older answer arrives late', async () => {
     const answer = deferred<Hit[]>('VaultService.Search');
-    t.c.search('old');
+    t.c.finder.search('old');
     vi.advanceTimersByTime(120);
-    t.c.search('new');
+    t.c.finder.search('new');
     vi.advanceTimersByTime(120);
     await settle();
     expect(searched()).toEqual(['old', 'new']);
@@ -470,21 +472,21 @@ describe('search, copy and the document view', () => {
     expect(t.c.state.hits.map((h) => h.path)).toEqual(['new.md']);
 
     // Nor does a late answer bring back hits that a blank query cleared.
-    t.c.search('again');
+    t.c.finder.search('again');
     vi.advanceTimersByTime(120);
-    t.c.search('');
+    t.c.finder.search('');
     await answer('again', [hit('again.md')]);
     expect(t.c.state.hits).toEqual([]);
   });
 
   it('leaves hidden notes out of the hits and gives none when the search fails', async () => {
     t.b.answer('VaultService.Search', [hit('a.md'), hit('_pellinor/prompts/summary.md'), hit('acme/.trash/x.md'), hit('acme/b.md')]);
-    t.c.search('x');
+    t.c.finder.search('x');
     vi.advanceTimersByTime(120);
     await settle();
     expect(t.c.state.hits.map((h) => h.path)).toEqual(['a.md', 'acme/b.md']);
     t.b.fail('VaultService.Search', 'index not ready');
-    t.c.search('y');
+    t.c.finder.search('y');
     vi.advanceTimersByTime(120);
     await settle();
     expect(t.c.state.hits).toEqual([]);
@@ -524,7 +526,7 @@ describe('search, copy and the document view', () => {
     ['of an empty document', []],
   ])('shows "Reading…" only for the first render, %s', async (_name, first) => {
     const answer = deferred<Block[]>('TextService.ReadBlocks');
-    t.c.togglePreview();
+    t.c.preview.toggle();
     expect(t.c.state.preview).toMatchObject({ on: true, state: 'loading' });
     await answer('alpha', first);
     expect(t.c.state.preview).toMatchObject({ state: 'ready', blocks: first });
@@ -544,21 +546,21 @@ describe('search, copy and the document view', () => {
 
   it('renders again only when the text changed', async () => {
     t.b.answer('TextService.ReadBlocks', (text: unknown) => para(text as string));
-    t.c.togglePreview();
+    t.c.preview.toggle();
     await settle();
-    t.c.togglePreview();
-    t.c.togglePreview();
+    t.c.preview.toggle();
+    t.c.preview.toggle();
     reload('alpha');
     await settle();
     expect(rendered()).toEqual(['alpha']);
 
-    t.c.togglePreview();
+    t.c.preview.toggle();
     t.editor.doc = 'alpha, edited';
     t.c.edited();
     reload('off screen');
     await settle();
     expect(rendered()).toEqual(['alpha']);
-    t.c.togglePreview();
+    t.c.preview.toggle();
     await settle();
     expect(rendered()).toEqual(['alpha', 'alpha, edited']);
 
@@ -570,15 +572,15 @@ describe('search, copy and the document view', () => {
 
   it('says why a note cannot be shown, and tries the same text again', async () => {
     t.b.fail('TextService.ReadBlocks', 'pn-text: internal_error: bad table');
-    t.c.togglePreview();
+    t.c.preview.toggle();
     await settle();
     expect(t.c.state.preview).toMatchObject({
       state: 'error',
       message: 'This note cannot be shown as a document: pn-text: internal_error: bad table',
     });
     t.b.answer('TextService.ReadBlocks', para('alpha'));
-    t.c.togglePreview();
-    t.c.togglePreview();
+    t.c.preview.toggle();
+    t.c.preview.toggle();
     await settle();
     expect(rendered()).toEqual(['alpha', 'alpha']);
     expect(t.c.state.preview).toMatchObject({ state: 'ready', blocks: para('alpha'), message: '' });

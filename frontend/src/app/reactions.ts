@@ -1,22 +1,14 @@
 // What the page does on each of the program's events.
-import {
-  OnboardingService,
-  RequestService,
-  ShareService,
-  StatsService,
-  SummaryModelService,
-  SupportService,
-  VaultService,
-} from '../bridge/api';
-import type * as T from '../bridge/types';
+import { OnboardingService, ShareService } from '../bridge/api';
+import type { PageEvent, PageEvents } from '../bridge/events';
+import { on } from '../bridge/runtime';
 import { errorText } from '../page/errors';
 import { confirmClearReel, confirmClearTranscripts, confirmDeleteFrame, onboardingReset } from './confirmations';
-import type { PageController } from './controller';
+import type { PageHost } from './host';
 
-type Reaction = (c: PageController, data: unknown) => void | Promise<void>;
+type Reactions = { [K in PageEvent]: (host: PageHost, data: PageEvents[K]) => void | Promise<void> };
 
-function vaultChanged(c: PageController, data: unknown): void {
-  const change = data as T.Change | null;
+function vaultChanged(c: PageHost, change: PageEvents['vault:changed']): void {
   const open = c.session.path;
   if (!change || !open || change.path !== open) {
     c.scheduleListRefresh();
@@ -46,31 +38,8 @@ function vaultChanged(c: PageController, data: unknown): void {
   void c.refreshList();
 }
 
-async function requestsChanged(c: PageController): Promise<void> {
-  let list: unknown[] = [];
-  try {
-    list = (await RequestService.Pending()) ?? [];
-  } catch (err) {
-    c.unwired(err, 'RequestService');
-  }
-  if (list.length === 0) {
-    c.closeView('request');
-    return;
-  }
-  let assets: unknown = null;
-  const path = (list[0] as { path?: string }).path;
-  if (path) {
-    try {
-      assets = await RequestService.Assets(path);
-    } catch {
-      assets = null;
-    }
-  }
-  c.openView({ request: { list, assets } });
-}
-
-function screenCaptured(c: PageController, data: unknown): void {
-  const e = (data ?? {}) as Partial<T.CaptureEvent>;
+function screenCaptured(c: PageHost, data: PageEvents['screen:captured']): void {
+  const e = data ?? {};
   if (e.ok) {
     c.set({ capture: { ok: true, text: `${e.window ?? ''} · ${e.width ?? 0}×${e.height ?? 0} · ${e.elapsedMs ?? 0}ms` } });
     return;
@@ -78,11 +47,11 @@ function screenCaptured(c: PageController, data: unknown): void {
   let text = `Capture failed: ${e.error || 'unknown error'}`;
   if (e.errCode) text += ` (${e.errCode})`;
   c.set({ capture: { ok: false, text } });
-  c.notices.show(text);
+  c.show(text);
 }
 
-function phoneLanded(c: PageController, data: unknown): void {
-  const r = (data ?? {}) as Partial<T.PhoneResult>;
+function phoneLanded(c: PageHost, data: PageEvents['phone:landed']): void {
+  const r = data ?? {};
   const shown = c.state.views.phoneQr;
   if (shown && shown.captureID !== r.captureID) return;
   c.closeView('phoneQr');
@@ -91,50 +60,29 @@ function phoneLanded(c: PageController, data: unknown): void {
   else c.say(`Capture failed: ${r.error || 'unknown error'}`, true);
 }
 
-function noteAction(c: PageController, data: unknown): void {
-  const { action, path } = (data ?? {}) as Partial<T.NoteActionEvent>;
+function noteAction(c: PageHost, data: PageEvents['note:action']): void {
+  const { action, path } = data ?? {};
   if (!path) return;
   if (action === 'rename') c.openView({ renameNote: path });
   else if (action === 'delete') c.openView({ deleteNote: path });
-  else if (action === 'move') c.openView({ moveNote: path });
 }
 
-async function folderAction(c: PageController, data: unknown): Promise<void> {
-  const { action, path } = (data ?? {}) as Partial<T.NoteActionEvent>;
-  if (!path) return;
-  if (action === 'edit') {
-    c.openView({ project: { mode: 'edit', folder: path } });
-  } else if (action === 'delete') {
-    try {
-      const plan = await VaultService.FolderRemovalPlan(path);
-      c.openView({ folderDelete: { folder: path, plan } });
-    } catch (err) {
-      c.say(errorText(err), true);
-    }
-  }
+function folderAction(c: PageHost, data: PageEvents['folder:action']): void {
+  const { action, path } = data ?? {};
+  if (path && action === 'edit') c.openView({ project: { mode: 'edit', folder: path } });
 }
 
-async function reelAction(c: PageController, data: unknown): Promise<void> {
-  const { action, vaultPath } = (data ?? {}) as Partial<T.FrameActionEvent>;
+async function reelAction(c: PageHost, data: PageEvents['reel:action']): Promise<void> {
+  const { action, vaultPath } = data ?? {};
   if (!vaultPath) return;
   if (action === 'delete') confirmDeleteFrame(c, vaultPath);
   else if (action === 'clear') confirmClearReel(c, vaultPath);
   else if (action === 'clear-transcripts') await confirmClearTranscripts(c, vaultPath);
 }
 
-async function openWith<R>(c: PageController, read: () => Promise<R>, open: (r: R) => void): Promise<void> {
-  try {
-    open(await read());
-  } catch (err) {
-    c.say(errorText(err), true);
-  }
-}
-
-// The 23 events the page listens to.
-export const reactions: Record<string, Reaction> = {
+const reactions: Reactions = {
   'vault:changed': vaultChanged,
   'index:ready': (c) => c.readBacklinks(),
-  'requests:changed': requestsChanged,
   'share:state': (c) => c.readShare(false),
   'summary:state': async (c) => {
     try {
@@ -146,15 +94,15 @@ export const reactions: Record<string, Reaction> = {
   'reel:changed': (c) => c.readReel(false),
   'models:state': (c) => c.readModels(),
   'screen:captured': screenCaptured,
-  'phone:started': (c, data) => {
-    if (data) c.openView({ phoneQr: data as T.PhoneCapture });
+  'phone:started': (c, capture) => {
+    if (capture) c.openView({ phoneQr: capture });
   },
   'phone:landed': phoneLanded,
   'note:action': noteAction,
   'folder:action': folderAction,
   'reel:action': reelAction,
   'terms:open': (c) => c.openTermsToRead(),
-  'onboarding:reset': onboardingReset,
+  'onboarding:reset': (c) => onboardingReset(c),
   'onboarding:start': async (c) => {
     try {
       c.showSetup(await OnboardingService.State(), true);
@@ -162,15 +110,23 @@ export const reactions: Record<string, Reaction> = {
       c.say(`Could not open setup: ${errorText(err)}`, true);
     }
   },
-  'credits:open': (c) => c.openView({ credits: true }),
   'channel:open': async (c) => {
     const channel = await c.readChannel();
     if (channel) c.openView({ channel });
   },
-  'mcp:setup': (c) => c.openView({ mcpSetup: true }),
-  'diagnostics:open': (c) => c.openView({ diagnostics: true }),
-  'support:contact': (c) => openWith(c, () => SupportService.Contact(), (contact) => c.openView({ contact })),
-  'privacy:open': (c) => openWith(c, () => StatsService.Privacy(), (privacy) => c.openView({ privacy })),
-  'summarymodel:open': (c) =>
-    openWith(c, () => SummaryModelService.SummaryModelStateOf(), (summaryModel) => c.openView({ summaryModel })),
 };
+
+// Subscribes the page to its events; returns the unsubscribe function.
+export function registerReactions(host: PageHost): () => void {
+  const offs = (Object.keys(reactions) as PageEvent[]).map((name) => listen(host, name));
+  return () => offs.forEach((off) => off());
+}
+
+function listen<K extends PageEvent>(host: PageHost, name: K): () => void {
+  const react = reactions[name];
+  return on(name, (data) => {
+    // Until the terms are accepted the page reads nothing of the vault.
+    if (!host.state.started) return;
+    void react(host, data);
+  });
+}

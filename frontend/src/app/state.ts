@@ -48,24 +48,13 @@ export interface Reel {
 export interface Views {
   switcher?: true;
   search?: true;
-  credits?: true;
   channel?: T.ChannelState;
-  mcpSetup?: true;
-  diagnostics?: true;
-  contact?: unknown;
-  privacy?: unknown;
-  summaryModel?: unknown;
   setupSheet?: T.OnboardingState;
   walkthrough?: T.OnboardingState;
-  leftovers?: T.ProjectLeftovers;
-  orphanAudio?: T.OrphanAudio[];
   phoneQr?: T.PhoneCapture;
-  request?: { list: unknown[]; assets: unknown };
   renameNote?: string;
   deleteNote?: string;
-  moveNote?: string;
   project?: { mode: 'new' | 'edit'; folder?: string };
-  folderDelete?: { folder: string; plan: unknown };
   shareAudio?: true;
   linksAtRisk?: { note: string; links: T.ReelLink[]; frames: number };
   vaultPath?: VaultPathView;

@@ -1,6 +1,7 @@
 // The page's side of the bridge: calls go to POST /bridge with the method id and
 // the arguments; events arrive on one event stream at /events. The cookie set
 // by the launch URL authenticates both.
+import type { PageEvent, PageEvents } from './events';
 
 export const SERVICES_PACKAGE = 'pellinor/services';
 
@@ -133,14 +134,16 @@ function attach(name: string): void {
 }
 
 // Subscribes to one named event; returns the unsubscribe function.
-export function on(name: string, handler: EventHandler): () => void {
+export function on<K extends PageEvent>(name: K, handler: (data: PageEvents[K]) => void): () => void {
+  // The one place a payload is taken as its event's type.
+  const h = handler as EventHandler;
   let set = handlers.get(name);
   if (!set) handlers.set(name, (set = new Set()));
-  set.add(handler);
+  set.add(h);
   ensureSource();
   attach(name);
   return () => {
-    set!.delete(handler);
+    set!.delete(h);
   };
 }
 

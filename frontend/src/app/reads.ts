@@ -1,0 +1,138 @@
+// The reads that bring the page's state up to date with the services: the note
+// list, backlinks, the share, the reel, the models and the update channel.
+import { ChannelService, ModelService, ShareService, VaultService } from '../bridge/api';
+import type * as T from '../bridge/types';
+import { errorText } from '../page/errors';
+import { noteName } from '../tree/tree';
+import { DEBOUNCE_MS } from './host';
+import type { PageState, Store } from './state';
+
+export interface ReadDeps {
+  store: Store<PageState>;
+  say(text: string, error?: boolean): void;
+  unwired(err: unknown, what: string): boolean;
+  // The open note's path, "" when none is open.
+  notePath(): string;
+}
+
+export class PageReads {
+  private listTimer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private deps: ReadDeps) {}
+
+  private get state(): PageState {
+    return this.deps.store.state;
+  }
+
+  private set(patch: Partial<PageState>): void {
+    this.deps.store.set(patch);
+  }
+
+  dispose(): void {
+    clearTimeout(this.listTimer);
+  }
+
+  refreshList = async (): Promise<void> => {
+    const { unwired } = this.deps;
+    let notes: T.NoteInfo[] = [];
+    try {
+      notes = (await VaultService.ListNotes()) ?? [];
+    } catch (err) {
+      unwired(err, 'VaultService.ListNotes');
+    }
+    const own = (n: T.NoteInfo) => n.path.startsWith('_pellinor/');
+    this.set({ notes: [...notes.filter((n) => !own(n)), ...notes.filter(own)] });
+    await Promise.all([
+      VaultService.SummaryStates()
+        .then((list) => {
+          const summaries: Record<string, T.NoteSummary> = {};
+          for (const s of list ?? []) summaries[s.path] = s;
+          this.set({ summaries });
+        })
+        .catch((err) => unwired(err, 'VaultService.SummaryStates')),
+      VaultService.Projects()
+        .then((projects) => this.set({ projects: projects ?? [] }))
+        .catch((err) => unwired(err, 'VaultService.Projects')),
+    ]);
+  };
+
+  // Bursts of changes elsewhere in the vault refresh the list once.
+  scheduleListRefresh = (): void => {
+    clearTimeout(this.listTimer);
+    this.listTimer = setTimeout(() => void this.refreshList(), DEBOUNCE_MS);
+  };
+
+  readBacklinks = async (): Promise<void> => {
+    const path = this.deps.notePath();
+    if (!path) {
+      this.set({ backlinks: [] });
+      return;
+    }
+    try {
+      const links = (await VaultService.Backlinks(noteName(path))) ?? [];
+      if (this.deps.notePath() === path) this.set({ backlinks: links });
+    } catch (err) {
+      this.deps.unwired(err, 'VaultService.Backlinks');
+      this.set({ backlinks: [] });
+    }
+  };
+
+  readShare = async (atStart: boolean): Promise<void> => {
+    const before = this.state.share;
+    let share: T.ShareState;
+    try {
+      share = await ShareService.State();
+    } catch (err) {
+      if (!this.deps.unwired(err, 'ShareService')) this.deps.say(`Could not read what is being watched: ${errorText(err)}`, true);
+      return;
+    }
+    const patch: Partial<PageState> = { share };
+    if (share.transcribing && !before?.transcribing) patch.transcribingSince = Date.now();
+    this.set(patch);
+    if (!atStart && (before?.note ?? '') !== (share.note ?? '')) void this.refreshList();
+  };
+
+  // The reel shows the note the share records into, else the open note.
+  readReel = async (quiet: boolean): Promise<void> => {
+    const note = this.state.share?.note || this.deps.notePath();
+    try {
+      const [frames, links, transcripts] = await Promise.all([
+        ShareService.ReelFrames(),
+        ShareService.ReelLinks(),
+        note ? ShareService.Transcripts(note) : Promise.resolve([]),
+      ]);
+      this.set({ reel: { frames: frames ?? [], links: links ?? [], transcripts: transcripts ?? [] } });
+    } catch (err) {
+      if (!this.deps.unwired(err, 'ShareService') && !quiet) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
+    }
+  };
+
+  showReel = async (path: string): Promise<void> => {
+    try {
+      await ShareService.ShowReelFor(path);
+    } catch (err) {
+      if (!this.deps.unwired(err, 'ShareService')) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
+      return;
+    }
+    await this.readReel(false);
+  };
+
+  readModels = async (): Promise<void> => {
+    try {
+      this.set({ models: await ModelService.ModelStateOf() });
+    } catch (err) {
+      this.deps.unwired(err, 'ModelService');
+    }
+  };
+
+  readChannel = async (): Promise<T.ChannelState | null> => {
+    try {
+      const channel = await ChannelService.ChannelStateOf();
+      this.set({ channel });
+      return channel;
+    } catch (err) {
+      if (!this.deps.unwired(err, 'ChannelService')) console.warn('channel state:', errorText(err));
+      return null;
+    }
+  };
+}
