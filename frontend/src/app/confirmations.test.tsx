@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BridgeError } from '../bridge/runtime';
 import { ConfirmDialog } from '../dialogs/ConfirmDialog';
 import { FakeBridge, settle } from '../testing/fakeBridge';
-import { clearedText, confirmDeleteTranscript, confirmPurgeDuplicates } from './confirmations';
+import { clearedText } from './confirmations';
 import { PageController } from './controller';
 import { registerReactions } from './reactions';
 import type { EditorHandle } from './editor';
@@ -46,8 +46,6 @@ async function world() {
     .answer('ShareService.DeleteReelFrame', { deleted: true })
     .answer('ShareService.DeleteReelFrames', { removed: 2, starred: 1, linked: 1 })
     .answer('ShareService.DeleteTranscripts', 2)
-    .answer('ShareService.DeleteTranscript', null)
-    .answer('ShareService.PurgeDuplicateFrames', 3)
     .answer('OnboardingService.ResetSetup', null)
     .answer('OnboardingService.State', { needed: false, vaultOnly: false })
     .answer('OnboardingService.MeterTipSeen', true);
@@ -172,45 +170,6 @@ const rows: Row[] = [
     said: 'Deleted 1 transcript',
     failure: failWith('ShareService.DeleteTranscripts'),
     failPrefix: 'Could not delete the transcripts: ',
-  },
-  {
-    name: 'delete one transcript',
-    open: (t) => confirmDeleteTranscript(t.c.host, TRANSCRIPT, 'the call at 10:02'),
-    title: 'Delete the transcript of the call at 10:02?',
-    detail:
-      'It cannot be recovered: its recording was deleted when it was written. Other transcripts and the note are not touched.',
-    button: 'Delete',
-    calls: [['ShareService.DeleteTranscript', [TRANSCRIPT]], ...reelRead],
-    said: 'Transcript deleted',
-    failure: failWith('ShareService.DeleteTranscript'),
-    failPrefix: 'Could not delete the transcript: ',
-  },
-  {
-    name: 'purge duplicates',
-    open: (t) => confirmPurgeDuplicates(t.c.host, NOTE, 3, 5),
-    title: 'Delete the 3 underlined slides?',
-    detail:
-      'They capture again a slide that is already in the strip; 5 slides remain. Self-captured slides are never included, and images in the note are not touched.',
-    button: 'Delete',
-    calls: [['ShareService.PurgeDuplicateFrames', [NOTE]], ...reelRead],
-    said: 'Removed 3 duplicate slides',
-    failure: failWith('ShareService.PurgeDuplicateFrames'),
-    failPrefix: 'Could not remove the duplicates: ',
-  },
-  {
-    name: 'purge the one duplicate',
-    open: (t) => {
-      t.b.answer('ShareService.PurgeDuplicateFrames', 1);
-      confirmPurgeDuplicates(t.c.host, NOTE, 1, 1);
-    },
-    title: 'Delete the 1 underlined slide?',
-    detail:
-      'They capture again a slide that is already in the strip; 1 slide remains. Self-captured slides are never included, and images in the note are not touched.',
-    button: 'Delete',
-    calls: [['ShareService.PurgeDuplicateFrames', [NOTE]], ...reelRead],
-    said: 'Removed 1 duplicate slide',
-    failure: failWith('ShareService.PurgeDuplicateFrames'),
-    failPrefix: 'Could not remove the duplicates: ',
   },
   {
     name: 'reset setup',

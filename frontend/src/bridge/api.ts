@@ -42,8 +42,6 @@ export const VaultService = service(V, {
   CreateNote: method<[name: string], string>(V, 'CreateNote'),
   Backlinks: method<[title: string], T.Backlink[] | null>(V, 'Backlinks'),
   Search: method<[text: string], T.Hit[] | null>(V, 'Search'),
-  FindProjectLeftovers: method<[], T.ProjectLeftovers>(V, 'FindProjectLeftovers'),
-  FolderRemovalPlan: method<[folder: string], unknown>(V, 'FolderRemovalPlan'),
   // The checked link when the page is to open it itself (no window), else "".
   OpenWebLink: method<[url: string], string>(V, 'OpenWebLink'),
 });
@@ -53,23 +51,16 @@ export const ShareService = service(S, {
   State: method<[], T.ShareState>(S, 'State'),
   SummaryState: method<[], unknown>(S, 'SummaryState'),
   ReelFrames: method<[], T.ReelFrame[] | null>(S, 'ReelFrames'),
-  InsertReelFrame: method<[frame: string], T.CaptureTarget>(S, 'InsertReelFrame'),
   ReelLinks: method<[], T.ReelLink[] | null>(S, 'ReelLinks'),
   Transcripts: method<[note: string], T.TranscriptInfo[] | null>(S, 'Transcripts'),
   ShowReelFor: method<[note: string], null>(S, 'ShowReelFor'),
-  OrphanAudioList: method<[], T.OrphanAudio[] | null>(S, 'OrphanAudioList'),
   Touch: method<[], null>(S, 'Touch'),
   Capture: method<[], null>(S, 'Capture'),
   RecordHere: method<[note: string], null>(S, 'RecordHere'),
   StopShare: method<[], null>(S, 'StopShare'),
-  PauseAutoCapture: method<[], null>(S, 'PauseAutoCapture'),
-  ResumeAutoCapture: method<[], null>(S, 'ResumeAutoCapture'),
-  SetAudioPaused: method<[source: string, paused: boolean], null>(S, 'SetAudioPaused'),
   DeleteReelFrame: method<[frame: string, force: boolean], T.FrameDeleted>(S, 'DeleteReelFrame'),
   DeleteReelFrames: method<[note: string, force: boolean], T.ReelCleared>(S, 'DeleteReelFrames'),
   DeleteTranscripts: method<[note: string], number>(S, 'DeleteTranscripts'),
-  DeleteTranscript: method<[transcript: string], null>(S, 'DeleteTranscript'),
-  PurgeDuplicateFrames: method<[note: string], number>(S, 'PurgeDuplicateFrames'),
 });
 
 const O = 'OnboardingService';
@@ -90,11 +81,6 @@ export const DiagService = service('DiagService', {
   LogNotice: method<[text: string], null>('DiagService', 'LogNotice'),
 });
 
-export const CreditsService = service('CreditsService', {
-  List: method<[], T.Credit[]>('CreditsService', 'List'),
-  Notices: method<[], string>('CreditsService', 'Notices'),
-});
-
 export const ProjectService = service('ProjectService', {
   Setup: method<[], T.ProjectSetup>('ProjectService', 'Setup'),
 });
@@ -107,22 +93,8 @@ export const ModelService = service('ModelService', {
   ModelStateOf: method<[], T.ModelState>('ModelService', 'ModelStateOf'),
 });
 
-export const RequestService = service('RequestService', {
-  Pending: method<[], unknown[] | null>('RequestService', 'Pending'),
-  Assets: method<[path: string], unknown>('RequestService', 'Assets'),
-});
-
 export const SupportService = service('SupportService', {
   FeedbackPage: method<[model: string], string>('SupportService', 'FeedbackPage'),
-  Contact: method<[], unknown>('SupportService', 'Contact'),
-});
-
-export const StatsService = service('StatsService', {
-  Privacy: method<[], unknown>('StatsService', 'Privacy'),
-});
-
-export const SummaryModelService = service('SummaryModelService', {
-  SummaryModelStateOf: method<[], unknown>('SummaryModelService', 'SummaryModelStateOf'),
 });
 
 export const PhoneService = service('PhoneService', {
