@@ -163,6 +163,10 @@ Result<> VaultService::OpenVaultLocked(const std::string& folder) {
   auto opened = vault::Open(folder);
   if (!opened) return Fail(opened.error());
   const vault::Vault v = *opened;
+  // A write cut off by a crash leaves its temporary file, holding text the user
+  // never saw saved; after a minute no write of ours is still using it.
+  for (const auto& left : vault::RemoveStaleTemporaries(v, clock_->Now(), std::chrono::minutes(1)))
+    DiagLog("vault: removed %s, left by a write that did not finish", left);
 
   std::shared_ptr<vault::Watcher> old_watcher;
   std::shared_ptr<index::Index> old_idx;

@@ -1,5 +1,8 @@
 // VaultService: start-up, opening and switching vaults, prefs.json, the index
 // rebuild and sync, the session file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +156,74 @@ TEST_F(Lifecycle, ABrokenIndexIsKeptAsideAndRebuilt) {
         line.starts_with("vault: search index " + index_file.native() + " cannot be used (") &&
         line.ends_with("; kept it as " + kept.native() + ", rebuilding from the notes");
   EXPECT_TRUE(logged);
+}
+
+// Runs as the child of the test below: saves a note and dies by the file size
+// limit in the middle of writing it, after the temporary file was made and
+// before the rename.
+TEST(VaultServiceCrashChild, Child) {
+  const char* dir = std::getenv("VAULTSVC_CRASH_VAULT");
+  if (!dir) GTEST_SKIP() << "runs only as the child of the crash test";
+  auto v = vault::Open(dir);
+  ASSERT_TRUE(v);
+  vault::Note note = v->NewNote("Note.md");
+  note.body = std::string(64 * 1024, 'n');
+  struct rlimit none {
+    0, 0
+  }, small{4096, 4096};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
+  ::signal(SIGXFSZ, SIG_DFL);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  (void)v->Write(note);
+  ADD_FAILURE() << "the write was expected to end this process";
+}
+
+// A save cut off between its write and its rename leaves a temporary file; the
+// next open removes it once it is older than a minute, and only it.
+TEST_F(Lifecycle, AnOpenRemovesWhatACrashedWriteLeft) {
+  WriteText(vault_dir_ / "Note.md", "saved text");
+  RunOptions run;
+  run.spawn.args = {fs::read_symlink("/proc/self/exe").native(),
+                    "--gtest_filter=VaultServiceCrashChild.Child"};
+  run.spawn.env = {{"VAULTSVC_CRASH_VAULT", vault_dir_.native()}};
+  auto out = pellinor::Run(Context::Background(), run);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->status.signaled) << out->status.Text() << out->out << out->err;
+  EXPECT_EQ(out->status.signal, SIGXFSZ);
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(vault_dir_))
+    if (e.path().filename() != "Note.md") left.push_back(e.path().filename());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string leftover = left[0];
+  EXPECT_TRUE(vault::IsTemporaryName(leftover)) << leftover;
+  EXPECT_TRUE(leftover.starts_with(".Note.md.tmp-")) << leftover;
+  EXPECT_EQ(ReadText(vault_dir_ / "Note.md"), "saved text");
+
+  // Its age, and that of the other files, against the service's clock.
+  auto age = [&](const std::string& name, std::chrono::seconds by) {
+    auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (clock_->Now() - by).time_since_epoch());
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = t.count() / 1000000000;
+    times[0].tv_nsec = times[1].tv_nsec = t.count() % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (vault_dir_ / name).c_str(), times, 0), 0) << name;
+  };
+  WriteText(vault_dir_ / ".Young.md.tmp-0123456789ab", "still being written");
+  WriteText(vault_dir_ / ".Note.md.tmp-0123456789AB", "not ours");
+  WriteText(vault_dir_ / "Note.md.tmp-0123456789ab", "not ours");
+  age(leftover, std::chrono::seconds(120));
+  age(".Young.md.tmp-0123456789ab", std::chrono::seconds(30));
+  age(".Note.md.tmp-0123456789AB", std::chrono::seconds(120));
+  age("Note.md.tmp-0123456789ab", std::chrono::seconds(120));
+
+  OpenAndIndex();
+  EXPECT_FALSE(PathExists(vault_dir_ / leftover));
+  EXPECT_TRUE(Logged(Format("vault: removed %s, left by a write that did not finish", leftover)));
+  EXPECT_EQ(ReadText(vault_dir_ / ".Young.md.tmp-0123456789ab"), "still being written");
+  EXPECT_EQ(ReadText(vault_dir_ / ".Note.md.tmp-0123456789AB"), "not ours");
+  EXPECT_EQ(ReadText(vault_dir_ / "Note.md.tmp-0123456789ab"), "not ours");
+  EXPECT_EQ(ReadText(vault_dir_ / "Note.md"), "saved text");
 }
 
 TEST_F(Lifecycle, DefaultVaultFolderFollowsXdgDocuments) {

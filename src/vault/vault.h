@@ -4,6 +4,7 @@
 // with the agent server. Depends on base and fswatch (the watcher).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -101,6 +102,18 @@ class Vault {
 
 // Opens an existing folder as a vault; nothing is created.
 Result<Vault> Open(std::string_view folder);
+
+// Whether a file name is the program's temporary name for an atomic write
+// (TemporaryNameBeside): ".", the target's name, ".tmp-" and 12 lower-case
+// hexadecimal digits.
+bool IsTemporaryName(std::string_view name);
+// Removes what atomic writes cut off between their write and their rename
+// leave behind: regular files anywhere below the root (hidden folders and the
+// program's own included, symbolic links never followed) whose name is a
+// temporary name and that were last modified more than min_age before now.
+// Nothing else is touched. Returns the vault paths removed, in walk order.
+std::vector<std::string> RemoveStaleTemporaries(const Vault& v, SystemTime now,
+                                                std::chrono::nanoseconds min_age);
 
 // A folder name that walks skip by its name alone.
 bool SkippedFolderName(std::string_view name);

@@ -380,3 +380,87 @@ TEST_F(VaultTest, ReservingAnAttachmentClaimsItsName) {
 
 }  // namespace
 }  // namespace pellinor::vault
+
+namespace pellinor::vault {
+namespace {
+
+TEST(VaultLeftovers, TemporaryNamesAreExactlyOurs) {
+  struct Case {
+    std::string name;
+    bool ours;
+  } cases[] = {
+      {".Note.md.tmp-0123456789ab", true},
+      {".a.tmp-abcdefabcdef", true},
+      {". spaced name.md.tmp-000000000000", true},
+      {".session.json.tmp-9f8e7d6c5b4a", true},
+      {".tmp-0123456789ab", false},             // no target
+      {"Note.md.tmp-0123456789ab", false},      // not hidden
+      {".Note.md.tmp-0123456789AB", false},     // upper-case digits
+      {".Note.md.tmp-0123456789a", false},      // 11 digits
+      {".Note.md.tmp-0123456789abc", false},    // 13 digits
+      {".Note.md.tmp-0123456789ag", false},     // not hex
+      {".Note.md.tmp_0123456789ab", false},     // another mark
+      {".Note.md.tmp-0123456789ab.md", false},  // something after
+      {".pellinor-tmp-0123456789ab", false},
+      {"Note.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(c.name), c.ours) << c.name;
+  // The names the atomic write really uses, also for a target near the length limit.
+  for (std::string target : {std::string("Note.md"), std::string(250, 'x') + ".md"}) {
+    std::string name = TemporaryNameBeside(fs::path("/v") / target).filename();
+    EXPECT_TRUE(IsTemporaryName(name)) << name;
+  }
+}
+
+// Old temporary files go wherever they are; young ones, look-alikes, folders
+// and links with such names stay.
+TEST_F(VaultTest, StaleTemporariesAreRemovedAndNothingElse) {
+  const SystemTime now = UtcTime(2025, 3, 4, 9, 15, 0);
+  auto age_of = [&](const fs::path& rel, std::chrono::seconds age) {
+    auto t = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch());
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = t.count() / 1000000000;
+    times[0].tv_nsec = times[1].tv_nsec = t.count() % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (Root() / rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  };
+  auto put_aged = [&](const fs::path& rel, std::chrono::seconds age) {
+    Put(Root() / rel, "half a note");
+    age_of(rel, age);
+  };
+  const auto old = std::chrono::seconds(61), young = std::chrono::seconds(59);
+  const std::vector<std::string> stale = {
+      ".Note.md.tmp-0123456789ab",
+      "Clients/Acme/.Kickoff.md.tmp-abcdef012345",
+      "Note.assets/reel/.2025-03-04-091500-c0a1.png.tmp-111111111111",
+      ".obsidian/.workspace.json.tmp-222222222222",
+      "attachments/.scan.pdf.tmp-333333333333",
+      ".pellinor/.session.json.tmp-444444444444",
+  };
+  const std::vector<std::string> kept = {
+      "Note.md",
+      ".Young.md.tmp-0123456789ab",
+      "Note.md.tmp-0123456789ab",
+      ".Note.md.tmp-0123456789AB",
+      ".Note.md.tmp-0123456789abc",
+      ".pellinor-tmp-0123456789ab",
+  };
+  for (const auto& p : stale) put_aged(p, old);
+  for (const auto& p : kept) put_aged(p, p == ".Young.md.tmp-0123456789ab" ? young : old);
+  fs::create_directories(Root() / ".Folder.md.tmp-555555555555");
+  age_of(".Folder.md.tmp-555555555555", old);
+  fs::create_symlink(Root() / "Note.md", Root() / ".Link.md.tmp-666666666666");
+  age_of(".Link.md.tmp-666666666666", old);
+
+  auto removed = RemoveStaleTemporaries(vault_, now, std::chrono::minutes(1));
+  std::sort(removed.begin(), removed.end());
+  auto want = stale;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  for (const auto& p : stale) EXPECT_FALSE(PathExists(Root() / p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(Get(Root() / p), "half a note") << p;
+  EXPECT_TRUE(fs::is_directory(Root() / ".Folder.md.tmp-555555555555"));
+  EXPECT_TRUE(fs::is_symlink(Root() / ".Link.md.tmp-666666666666"));
+}
+
+}  // namespace
+}  // namespace pellinor::vault
