@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -28,14 +29,17 @@ constexpr size_t kIdleReaders = 4;
 using sql::Db;
 using sql::Stmt;
 
-// The thirteen steps that bring a file of any other version to the current
-// schema; an old index is emptied and filled again by the next full rebuild.
-constexpr std::string_view kSchema[] = {
-    "DROP TABLE IF EXISTS links",
-    "DROP TABLE IF EXISTS transcripts_fts",
-    "DROP TABLE IF EXISTS captures_fts",
-    "DROP TABLE IF EXISTS notes_fts",
+using StmtList = std::span<const std::string_view>;
+
+// A file of any other version is brought to the current schema by dropping
+// every table and creating them again; the next full rebuild fills it. Rebuild
+// empties the tables the same way. links goes first: it refers to notes.
+constexpr std::string_view kDropTables[] = {
+    "DROP TABLE IF EXISTS links",        "DROP TABLE IF EXISTS transcripts_fts",
+    "DROP TABLE IF EXISTS captures_fts", "DROP TABLE IF EXISTS notes_fts",
     "DROP TABLE IF EXISTS notes",
+};
+constexpr std::string_view kCreateTables[] = {
     "CREATE TABLE notes (path TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, "
     "slides TEXT NOT NULL DEFAULT '')",
     "CREATE VIRTUAL TABLE notes_fts USING fts5(title, body, slides, path UNINDEXED, "
@@ -49,9 +53,11 @@ constexpr std::string_view kSchema[] = {
     "  target TEXT NOT NULL, -- wikilink target, lowercased for matching\n"
     "  FOREIGN KEY (src_path) REFERENCES notes(path) ON DELETE CASCADE\n"
     ")",
+};
+// Rebuild creates these once its rows are in, rather than updating them row by row.
+constexpr std::string_view kCreateIndexes[] = {
     "CREATE INDEX links_target ON links(target)",
     "CREATE INDEX links_src ON links(src_path)",
-    "",  // user_version, formatted below
 };
 
 Error Wrapf(const Error& cause, std::string_view format) {
@@ -79,9 +85,11 @@ Result<> Migrate(Db& db) {
   auto version = db.QueryInt("PRAGMA user_version");
   if (!version) return Fail(Wrapf(version.error(), "reading schema version"));
   if (*version == kSchemaVersion) return {};
-  for (std::string_view stmt : kSchema) {
-    std::string text =
-        stmt.empty() ? Format("PRAGMA user_version=%d", kSchemaVersion) : std::string(stmt);
+  std::vector<std::string> steps;
+  for (StmtList list : {StmtList(kDropTables), StmtList(kCreateTables), StmtList(kCreateIndexes)})
+    steps.insert(steps.end(), list.begin(), list.end());
+  steps.push_back(Format("PRAGMA user_version=%d", kSchemaVersion));
+  for (const auto& text : steps) {
     if (auto r = db.Exec(text); !r)
       return Fail(ErrorfW(r.error(), "applying schema: %w (%s)", r.error(), text));
   }
@@ -499,9 +507,9 @@ Result<> Index::Rebuild(std::span<const Note> notes) {
     // rows of an FTS5 table reads and tokenizes every one of them to take it out
     // of the index, which costs about as much as filling it. The link indexes
     // are built once at the end instead of row by row.
-    constexpr size_t kLinkIndexes = 10;  // kSchema[10], kSchema[11]
-    for (size_t i = 0; i < kLinkIndexes; i++) {
-      if (auto r = db.Exec(kSchema[i]); !r) return Fail(Wrapf(r.error(), "clearing index"));
+    for (StmtList list : {StmtList(kDropTables), StmtList(kCreateTables)}) {
+      for (std::string_view stmt : list)
+        if (auto r = db.Exec(stmt); !r) return Fail(Wrapf(r.error(), "clearing index"));
     }
     // FTS5 gathers new entries in memory and writes them out as a segment each
     // time they pass this size; at the default of 1 MiB a vault's worth of text
@@ -532,9 +540,8 @@ Result<> Index::Rebuild(std::span<const Note> notes) {
         if (auto r = s->PutCaptures(n->path, n->captures, again); !r) return r;
       }
     }
-    for (size_t i = kLinkIndexes; i < kLinkIndexes + 2; i++) {
-      if (auto r = db.Exec(kSchema[i]); !r) return Fail(Wrapf(r.error(), "indexing links"));
-    }
+    for (std::string_view stmt : kCreateIndexes)
+      if (auto r = db.Exec(stmt); !r) return Fail(Wrapf(r.error(), "indexing links"));
     return {};
   });
 }
