@@ -101,8 +101,8 @@ EnsureRead ReadEnsureStream(LineReader& reader,
       out.error = Record("internal_error", Format("ensure: undecodable line: %.120q", line));
       return out;
     }
-    if (kind->Contract.value_or(0) == 0 && !kind->Event.empty()) {
-      if (kind->Event == "progress" && progress) {
+    if (kind->contract.value_or(0) == 0 && !kind->event.empty()) {
+      if (kind->event == "progress" && progress) {
         // A progress line that does not decode is skipped.
         if (auto parsed = ParseJson(SanitizeUtf8(line))) {
           ModelProgress p;
@@ -177,8 +177,8 @@ Result<Transcript> Helper::Transcribe(const Context& ctx, const Options& options
   if (!out || !out->status.Success()) {
     pellinor::Error failure = out ? pellinor::Error(out->status.Text()) : out.error();
     if (out && !out->out.empty()) {
-      if (auto env = helper::DecodeEnvelope(out->out); env && !env->OK && env->Error)
-        return Fail(Record(env->Error->Code, env->Error->Message, tail.String()));
+      if (auto env = helper::DecodeEnvelope(out->out); env && !env->ok && env->error)
+        return Fail(Record(env->error->code, env->error->message, tail.String()));
     }
     std::string stderr_text = tail.String();
     if (stderr_text.empty()) return Fail(ErrorfW(failure, "pn-audio transcribe: %w", failure));
@@ -188,18 +188,18 @@ Result<Transcript> Helper::Transcribe(const Context& ctx, const Options& options
   auto env = helper::DecodeEnvelope(out->out);
   if (!env)
     return Fail(ErrorfW(env.error(), "pn-audio transcribe: decoding response: %w", env.error()));
-  if (env->Contract != helper::kContract) {
+  if (env->contract != helper::kContract) {
     return Fail(Record("internal_error",
-                       Format("helper speaks contract %d, this build expects %d", env->Contract,
+                       Format("helper speaks contract %d, this build expects %d", env->contract,
                               helper::kContract),
                        tail.String()));
   }
-  if (env->OK) {
-    auto t = DecodeTranscript(env->Data);
+  if (env->ok) {
+    auto t = DecodeTranscript(env->data);
     if (!t) return Fail(ErrorfW(t.error(), "pn-audio transcribe: decoding data: %w", t.error()));
     return t;
   }
-  if (env->Error) return Fail(Record(env->Error->Code, env->Error->Message, tail.String()));
+  if (env->error) return Fail(Record(env->error->code, env->error->message, tail.String()));
   return Fail(Record("internal_error", "helper reported failure with no error", tail.String()));
 }
 
@@ -226,9 +226,9 @@ Result<Models> Helper::Ensure(const Context& ctx,
   std::string stderr_text = tail.String();
 
   // A failure envelope decides whatever the context or the exit status.
-  if (read.envelope && !read.envelope->OK) {
-    if (read.envelope->Error)
-      return Fail(Record(read.envelope->Error->Code, read.envelope->Error->Message, stderr_text));
+  if (read.envelope && !read.envelope->ok) {
+    if (read.envelope->error)
+      return Fail(Record(read.envelope->error->code, read.envelope->error->message, stderr_text));
     return Fail(Record("internal_error", "helper reported failure with no error", stderr_text));
   }
   if (auto ctx_err = ctx.Err()) return Fail(*ctx_err);
@@ -241,13 +241,13 @@ Result<Models> Helper::Ensure(const Context& ctx,
   if (!read.envelope)
     return Fail(
         Record("internal_error", "pn-audio ensure exited without an envelope", stderr_text));
-  if (read.envelope->Contract != helper::kContract) {
+  if (read.envelope->contract != helper::kContract) {
     return Fail(Record("internal_error",
                        Format("helper speaks contract %d, this build expects %d",
-                              read.envelope->Contract, helper::kContract),
+                              read.envelope->contract, helper::kContract),
                        stderr_text));
   }
-  auto models = DecodeModels(read.envelope->Data);
+  auto models = DecodeModels(read.envelope->data);
   if (!models)
     return Fail(ErrorfW(models.error(), "pn-audio ensure: decoding data: %w", models.error()));
   return models;

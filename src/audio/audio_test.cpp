@@ -124,7 +124,7 @@ TEST(AudioTest, TranscribeContract) {
     EXPECT_EQ(t.error().text().substr(0, c.want.size()), c.want)
         << c.name << ": " << t.error().text();
     auto rec = AsError(t.error());
-    EXPECT_EQ(rec ? rec->Stderr : "", c.want_stderr) << c.name;
+    EXPECT_EQ(rec ? rec->stderr_text : "", c.want_stderr) << c.name;
   }
 }
 
@@ -236,7 +236,7 @@ TEST(AudioTest, EnsureIsNotHeldByAGrandchildKeepingThePipes) {
   EXPECT_EQ(m.error().text(), "model_download_failed: offline");
   auto rec = AsError(m.error());
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Stderr, "fetching models");
+  EXPECT_EQ(rec->stderr_text, "fetching models");
 }
 
 // The built stand-in is shared, so nothing can be written beside it: it is
@@ -266,7 +266,7 @@ TEST(AudioTest, StandInScriptedThroughTheEnvironment) {
   EXPECT_EQ(t.error().text(), "transcription_failed: /a.wav is silent");
   auto rec = AsError(t.error());
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Stderr, "scripted");
+  EXPECT_EQ(rec->stderr_text, "scripted");
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->Bytes, 42);
   auto lines = ReadFile(log);

@@ -82,17 +82,17 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   if (!parsed) return Fail(parsed.error());
   Envelope env;
   ObjectReader r(*parsed);
-  r.Int("contract", env.Contract).Bool("ok", env.OK);
+  r.Int("contract", env.contract).Bool("ok", env.ok);
   if (parsed->is_object()) {
     auto it = parsed->find("data");
-    if (it != parsed->end()) env.Data = *it;
+    if (it != parsed->end()) env.data = *it;
   }
   if (const Json* e = r.Raw("error")) {
     Envelope::Failure f;
     ObjectReader er(*e);
-    er.Text("code", f.Code).Text("message", f.Message);
+    er.Text("code", f.code).Text("message", f.message);
     if (auto done = er.Done(); !done) r.Note(done.error());
-    env.Error = f;
+    env.error = f;
   }
   if (auto done = r.Done(); !done) return Fail(done.error());
   return env;
@@ -103,11 +103,11 @@ Result<LineKind> DecodeLineKind(std::string_view line) {
   if (!parsed) return Fail(parsed.error());
   LineKind kind;
   ObjectReader r(*parsed);
-  r.Text("event", kind.Event);
+  r.Text("event", kind.event);
   int64_t contract = 0;
   if (r.Raw("contract")) {
     r.Int("contract", contract);
-    kind.Contract = contract;
+    kind.contract = contract;
   }
   if (auto done = r.Done(); !done) return Fail(done.error());
   return kind;

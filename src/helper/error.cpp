@@ -12,14 +12,14 @@ constexpr const char* kStderrMark = "helper.stderr";
 pellinor::Error MakeError(std::string_view helper_name, ErrorText style, ErrorRecord record) {
   std::string text;
   if (style == ErrorText::kNamed) {
-    text = std::string(helper_name) + ": " + record.Code + ": " + record.Message;
-    if (!record.Stderr.empty()) text += " (stderr: " + record.Stderr + ")";
+    text = std::string(helper_name) + ": " + record.code + ": " + record.message;
+    if (!record.stderr_text.empty()) text += " (stderr: " + record.stderr_text + ")";
   } else {
-    text = record.Code + ": " + record.Message;
+    text = record.code + ": " + record.message;
   }
   pellinor::Error inner = pellinor::Error::Wrapped(
-      record.Message, pellinor::Error(record.Stderr, kStderrMark), kMessageMark);
-  return pellinor::Error::WithCause(std::move(text), std::move(inner), record.Code);
+      record.message, pellinor::Error(record.stderr_text, kStderrMark), kMessageMark);
+  return pellinor::Error::WithCause(std::move(text), std::move(inner), record.code);
 }
 
 std::optional<ErrorRecord> RecordOf(const pellinor::Error& e) {
@@ -29,9 +29,9 @@ std::optional<ErrorRecord> RecordOf(const pellinor::Error& e) {
     const pellinor::Error* err = msg->cause();
     if (!err || err->code() != kStderrMark) continue;
     ErrorRecord rec;
-    rec.Code = layer->code() == kMessageMark ? "" : layer->code();
-    rec.Message = msg->message();
-    rec.Stderr = err->message();
+    rec.code = layer->code() == kMessageMark ? "" : layer->code();
+    rec.message = msg->message();
+    rec.stderr_text = err->message();
     return rec;
   }
   return std::nullopt;

@@ -1,7 +1,7 @@
-// helper: the client side of the helper contract, shared by the five helper
-// clients (llm, vision, audio, screen, text): the envelope, the error record
-// callers look into, locating a helper, the one-shot runner and the 0600
-// temporary documents that carry large inputs. Depends on base and stderrtail.
+// helper: the client side of the helper contract, shared by the helper
+// clients: the envelope, the error record callers look into, locating a
+// helper, the one-shot runner and the 0600 temporary documents that carry
+// large inputs. Depends on base and stderrtail.
 #pragma once
 
 #include <expected>
@@ -22,41 +22,40 @@ inline constexpr int64_t kContract = 1;
 
 // The last JSON object a helper prints.
 struct Envelope {
-  int64_t Contract = 0;
-  bool OK = false;
-  std::optional<Json> Data;  // kept undecoded; absent when the key was missing
+  int64_t contract = 0;
+  bool ok = false;
+  std::optional<Json> data;  // kept undecoded; absent when the key was missing
   struct Failure {
-    std::string Code;
-    std::string Message;
+    std::string code;
+    std::string message;
   };
-  std::optional<Failure> Error;
+  std::optional<Failure> error;
 };
 
 // Decodes one envelope; the text must hold exactly one JSON value. Invalid UTF-8
 // is replaced first, so a stray byte in a helper's message still decodes.
 Result<Envelope> DecodeEnvelope(std::string_view text);
 
-// A failure reported by a helper's envelope or made by its client. Each client
-// package names this type `Error`.
+// A failure reported by a helper's envelope or made by its client.
 struct ErrorRecord {
-  std::string Code;
-  std::string Message;
-  std::string Stderr;
+  std::string code;
+  std::string message;
+  std::string stderr_text;  // the tail of the helper's standard error
 };
 
 // How a client's error reads: "pn-llm: code: message (stderr: ...)", or for the
-// audio client "code: message" with Stderr only in the record.
+// audio client "code: message" with the standard error only in the record.
 enum class ErrorText { kNamed, kCodeOnly };
 
 // The error value a client returns for a record; its code() is the record's
-// Code, so callers may also test it with Is().
+// code, so callers may also test it with Is().
 pellinor::Error MakeError(std::string_view helper_name, ErrorText style, ErrorRecord record);
 // The record inside an error made by MakeError (looking through wrapping
 // layers); nullopt for plain errors.
 std::optional<ErrorRecord> RecordOf(const pellinor::Error& e);
 
-// Strict field reading with Go's decoding rules: a missing key or null leaves
-// the field as it is, a value of another type is an error.
+// Strict field reading: a missing key or null leaves the field as it is, a
+// value of another type is an error.
 class ObjectReader {
  public:
   explicit ObjectReader(const Json& j);
@@ -93,8 +92,8 @@ Result<std::vector<T>> DecodeList(const Json* j, Fn fn) {
 // Decodes a line's `event` text and `contract` number, as the streamed readers
 // look at every line first.
 struct LineKind {
-  std::string Event;
-  std::optional<int64_t> Contract;
+  std::string event;
+  std::optional<int64_t> contract;
 };
 Result<LineKind> DecodeLineKind(std::string_view line);
 

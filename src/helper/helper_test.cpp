@@ -42,10 +42,10 @@ TEST(EnvelopeTest, Decoding) {
     auto env = DecodeEnvelope(c.text);
     ASSERT_EQ(bool(env), c.ok_decode) << c.text;
     if (!env) continue;
-    EXPECT_EQ(env->Contract, c.contract) << c.text;
-    EXPECT_EQ(env->OK, c.ok) << c.text;
-    EXPECT_EQ(env->Data.has_value(), c.has_data) << c.text;
-    EXPECT_EQ(env->Error ? env->Error->Code : "", c.code) << c.text;
+    EXPECT_EQ(env->contract, c.contract) << c.text;
+    EXPECT_EQ(env->ok, c.ok) << c.text;
+    EXPECT_EQ(env->data.has_value(), c.has_data) << c.text;
+    EXPECT_EQ(env->error ? env->error->code : "", c.code) << c.text;
   }
 }
 
@@ -53,7 +53,7 @@ TEST(EnvelopeTest, InvalidUtf8IsReplacedNotRefused) {
   auto env = DecodeEnvelope(
       "{\"contract\":1,\"ok\":false,\"error\":{\"code\":\"x\",\"message\":\"bad \xFF byte\"}}");
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->Error->Message, "bad \uFFFD byte");
+  EXPECT_EQ(env->error->message, "bad \uFFFD byte");
 }
 
 TEST(ErrorRecordTest, TextsAndRecoveryThroughWrapping) {
@@ -70,24 +70,24 @@ TEST(ErrorRecordTest, TextsAndRecoveryThroughWrapping) {
   EXPECT_EQ(wrapped.text(), "summarising: pn-llm: cancelled: stopped (stderr: tail text)");
   auto rec = RecordOf(wrapped);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Code, "cancelled");
-  EXPECT_EQ(rec->Message, "stopped");
-  EXPECT_EQ(rec->Stderr, "tail text");
+  EXPECT_EQ(rec->code, "cancelled");
+  EXPECT_EQ(rec->message, "stopped");
+  EXPECT_EQ(rec->stderr_text, "tail text");
   EXPECT_FALSE(RecordOf(pellinor::Error("plain", "unavailable")));
   auto empty_code = RecordOf(MakeError("pn-text", ErrorText::kNamed, {"", "m", ""}));
   ASSERT_TRUE(empty_code);
-  EXPECT_EQ(empty_code->Code, "");
+  EXPECT_EQ(empty_code->code, "");
 }
 
 TEST(LineKindTest, EventAndContract) {
   auto a = DecodeLineKind(R"({"event":"progress","contract":2})");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->Event, "progress");
-  EXPECT_EQ(a->Contract, 2);
+  EXPECT_EQ(a->event, "progress");
+  EXPECT_EQ(a->contract, 2);
   auto b = DecodeLineKind(R"({"ok":true})");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->Event, "");
-  EXPECT_FALSE(b->Contract);
+  EXPECT_EQ(b->event, "");
+  EXPECT_FALSE(b->contract);
   EXPECT_FALSE(DecodeLineKind("not json"));
   EXPECT_FALSE(DecodeLineKind(R"({"event":3})"));
 }
@@ -146,7 +146,7 @@ TEST_F(LocateTest, VariableNamingNothing) {
   auto rec = Locate(Request(true), World(missing, ""));
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().text(), "pn-test: unavailable: " + want);
-  EXPECT_EQ(RecordOf(rec.error())->Code, "unavailable");
+  EXPECT_EQ(RecordOf(rec.error())->code, "unavailable");
 }
 
 TEST_F(LocateTest, OwnExecutableUnknown) {

@@ -46,16 +46,16 @@ Result<std::optional<Json>> RunOneShot(const Context& ctx, const std::string& pa
   if (!env)
     return fail("internal_error", Format("helper stdout was not valid JSON: %v", env.error()),
                 attached);
-  if (env->Contract != kContract) {
+  if (env->contract != kContract) {
     return fail(
         "internal_error",
         Format("helper speaks contract v%d, this build expects v%d; the embedded helper and "
                "the app are out of step",
-               env->Contract, kContract),
+               env->contract, kContract),
         "");
   }
-  if (env->OK) return env->Data;
-  if (env->Error) return fail(env->Error->Code, env->Error->Message, attached);
+  if (env->ok) return env->data;
+  if (env->error) return fail(env->error->code, env->error->message, attached);
   return fail("internal_error", "ok=false with no error body", "");
 }
 

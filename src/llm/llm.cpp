@@ -45,7 +45,7 @@ StreamRead ReadStream(LineReader& reader, const Helper::LineFn& on_line) {
       out.error = Record("internal_error", Format("unparseable line on stdout: %.120q", line));
       return out;
     }
-    if (!kind->Event.empty()) {
+    if (!kind->event.empty()) {
       if (on_line) {
         if (auto err = on_line(line)) {
           out.error = *err;
@@ -54,15 +54,15 @@ StreamRead ReadStream(LineReader& reader, const Helper::LineFn& on_line) {
       }
       continue;
     }
-    if (!kind->Contract) {
+    if (!kind->contract) {
       out.error = Record("internal_error",
                          Format("line is neither an event nor an envelope: %.120q", line));
       return out;
     }
-    if (*kind->Contract != helper::kContract) {
+    if (*kind->contract != helper::kContract) {
       out.error =
           Record("internal_error", Format("helper speaks contract %d, this build expects %d",
-                                          *kind->Contract, helper::kContract));
+                                          *kind->contract, helper::kContract));
       return out;
     }
     auto env = helper::DecodeEnvelope(line);
@@ -141,9 +141,9 @@ pellinor::Result<Json> Helper::Stream(const Context& ctx, std::vector<std::strin
   std::string stderr_text = tail.String();
   bool exit_failed = waited && !waited->Success();
 
-  if (read.envelope && !read.envelope->OK) {
-    if (read.envelope->Error)
-      return Fail(Record(read.envelope->Error->Code, read.envelope->Error->Message, stderr_text));
+  if (read.envelope && !read.envelope->ok) {
+    if (read.envelope->error)
+      return Fail(Record(read.envelope->error->code, read.envelope->error->message, stderr_text));
     return Fail(Record("internal_error", "helper reported failure with no error", stderr_text));
   }
   if (auto ctx_err = ctx.Err())
@@ -151,9 +151,9 @@ pellinor::Result<Json> Helper::Stream(const Context& ctx, std::vector<std::strin
         Record("cancelled", Format("pn-llm %s was cancelled: %v", sub, *ctx_err), stderr_text));
   if (read.error) {
     if (auto rec = helper::RecordOf(*read.error)) {
-      std::string message = rec->Message;
+      std::string message = rec->message;
       if (exit_failed) message += Format(" (pn-llm %s exited with status %d)", sub, waited->Code());
-      return Fail(Record(rec->Code, message, stderr_text));
+      return Fail(Record(rec->code, message, stderr_text));
     }
     return Fail(*read.error);
   }
@@ -162,10 +162,10 @@ pellinor::Result<Json> Helper::Stream(const Context& ctx, std::vector<std::strin
                        Format("pn-llm %s exited with status %d", sub, waited->Code()),
                        stderr_text));
   if (!waited) return Fail(ErrorfW(waited.error(), "pn-llm %s: %w", sub, waited.error()));
-  if (!read.envelope->Data)
+  if (!read.envelope->data)
     return Fail(Record("internal_error", Format("pn-llm %s reported success with no data", sub),
                        stderr_text));
-  return *read.envelope->Data;
+  return *read.envelope->data;
 }
 
 pellinor::Result<Machine> Helper::Probe(const Context& ctx) const {

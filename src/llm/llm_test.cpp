@@ -248,7 +248,7 @@ TEST(LlmTest, CancelDuringAStream) {
         r.error().text(),
         "pn-llm: cancelled: pn-llm generate was cancelled: context canceled (stderr: prefilling)")
         << c.name;
-    EXPECT_EQ(AsError(r.error())->Code, "cancelled");
+    EXPECT_EQ(AsError(r.error())->code, "cancelled");
   }
 }
 
@@ -265,7 +265,7 @@ TEST(LlmTest, UnavailableHelper) {
   auto located = Locate();
   unsetenv("PELLINOR_PN_LLM");
   ASSERT_FALSE(located);
-  EXPECT_EQ(AsError(located.error())->Code, "unavailable");
+  EXPECT_EQ(AsError(located.error())->code, "unavailable");
 }
 
 }  // namespace

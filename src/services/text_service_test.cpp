@@ -64,8 +64,8 @@ TEST(TextServiceTest, AFailedLocationIsKeptUntilRestart) {
   ASSERT_FALSE(first);
   auto rec = text::AsError(first.error());
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Code, "unavailable");
-  EXPECT_EQ(rec->Message,
+  EXPECT_EQ(rec->code, "unavailable");
+  EXPECT_EQ(rec->message,
             "PELLINOR_PN_TEXT=" + missing + ": stat " + missing + ": No such file or directory");
   // Creating the helper afterwards changes nothing.
   std::ofstream(missing) << "#!/bin/sh\n";

@@ -137,7 +137,7 @@ TEST(TextTest, RunnerDifferences) {
     EXPECT_EQ(b.error().text().substr(0, c.want.size()), c.want) << c.name;
     auto rec = AsError(b.error());
     ASSERT_TRUE(rec) << c.name;
-    EXPECT_EQ(rec->Stderr, c.want_stderr) << c.name;
+    EXPECT_EQ(rec->stderr_text, c.want_stderr) << c.name;
   }
 }
 
@@ -174,8 +174,8 @@ TEST(TextTest, ProgramThatCannotRun) {
   ASSERT_TRUE(dir);
   auto folder = Helper(dir->path().string()).Copy(Context::Background(), "x");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(AsError(folder.error())->Code, "internal_error");
-  EXPECT_EQ(AsError(folder.error())->Message, "running " + dir->path().string() + ": exec " +
+  EXPECT_EQ(AsError(folder.error())->code, "internal_error");
+  EXPECT_EQ(AsError(folder.error())->message, "running " + dir->path().string() + ": exec " +
                                                   dir->path().string() + ": Permission denied");
 }
 
@@ -203,8 +203,8 @@ TEST(TextTest, LocateFailuresAreUnavailable) {
   ASSERT_FALSE(h);
   auto rec = AsError(h.error());
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Code, "unavailable");
-  EXPECT_EQ(rec->Message,
+  EXPECT_EQ(rec->code, "unavailable");
+  EXPECT_EQ(rec->message,
             "PELLINOR_PN_TEXT=/nonexistent/pn-text: stat /nonexistent/pn-text: No such file or "
             "directory");
 }

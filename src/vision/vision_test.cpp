@@ -107,8 +107,8 @@ TEST(VisionTest, OutputBesidesTheEnvelopeIsNotJson) {
     EXPECT_EQ(a.error().text().substr(0, prefix.size()), prefix) << c.name;
     auto rec = AsError(a.error());
     ASSERT_TRUE(rec) << c.name;
-    EXPECT_EQ(rec->Code, "internal_error");
-    EXPECT_EQ(rec->Stderr, "");
+    EXPECT_EQ(rec->code, "internal_error");
+    EXPECT_EQ(rec->stderr_text, "");
   }
 }
 
