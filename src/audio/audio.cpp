@@ -130,7 +130,7 @@ pellinor::Error RunFailure(const Result<ExitStatus>& waited) {
 
 }  // namespace
 
-std::optional<Error> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
 
 Json ToJson(const Transcript& t) {
   Json j = {{"text", t.Text},

@@ -15,11 +15,11 @@
 
 namespace pellinor::audio {
 
-// A failure reported by pn-audio or made by this client. Unlike the other
-// clients its text is only "code: message"; Stderr stays in the record.
+// The record inside an error of this client (a failure reported by pn-audio
+// or made here); nullopt for other errors. Unlike the other clients such an
+// error reads only "code: message"; the standard error stays in the record.
 // Codes the program reads: "unavailable", "model_download_failed".
-using Error = helper::ErrorRecord;
-std::optional<Error> AsError(const pellinor::Error& e);
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct Options {
   std::string File;      // the WAV file; required

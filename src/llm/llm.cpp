@@ -109,7 +109,7 @@ pellinor::Result<Candidate> DecodeCandidate(const Json& j) {
 
 }  // namespace
 
-std::optional<Error> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
 
 pellinor::Result<Json> Helper::Stream(const Context& ctx, std::vector<std::string> args,
                                       const LineFn& on_line) const {

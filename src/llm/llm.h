@@ -16,13 +16,13 @@
 
 namespace pellinor::llm {
 
-// A failure reported by pn-llm or made by this client; reads
+// The record inside an error of this client (a failure reported by pn-llm or
+// made here); nullopt for other errors. Such an error reads
 // "pn-llm: code: message" with " (stderr: ...)" when the tail is not empty.
 // Codes callers tell apart: "cancelled", "unavailable", "download_failed",
 // "model_missing", "generation_failed", "context_exceeded", "out_of_memory",
 // "invalid_arguments", "internal_error".
-using Error = helper::ErrorRecord;
-std::optional<Error> AsError(const pellinor::Error& e);
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct Model {
   std::string ID;

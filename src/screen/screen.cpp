@@ -14,7 +14,7 @@ pellinor::Error Record(std::string code, std::string message) {
 }
 }  // namespace
 
-std::optional<Error> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
 
 Result<Event> DecodeEvent(std::string_view line) {
   auto parsed = ParseJson(SanitizeUtf8(line));

@@ -24,10 +24,10 @@
 
 namespace pellinor::screen {
 
-// A failure reported by pn-screen or made by this client; reads
+// The record inside an error of this client (a failure reported by pn-screen
+// or made here); nullopt for other errors. Such an error reads
 // "pn-screen: code: message" with " (stderr: ...)" when a failed run wrote any.
-using Error = helper::ErrorRecord;
-std::optional<Error> AsError(const pellinor::Error& e);
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct ServeOptions {
   std::string OutDir;  // required: where frames are written

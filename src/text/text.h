@@ -13,10 +13,10 @@
 
 namespace pellinor::text {
 
-// A failure reported by pn-text or made by this client; reads
+// The record inside an error of this client (a failure reported by pn-text or
+// made here); nullopt for other errors. Such an error reads
 // "pn-text: code: message" with " (stderr: ...)" when the tail is not empty.
-using Error = helper::ErrorRecord;
-std::optional<Error> AsError(const pellinor::Error& e);
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct Link {
   std::string Kind;  // "capture", "note" or "web"
@@ -80,7 +80,7 @@ struct Helper : Operations {
 };
 
 // PELLINOR_PN_TEXT, then beside the executable; every failure is an
-// "unavailable" Error.
+// "unavailable" record.
 Result<Helper> Locate();
 
 }  // namespace pellinor::text

@@ -52,7 +52,7 @@ Result<Json> Present(const std::optional<Json>& data) {
 
 }  // namespace
 
-std::optional<Error> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
 
 Json ToJson(const Detection& d) { return {{"type", d.Type}, {"value", d.Value}}; }
 

@@ -14,10 +14,10 @@
 
 namespace pellinor::vision {
 
-// A failure reported by pn-vision or made by this client; reads
+// The record inside an error of this client (a failure reported by pn-vision
+// or made here); nullopt for other errors. Such an error reads
 // "pn-vision: code: message" with " (stderr: ...)" when the run wrote any.
-using Error = helper::ErrorRecord;
-std::optional<Error> AsError(const pellinor::Error& e);
+std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct Line {
   std::string T;              // t
