@@ -22,7 +22,7 @@ class FakeText : public text::Operations {
       ctx.Wait();
       return Fail(*ctx.Err());
     }
-    return std::vector<text::Block>{{.Kind = "p", .Runs = {{.T = markdown}}}};
+    return std::vector<text::Block>{{.kind = "p", .runs = {{.text = markdown}}}};
   }
   Result<int64_t> Copy(const Context&, const std::string& markdown) const override {
     return int64_t(markdown.size());
@@ -47,7 +47,7 @@ TEST(TextServiceTest, LocatesOnceAndRunsUnderItsOwnDeadline) {
   EXPECT_TRUE(fake->seen_deadline.load());
   auto blocks = service.ReadBlocks("hello");
   ASSERT_TRUE(blocks);
-  EXPECT_EQ((*blocks)[0].Runs[0].T, "hello");
+  EXPECT_EQ((*blocks)[0].runs[0].text, "hello");
   EXPECT_EQ(*service.CopyFormatted("12345"), 5);
   auto slow = service.ReadBlocks("slow");
   ASSERT_FALSE(slow);

@@ -16,17 +16,17 @@ std::unexpected<pellinor::Error> Failure(std::string code, std::string message) 
 Result<Run> DecodeRun(const Json& j) {
   Run run;
   helper::ObjectReader r(j);
-  r.Text("t", run.T)
-      .Bool("bold", run.Bold)
-      .Bool("italic", run.Italic)
-      .Bool("code", run.Code)
-      .Bool("strike", run.Strike);
+  r.Text("t", run.text)
+      .Bool("bold", run.bold)
+      .Bool("italic", run.italic)
+      .Bool("code", run.code)
+      .Bool("strike", run.strike);
   if (const Json* l = r.Raw("link")) {
     text::Link link;
     helper::ObjectReader lr(*l);
-    lr.Text("kind", link.Kind).Text("target", link.Target);
+    lr.Text("kind", link.kind).Text("target", link.target);
     if (auto done = lr.Done(); !done) r.Note(done.error());
-    run.Link = link;
+    run.link = link;
   }
   if (auto done = r.Done(); !done) return Fail(done.error());
   return run;
@@ -35,9 +35,9 @@ Result<Run> DecodeRun(const Json& j) {
 Result<Cell> DecodeCell(const Json& j) {
   Cell cell;
   helper::ObjectReader r(j);
-  r.Text("align", cell.Align);
+  r.Text("align", cell.align);
   if (auto runs = helper::DecodeList<Run>(r.Raw("runs"), DecodeRun))
-    cell.Runs = std::move(*runs);
+    cell.runs = std::move(*runs);
   else
     r.Note(runs.error());
   if (auto done = r.Done(); !done) return Fail(done.error());
@@ -47,17 +47,17 @@ Result<Cell> DecodeCell(const Json& j) {
 Result<Block> DecodeBlock(const Json& j) {
   Block b;
   helper::ObjectReader r(j);
-  r.Text("kind", b.Kind)
-      .Int("depth", b.Depth)
-      .Int("ordinal", b.Ordinal)
-      .Text("lang", b.Lang)
-      .Bool("header", b.Header);
+  r.Text("kind", b.kind)
+      .Int("depth", b.depth)
+      .Int("ordinal", b.ordinal)
+      .Text("lang", b.lang)
+      .Bool("header", b.header);
   if (auto runs = helper::DecodeList<Run>(r.Raw("runs"), DecodeRun))
-    b.Runs = std::move(*runs);
+    b.runs = std::move(*runs);
   else
     r.Note(runs.error());
   if (auto cells = helper::DecodeList<Cell>(r.Raw("cells"), DecodeCell))
-    b.Cells = std::move(*cells);
+    b.cells = std::move(*cells);
   else
     r.Note(cells.error());
   if (auto done = r.Done(); !done) return Fail(done.error());
@@ -65,12 +65,12 @@ Result<Block> DecodeBlock(const Json& j) {
 }
 
 Json RunJson(const Run& run) {
-  Json j = {{"t", run.T}};
-  if (run.Bold) j["bold"] = true;
-  if (run.Italic) j["italic"] = true;
-  if (run.Code) j["code"] = true;
-  if (run.Strike) j["strike"] = true;
-  if (run.Link) j["link"] = {{"kind", run.Link->Kind}, {"target", run.Link->Target}};
+  Json j = {{"t", run.text}};
+  if (run.bold) j["bold"] = true;
+  if (run.italic) j["italic"] = true;
+  if (run.code) j["code"] = true;
+  if (run.strike) j["strike"] = true;
+  if (run.link) j["link"] = {{"kind", run.link->kind}, {"target", run.link->target}};
   return j;
 }
 
@@ -114,23 +114,23 @@ Result<Json> Present(const std::optional<Json>& data) {
 std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
 
 Json ToJson(const Block& b) {
-  Json j = {{"kind", b.Kind}};
-  if (b.Depth) j["depth"] = b.Depth;
-  if (b.Ordinal) j["ordinal"] = b.Ordinal;
-  if (!b.Lang.empty()) j["lang"] = b.Lang;
-  if (b.Header) j["header"] = true;
-  if (!b.Runs.empty()) {
+  Json j = {{"kind", b.kind}};
+  if (b.depth) j["depth"] = b.depth;
+  if (b.ordinal) j["ordinal"] = b.ordinal;
+  if (!b.lang.empty()) j["lang"] = b.lang;
+  if (b.header) j["header"] = true;
+  if (!b.runs.empty()) {
     j["runs"] = Json::array();
-    for (const auto& r : b.Runs) j["runs"].push_back(RunJson(r));
+    for (const auto& r : b.runs) j["runs"].push_back(RunJson(r));
   }
-  if (!b.Cells.empty()) {
+  if (!b.cells.empty()) {
     j["cells"] = Json::array();
-    for (const auto& c : b.Cells) {
+    for (const auto& c : b.cells) {
       Json cell = Json::object();
-      if (!c.Align.empty()) cell["align"] = c.Align;
-      if (!c.Runs.empty()) {
+      if (!c.align.empty()) cell["align"] = c.align;
+      if (!c.runs.empty()) {
         cell["runs"] = Json::array();
-        for (const auto& r : c.Runs) cell["runs"].push_back(RunJson(r));
+        for (const auto& r : c.runs) cell["runs"].push_back(RunJson(r));
       }
       j["cells"].push_back(cell);
     }
@@ -145,7 +145,7 @@ Json ToJson(const std::vector<Block>& blocks) {
 }
 
 Result<std::vector<Block>> Helper::Blocks(const Context& ctx, const std::string& markdown) const {
-  auto data = RunOnDoc(ctx, Path, {"render", "--as", "blocks"}, markdown);
+  auto data = RunOnDoc(ctx, path, {"render", "--as", "blocks"}, markdown);
   if (!data) return Fail(data.error());
   auto present = Present(*data);
   std::optional<pellinor::Error> err;
@@ -165,7 +165,7 @@ Result<std::vector<Block>> Helper::Blocks(const Context& ctx, const std::string&
 }
 
 Result<std::string> Helper::Plain(const Context& ctx, const std::string& markdown) const {
-  auto data = RunOnDoc(ctx, Path, {"render", "--as", "plain"}, markdown);
+  auto data = RunOnDoc(ctx, path, {"render", "--as", "plain"}, markdown);
   if (!data) return Fail(data.error());
   auto present = Present(*data);
   std::string out;
@@ -180,7 +180,7 @@ Result<std::string> Helper::Plain(const Context& ctx, const std::string& markdow
 }
 
 Result<int64_t> Helper::Copy(const Context& ctx, const std::string& markdown) const {
-  auto data = RunOnDoc(ctx, Path, {"copy"}, markdown);
+  auto data = RunOnDoc(ctx, path, {"copy"}, markdown);
   if (!data) return Fail(data.error());
   auto present = Present(*data);
   int64_t chars = 0, rtf_bytes = 0;

@@ -19,33 +19,33 @@ namespace pellinor::text {
 std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct Link {
-  std::string Kind;  // "capture", "note" or "web"
-  std::string Target;
+  std::string kind;  // "capture", "note" or "web"
+  std::string target;
 };
 
 struct Run {
-  std::string T;
-  bool Bold = false;
-  bool Italic = false;
-  bool Code = false;
-  bool Strike = false;
-  std::optional<text::Link> Link;
+  std::string text;  // "t"
+  bool bold = false;
+  bool italic = false;
+  bool code = false;
+  bool strike = false;
+  std::optional<Link> link;
 };
 
 struct Cell {
-  std::string Align;
-  std::vector<Run> Runs;
+  std::string align;
+  std::vector<Run> runs;
 };
 
 // One rendered block: "h1".."h6", "p", "li", "oli", "quote", "code", "hr", "tr".
 struct Block {
-  std::string Kind;
-  int64_t Depth = 0;
-  int64_t Ordinal = 0;
-  std::string Lang;
-  bool Header = false;
-  std::vector<Run> Runs;
-  std::vector<Cell> Cells;
+  std::string kind;
+  int64_t depth = 0;
+  int64_t ordinal = 0;
+  std::string lang;
+  bool header = false;
+  std::vector<Run> runs;
+  std::vector<Cell> cells;
 };
 
 // The page's form: every key but kind (of a block) and t (of a run) is left
@@ -68,9 +68,9 @@ class Operations {
 // ("pn-text-*.md"), runs pn-text on it (killed at once when ctx ends) and
 // removes the document on every path.
 struct Helper : Operations {
-  std::string Path;
+  std::string path;
 
-  explicit Helper(std::string path = {}) : Path(std::move(path)) {}
+  explicit Helper(std::string path = {}) : path(std::move(path)) {}
   // "render" "--file" F "--as" "blocks".
   Result<std::vector<Block>> Blocks(const Context& ctx, const std::string& markdown) const override;
   // "render" "--file" F "--as" "plain".

@@ -19,12 +19,12 @@ TEST(TextTest, PlainStandInRendersMarkdown) {
                                         "# Title\n\nSome **bold** [[Other]].\n\n- a\n");
   ASSERT_TRUE(blocks) << blocks.error().text();
   ASSERT_EQ(blocks->size(), 3u);
-  EXPECT_EQ((*blocks)[0].Kind, "h1");
-  EXPECT_EQ((*blocks)[1].Runs[1].T, "bold");
-  EXPECT_TRUE((*blocks)[1].Runs[1].Bold);
-  ASSERT_TRUE((*blocks)[1].Runs[3].Link);
-  EXPECT_EQ((*blocks)[1].Runs[3].Link->Kind, "note");
-  EXPECT_EQ((*blocks)[2].Kind, "li");
+  EXPECT_EQ((*blocks)[0].kind, "h1");
+  EXPECT_EQ((*blocks)[1].runs[1].text, "bold");
+  EXPECT_TRUE((*blocks)[1].runs[1].bold);
+  ASSERT_TRUE((*blocks)[1].runs[3].link);
+  EXPECT_EQ((*blocks)[1].runs[3].link->kind, "note");
+  EXPECT_EQ((*blocks)[2].kind, "li");
   EXPECT_EQ(
       ToJson(*blocks).dump(),
       R"([{"kind":"h1","runs":[{"t":"Title"}]},{"kind":"p","runs":[{"t":"Some "},{"t":"bold","bold":true},)"
