@@ -16,6 +16,7 @@
 #include "mcpserver/server.h"
 #include "mcpserver/texts.h"
 #include "mcpserver/walk.h"
+#include "reel/reel.h"
 #include "slidelines/slidelines.h"
 #include "vault/links.h"
 #include "vault/paths.h"
@@ -151,13 +152,13 @@ Result<Json> Server::ListCaptures(const Json& in) const {
     Json& r = p.record;
     r["path"] = p.path;
     r["kind"] = linked.count(p.path) ? "linked" : "unlinked";
-    if (auto at = FrameTime(e.abs.native())) r["at"] = *at;
+    if (auto at = reel::FrameTime(e.abs.native())) r["at"] = *at;
     r["hasText"] = false;
     // Sidecars are files found in the vault: one that leads outside is absent.
-    std::string sidecar_file = SidecarFileOf(p.path);
-    std::optional<Sidecar> sc;
+    std::string sidecar_file = reel::SidecarPathOf(p.path);
+    std::optional<reel::Sidecar> sc;
     if (auto abs = v_.AbsChecked(sidecar_file)) {
-      if (auto data = ReadFile(*abs)) sc = ParseSidecar(*data);
+      if (auto data = ReadFile(*abs)) sc = reel::ParseSidecar(*data);
     }
     if (sc) {
       r["hasText"] = !TrimSpace(sc->text).empty();

@@ -202,7 +202,7 @@ TEST(ListCaptures, RepeatedLinesAreShownOnceWithEachSlidesTitle) {
   EXPECT_EQ(r["captures"][1]["textHash"], TextHash("Pricing\nLaunch in May"));
 }
 
-TEST(Captures, SnippetsAndFrameTimes) {
+TEST(Captures, SnippetsAndHashes) {
   EXPECT_EQ(Peek("  a \n\t b  "), "a b");
   std::string euros;
   for (int i = 0; i < 60; i++) euros += "\u20ac";  // 180 bytes
@@ -213,8 +213,6 @@ TEST(Captures, SnippetsAndFrameTimes) {
   EXPECT_TRUE(IsImage("a.JPEG"));
   EXPECT_FALSE(IsImage("png"));
   EXPECT_FALSE(IsImage("a.gif"));
-  EXPECT_EQ(SidecarFileOf("a.assets/reel/x.y.png"), "a.assets/reel/x.y.ocr.json");
-  EXPECT_FALSE(FrameTime("/v/a.assets/2026-08-30-141500.heic"));
 }
 
 TEST(Search, BlankQueriesAndAMissingIndex) {

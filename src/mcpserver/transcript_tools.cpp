@@ -7,19 +7,17 @@
 #include "mcpserver/args.h"
 #include "mcpserver/server.h"
 #include "mcpserver/texts.h"
-#include "mcpserver/transcript.h"
 #include "mcpserver/walk.h"
-#include "vault/paths.h"
+#include "transcript/transcript.h"
 
 namespace pellinor::mcpserver {
 
 Result<std::filesystem::path> Server::TranscriptDirFor(std::string_view note_path) const {
-  return v_.AbsChecked(vault::SidecarPath(note_path) + "/transcript");
+  return v_.AbsChecked(transcript::FolderOf(note_path));
 }
 
 Result<std::filesystem::path> Server::ResolveTranscript(std::string_view path) const {
-  if (!path.ends_with(".json") || path.find(".assets/transcript/") == std::string_view::npos)
-    return Fail(Format("not a transcript: %s", path));
+  if (!transcript::IsTranscriptPath(path)) return Fail(Format("not a transcript: %s", path));
   // Rooted before cleaning, so ".." cannot climb above the vault.
   std::string rel = CleanPath("/" + std::string(path)).substr(1);
   auto abs = v_.AbsChecked(rel);
@@ -32,7 +30,7 @@ std::vector<std::string> Server::NotesWithTranscripts() const {
   std::vector<std::string> notes;
   WalkTree(v_.Root(), [&](const WalkEntry& e) {
     if (!e.dir) return false;
-    if (e.name == "transcript") {
+    if (e.name == transcript::kFolder) {
       std::string parent = DirPath(e.rel);
       if (parent != "." && parent.ends_with(".assets")) {
         notes.push_back(parent.substr(0, parent.size() - 7) + ".md");
@@ -52,14 +50,14 @@ Result<Json> Server::ListTranscripts(const Json& in) const {
   for (const auto& n : notes) {
     auto dir = TranscriptDirFor(n);
     if (!dir) continue;
-    std::string dir_rel = CleanPath(vault::SidecarPath(n) + "/transcript");
+    std::string dir_rel = CleanPath(transcript::FolderOf(n));
     WalkTree(*dir, [&](const WalkEntry& e) {
       if (e.dir || !e.name.ends_with(".json")) return false;
       std::string rel = dir_rel + "/" + e.name;
       // A file found in the vault that leads outside through a link is left out.
       auto abs = v_.AbsChecked(rel);
       if (!abs) return false;
-      auto t = ReadStored(*abs);
+      auto t = transcript::ReadTranscriptFile(*abs);
       if (!t) return false;
       entries.push_back(Json{{"path", rel},
                              {"note", n},
@@ -86,7 +84,7 @@ Result<Json> Server::ReadTranscript(const Json& in) const {
   if (path.empty()) return Fail("path is required");
   auto abs = ResolveTranscript(path);
   if (!abs) return Fail(abs.error());
-  auto t = ReadStored(*abs);
+  auto t = transcript::ReadTranscriptFile(*abs);
   if (!t) return Fail(t.error());
   std::string whole = t->PlainText();
   std::string text = t->PlainText(StringArg(in, "speaker"), NumberArg(in, "fromSeconds"),

@@ -1,10 +1,11 @@
-#include "mcpserver/transcript.h"
+#include "transcript/transcript.h"
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "vault/paths.h"
 
-namespace pellinor::mcpserver {
+namespace pellinor::transcript {
 namespace {
 
 // Decoding that refuses a known key of the wrong type, as a typed decoder
@@ -57,7 +58,15 @@ class Fields {
 
 }  // namespace
 
-std::string StoredTranscript::PlainText(std::string_view speaker, double from, double to) const {
+std::string FolderOf(std::string_view note_path) {
+  return vault::SidecarPath(note_path) + "/" + std::string(kFolder);
+}
+
+bool IsTranscriptPath(std::string_view path) {
+  return path.ends_with(".json") && path.find(".assets/transcript/") != std::string_view::npos;
+}
+
+std::string Transcript::PlainText(std::string_view speaker, double from, double to) const {
   if (turns.empty()) return text;
   std::string out;
   std::string current;
@@ -78,14 +87,14 @@ std::string StoredTranscript::PlainText(std::string_view speaker, double from, d
   return out;
 }
 
-Result<StoredTranscript> ParseTranscript(std::string_view name, std::string_view data) {
+Result<Transcript> ParseTranscript(std::string_view name, std::string_view data) {
   auto unreadable = [&](const Error& e) {
     return pellinor::Fail(ErrorfW(e, "unreadable transcript %s: %w", name, e));
   };
   auto j = ParseJson(data);
   if (!j) return unreadable(j.error());
   if (!j->is_object()) return unreadable(Error("the file does not hold a JSON object"));
-  StoredTranscript t;
+  Transcript t;
   Fields f(*j);
   f.Int("schema", t.schema);
   f.Str("source", t.source);
@@ -127,11 +136,11 @@ Result<StoredTranscript> ParseTranscript(std::string_view name, std::string_view
   return t;
 }
 
-Result<StoredTranscript> ReadStored(const std::filesystem::path& file) {
+Result<Transcript> ReadTranscriptFile(const std::filesystem::path& file) {
   std::string name = file.filename().native();
   auto data = ReadFile(file);
   if (!data) return pellinor::Fail(ErrorfW(data.error(), "transcript not found: %s", name));
   return ParseTranscript(name, *data);
 }
 
-}  // namespace pellinor::mcpserver
+}  // namespace pellinor::transcript

@@ -1,75 +1,15 @@
-#include "mcpserver/transcript.h"
-
 #include <gtest/gtest.h>
 
 #include "index/index.h"
 #include "mcpserver/test_support.h"
 #include "mcpserver/texts.h"
+#include "transcript/testing/samples.h"
 
 using namespace pellinor;
 using namespace pellinor::mcpserver;
 using namespace pellinor::mcpserver::testing;
-
-namespace {
-
-// The four turns: 0-4 A "Hi.", 4-6 no speaker "Yes.", 6-9 B "Right.", 9-10 B "OK."
-const char* kFourTurns = R"({
-  "schema": 1, "source": "system", "label": "Shared window", "recordedAt": "2026-08-30T14:15:00+02:00",
-  "durationSeconds": 10.5, "engine": "pn-audio", "model": "parakeet-tdt-0.6b-v3", "confidence": 0.875,
-  "speakers": 2, "speakerLabelsApproximate": true, "attribution": "credits", "caveat": "stored caveat",
-  "turns": [
-    {"start": 0, "end": 4, "speaker": "A", "text": "Hi."},
-    {"start": 4, "end": 6, "text": "Yes."},
-    {"start": 6, "end": 9, "speaker": "B", "text": "Right."},
-    {"start": 9, "end": 10, "speaker": "B", "text": "OK."}
-  ],
-  "future": {"ignored": true}
-})";
-
-const char* kNoTurns =
-    R"({"schema":1,"source":"microphone","label":"Microphone","recordedAt":"2026-08-30T14:15:00+02:00",
-  "durationSeconds":3,"text":"Plain words only."})";
-
-}  // namespace
-
-TEST(Transcript, PlainTextFiltersBySpeakerAndWindow) {
-  auto t = ParseTranscript("t.json", kFourTurns);
-  ASSERT_TRUE(t) << t.error().text();
-  struct Case {
-    const char* speaker;
-    double from, to;
-    const char* text;
-  } cases[] = {
-      {"", 0, 0, "A: Hi. Yes.\n\nB: Right. OK."},
-      {"B", 0, 0, "B: Right. OK."},
-      {"", 5, 7, "Yes.\n\nB: Right."},
-      {"", -3, -1, "A: Hi. Yes.\n\nB: Right. OK."},
-      {"", 9.5, 0, "B: OK."},
-      {"", 0, 3, "A: Hi."},
-      {"b", 0, 0, ""},
-      {"C", 0, 0, ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(t->PlainText(c.speaker, c.from, c.to), c.text) << c.speaker << c.from << c.to;
-
-  // S1 a, none b, S1 c, S2 d: one paragraph for S1, one for S2.
-  auto four = ParseTranscript("p.json", R"({"turns":[{"speaker":"S1","text":"a"},{"text":"b"},
-      {"speaker":"S1","text":"c"},{"speaker":"S2","text":"d"}]})");
-  ASSERT_TRUE(four);
-  EXPECT_EQ(four->PlainText(), "S1: a b c\n\nS2: d");
-
-  auto none = ParseTranscript("n.json", kNoTurns);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->PlainText("A", 5, 7), "Plain words only.");
-
-  for (const char* bad :
-       {"{", "[]", R"({"turns":"x"})", R"({"speakers":"2"})", R"({"turns":[{"start":"0"}]})"}) {
-    auto r = ParseTranscript("bad.json", bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().text().starts_with("unreadable transcript bad.json: "))
-        << r.error().text();
-  }
-}
+using pellinor::transcript::testing::kFourTurns;
+using pellinor::transcript::testing::kNoTurns;
 
 TEST(ReadTranscript, TextFiltersAndRefusals) {
   Env env;

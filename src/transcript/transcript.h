@@ -1,5 +1,7 @@
-// Transcript files as the agent server reads them: the JSON record meeting
-// capture writes into "<note>.assets/transcript/", and its prose form.
+// transcript: the transcript file, one JSON record per recording in a note's
+// sidecar folder under "transcript", as the window and the agent server read
+// it: where the files lie, how one is decoded, and its prose form. Depends on
+// base and vault (sidecar folders).
 #pragma once
 
 #include <filesystem>
@@ -9,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace pellinor::mcpserver {
+namespace pellinor::transcript {
 
 struct Turn {
   double start = 0;
@@ -18,7 +20,7 @@ struct Turn {
   std::string text;
 };
 
-struct StoredTranscript {
+struct Transcript {
   int64_t schema = 0;
   std::string source;
   std::string label;
@@ -40,10 +42,18 @@ struct StoredTranscript {
   std::string PlainText(std::string_view speaker = {}, double from = 0, double to = 0) const;
 };
 
+// The folder in a note's sidecar folder that holds its transcripts.
+inline constexpr std::string_view kFolder = "transcript";
+// The folder of a note's transcripts: its sidecar folder plus "/transcript".
+std::string FolderOf(std::string_view note_path);
+// A vault path that may name a transcript file: it ends in ".json" (exactly)
+// and lies in a sidecar folder's "transcript" folder.
+bool IsTranscriptPath(std::string_view path);
+
 // Decodes a transcript file's bytes; name is the file's base name for messages
 // ("unreadable transcript %s: %w").
-Result<StoredTranscript> ParseTranscript(std::string_view name, std::string_view data);
+Result<Transcript> ParseTranscript(std::string_view name, std::string_view data);
 // Reads and decodes one file ("transcript not found: %s" when it cannot be read).
-Result<StoredTranscript> ReadStored(const std::filesystem::path& file);
+Result<Transcript> ReadTranscriptFile(const std::filesystem::path& file);
 
-}  // namespace pellinor::mcpserver
+}  // namespace pellinor::transcript

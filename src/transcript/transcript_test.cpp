@@ -1,0 +1,106 @@
+#include "transcript/transcript.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/testing/files.h"
+#include "transcript/testing/samples.h"
+
+using namespace pellinor;
+using namespace pellinor::transcript;
+using pellinor::transcript::testing::kFourTurns;
+using pellinor::transcript::testing::kNoTurns;
+
+TEST(Transcript, PlainTextFiltersBySpeakerAndWindow) {
+  auto t = ParseTranscript("t.json", kFourTurns);
+  ASSERT_TRUE(t) << t.error().text();
+  struct Case {
+    const char* speaker;
+    double from, to;
+    const char* text;
+  } cases[] = {
+      {"", 0, 0, "A: Hi. Yes.\n\nB: Right. OK."},
+      {"B", 0, 0, "B: Right. OK."},
+      {"", 5, 7, "Yes.\n\nB: Right."},
+      {"", -3, -1, "A: Hi. Yes.\n\nB: Right. OK."},
+      {"", 9.5, 0, "B: OK."},
+      {"", 0, 3, "A: Hi."},
+      {"b", 0, 0, ""},
+      {"C", 0, 0, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(t->PlainText(c.speaker, c.from, c.to), c.text) << c.speaker << c.from << c.to;
+
+  // S1 a, none b, S1 c, S2 d: one paragraph for S1, one for S2.
+  auto four = ParseTranscript("p.json", R"({"turns":[{"speaker":"S1","text":"a"},{"text":"b"},
+      {"speaker":"S1","text":"c"},{"speaker":"S2","text":"d"}]})");
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->PlainText(), "S1: a b c\n\nS2: d");
+
+  auto none = ParseTranscript("n.json", kNoTurns);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->PlainText("A", 5, 7), "Plain words only.");
+
+  for (const char* bad :
+       {"{", "[]", R"({"turns":"x"})", R"({"speakers":"2"})", R"({"turns":[{"start":"0"}]})"}) {
+    auto r = ParseTranscript("bad.json", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().text().starts_with("unreadable transcript bad.json: "))
+        << r.error().text();
+  }
+}
+
+TEST(Transcript, ReadsEveryKnownKeyAndLetsNullAndUnknownKeysPass) {
+  auto t = ParseTranscript("t.json", kFourTurns);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->schema, 1);
+  EXPECT_EQ(t->source, "system");
+  EXPECT_EQ(t->label, "Shared window");
+  EXPECT_EQ(t->recorded_at, "2026-08-30T14:15:00+02:00");
+  EXPECT_EQ(t->duration_seconds, 10.5);
+  EXPECT_EQ(t->engine, "pn-audio");
+  EXPECT_EQ(t->model, "parakeet-tdt-0.6b-v3");
+  EXPECT_EQ(t->confidence, 0.875);
+  EXPECT_EQ(t->speakers, 2);
+  EXPECT_TRUE(t->speaker_labels_approximate);
+  EXPECT_EQ(t->caveat, "stored caveat");
+  ASSERT_EQ(t->turns.size(), 4u);
+  EXPECT_EQ(t->turns[2].start, 6);
+  EXPECT_EQ(t->turns[2].end, 9);
+  EXPECT_EQ(t->turns[2].speaker, "B");
+  EXPECT_EQ(t->turns[1].speaker, "");
+  EXPECT_FALSE(t->empty);
+
+  auto nulls = ParseTranscript("n.json", R"({"source":null,"turns":[null],"empty":true})");
+  ASSERT_TRUE(nulls) << nulls.error().text();
+  EXPECT_EQ(nulls->source, "");
+  ASSERT_EQ(nulls->turns.size(), 1u);
+  EXPECT_EQ(nulls->turns[0].text, "");
+  EXPECT_TRUE(nulls->empty);
+}
+
+TEST(Transcript, FilesAndPaths) {
+  TempDir dir = *TempDir::Create("transcript-test-");
+  pellinor::testing::Put(dir.path() / "t.json", kNoTurns);
+  auto t = ReadTranscriptFile(dir.path() / "t.json");
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->text, "Plain words only.");
+  auto missing = ReadTranscriptFile(dir.path() / "gone.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("transcript not found: gone.json"))
+      << missing.error().text();
+
+  EXPECT_EQ(FolderOf("Team/Weekly.md"), "Team/Weekly.assets/transcript");
+  struct Case {
+    const char* path;
+    bool transcript;
+  } cases[] = {
+      {"m.assets/transcript/2026-08-30-141500-system.json", true},
+      {"a/b.assets/transcript/sub/x.json", true},
+      {"m.assets/transcript/t.JSON", false},
+      {"m.assets/t.json", false},
+      {"m/transcript/t.json", false},
+      {"m.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTranscriptPath(c.path), c.transcript) << c.path;
+}
