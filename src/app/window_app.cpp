@@ -193,7 +193,7 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   auto first = config::Load();
   if (first.error) DiagLog("settings: %v (using defaults)", *first.error);
 
-  if (config::Load().settings.acceptedTermsVersion > 1) ResumeStartup(*services.vault_service);
+  if (config::TermsAccepted(config::Load().settings)) ResumeStartup(*services.vault_service);
 
   int status = 0;
 #ifdef PELLINOR_HAVE_GTK

@@ -1,8 +1,8 @@
-// config: the per-user settings file settings.json in the configuration folder
-// ($XDG_CONFIG_HOME/Pellinor, default ~/.config/Pellinor). Settings are never
-// cached: callers load the whole record, change their own fields and save it,
-// through Update so that two changes in one process never lose each other.
-// Depends on base only.
+// config: the per-user files in the configuration folder ($XDG_CONFIG_HOME/Pellinor,
+// default ~/.config/Pellinor): the settings file settings.json here, and the window
+// program's prefs.json (config/prefs.h). Settings are never cached: callers load the
+// whole record, change their own fields and save it, through Update so that two
+// changes in one process never lose each other. Depends on base only.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,13 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+
+// The version of the terms of use this build asks the user to accept.
+inline constexpr int kCurrentTermsVersion = 2;
+
+// Whether the settings record the acceptance of the current terms. A record
+// from a failed load holds version 0: not accepted.
+bool TermsAccepted(const Settings& settings);
 
 // The file's JSON: keys in table order, empty optional keys left out.
 Json ToJson(const Settings& settings);

@@ -193,6 +193,10 @@ Settings Settings::WithDefaults() const {
 
 bool Settings::StatisticsSwitchedOff() const { return statisticsOff || fromFailedLoad; }
 
+bool TermsAccepted(const Settings& settings) {
+  return settings.acceptedTermsVersion >= kCurrentTermsVersion;
+}
+
 Json ToJson(const Settings& s) {
   Json j = Json::object();
   j["relayURL"] = s.relayURL;

@@ -83,7 +83,7 @@ Result<> Server::ServeHTTP(const Context& ctx, std::string_view address) const {
 }
 
 Result<std::unique_ptr<index::Index>> Server::OpenIndex() const {
-  return index::Index::OpenReadOnly(v_.Root() / vault::kStateDir / "index.sqlite");
+  return index::Index::OpenReadOnly(v_.IndexFile());
 }
 
 }  // namespace pellinor::mcpserver

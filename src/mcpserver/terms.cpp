@@ -1,23 +1,14 @@
-#include "base/files.h"
-#include "base/json.h"
 #include "config/config.h"
+#include "config/prefs.h"
 #include "mcpserver/prefs.h"
 #include "mcpserver/server.h"
 
 namespace pellinor::mcpserver {
 
 // Read afresh on every call: consent given in the window program counts from
-// the next call on. A failed load gives the defaults, version 0.
-bool DefaultTermsAccepted() { return config::Load().settings.acceptedTermsVersion > 1; }
+// the next call on. A failed load gives the defaults: not accepted.
+bool DefaultTermsAccepted() { return config::TermsAccepted(config::Load().settings); }
 
-std::string LastVault() {
-  auto dir = config::Dir();
-  if (!dir) return {};
-  auto data = ReadFile(*dir / "prefs.json");
-  if (!data) return {};
-  auto prefs = ParseJson(*data);
-  if (!prefs || !prefs->is_object()) return {};
-  return JsonString(*prefs, "lastVault");
-}
+std::string LastVault() { return config::LoadPrefs().lastVault; }
 
 }  // namespace pellinor::mcpserver

@@ -1,6 +1,7 @@
 #include "services/onboarding_service.h"
 
 #include "config/config.h"
+#include "config/prefs.h"
 #include "services/vault_service.h"
 
 namespace pellinor::services {
@@ -32,7 +33,7 @@ Result<> OnboardingService::ResetSetup() {
     s.meterTipSeen = false;
   });
   if (!saved) return std::unexpected(Error::Wrapped("resetting setup", saved.error()));
-  if (vault_) vault_->ForgetVault();
+  (void)config::UpdatePrefs([](config::Prefs& p) { p = {}; });
   return {};
 }
 

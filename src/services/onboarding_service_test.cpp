@@ -58,14 +58,14 @@ TEST_F(OnboardingTest, ResetForgetsTheVaultAndTheMeterTip) {
   auto reset = config::Load().settings;
   EXPECT_EQ(reset.onboardedVersion, 0);
   EXPECT_FALSE(reset.meterTipSeen);
-  EXPECT_TRUE(Svc().LoadPrefs().lastVault.empty());
+  EXPECT_TRUE(config::LoadPrefs().lastVault.empty());
 }
 
 // The first-run writers go on from the defaults over an unreadable settings
 // file, but keep that file aside byte for byte instead of writing over it.
 TEST_F(OnboardingTest, WritersOverAnUnreadableFileKeepItAside) {
   OpenAndIndex();
-  ASSERT_FALSE(Svc().LoadPrefs().lastVault.empty());
+  ASSERT_FALSE(config::LoadPrefs().lastVault.empty());
   const std::string broken =
       R"({"onboardedVersion": 1, "meterTipSeen": true, "statisticsOff": true,)";
   const fs::path dir = config_ / "Pellinor";
@@ -102,7 +102,7 @@ TEST_F(OnboardingTest, WritersOverAnUnreadableFileKeepItAside) {
     EXPECT_TRUE(loaded.settings.statisticsOff);
     EXPECT_EQ(loaded.settings.relayURL, config::DefaultRelayURL());
   }
-  EXPECT_TRUE(Svc().LoadPrefs().lastVault.empty()) << "the reset still forgets the vault";
+  EXPECT_TRUE(config::LoadPrefs().lastVault.empty()) << "the reset still forgets the vault";
 }
 
 TEST_F(OnboardingTest, UnreadableSettingsHideTheTipAndLinuxHasNoPrivacyPage) {

@@ -16,7 +16,7 @@ services::TermsState TermsService::TermsState() {
   auto loaded = config::Load();  // a failed read gives the defaults: not accepted
   services::TermsState state;
   state.seen = int(loaded.settings.acceptedTermsVersion);
-  state.accepted = loaded.settings.acceptedTermsVersion > 1;
+  state.accepted = config::TermsAccepted(loaded.settings);
   state.acceptedAt = loaded.settings.acceptedTermsAt;
   state.text = std::string(TermsOfUse());
   return state;

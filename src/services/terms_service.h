@@ -9,10 +9,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 
 namespace pellinor::services {
 
-inline constexpr int kCurrentTermsVersion = 2;
+using config::kCurrentTermsVersion;
 
 struct TermsState {
   bool accepted = false;

@@ -10,7 +10,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "services/terms_service.h"
+#include "config/prefs.h"
 #include "services/vault_service.h"
 #include "services/vault_service_detail.h"
 #include "vault/session.h"
@@ -117,7 +117,7 @@ constexpr std::string_view kTermsFirst =
 
 bool VaultService::TermsAccepted() {
   if (terms_accepted_) return terms_accepted_();
-  return config::Load().settings.acceptedTermsVersion >= kCurrentTermsVersion;
+  return config::TermsAccepted(config::Load().settings);
 }
 
 void VaultService::StartVault() {
@@ -126,10 +126,10 @@ void VaultService::StartVault() {
     std::lock_guard lock(mu_);
     if (v_) return;
   }
-  std::string folder = LoadPrefs().lastVault;
+  std::string folder = config::LoadPrefs().lastVault;
   const bool remembered = !folder.empty();
   if (!remembered) {
-    auto def = DefaultVaultFolder();
+    auto def = config::DefaultVaultFolder();
     if (!def) return;
     folder = *def;
   }
@@ -217,7 +217,7 @@ Result<> VaultService::OpenVaultLocked(const std::string& folder) {
 
   if (old_idx) (void)old_idx->Close();
 
-  const fs::path index_path = v.Root() / vault::kStateDir / "index.sqlite";
+  const fs::path index_path = v.IndexFile();
   auto idx = index::Index::Open(index_path);
   if (!idx && idx.error().Is(index::kBroken)) {
     // Everything in the index comes from the notes: a new one loses nothing,
@@ -243,10 +243,7 @@ Result<> VaultService::OpenVaultLocked(const std::string& folder) {
     tasks_.Start([this, v, shared] { RebuildIndex(v, shared); });
   }
 
-  std::lock_guard prefs(prefs_mu_);
-  Prefs p = LoadPrefs();
-  p.lastVault = v.Root().native();
-  SavePrefs(p);
+  (void)config::UpdatePrefs([&](config::Prefs& p) { p.lastVault = v.Root().native(); });
   return {};
 }
 
@@ -372,15 +369,7 @@ std::string VaultService::CurrentVault() {
   return v_ ? v_->Root().native() : std::string();
 }
 
-std::string VaultService::DefaultVaultPath() { return DefaultVaultFolder().value_or(""); }
-
-Result<std::string> VaultService::DefaultVaultFolder() {
-  const char* docs = std::getenv("XDG_DOCUMENTS_DIR");
-  if (docs && docs[0] == '/') return (fs::path(docs) / "Pellinor").native();
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return Fail("$HOME is not defined");
-  return (fs::path(home) / "Documents" / "Pellinor").native();
-}
+std::string VaultService::DefaultVaultPath() { return config::DefaultVaultFolder().value_or(""); }
 
 Result<std::string> VaultService::ChooseVaultPath() {
   if (!shell_) return std::string();
@@ -477,50 +466,8 @@ Result<fs::path> VaultService::NoteReelDir(std::string_view note) {
   return dir;
 }
 
-// --- prefs.json ---
-
-std::optional<fs::path> VaultService::PrefsPath() {
-  auto dir = config::Dir();
-  if (!dir) return std::nullopt;
-  return *dir / "prefs.json";
-}
-
-VaultService::Prefs VaultService::LoadPrefs() {
-  Prefs p;
-  auto path = PrefsPath();
-  if (!path) return p;
-  auto data = ReadFile(*path);
-  if (!data) return p;
-  auto j = ParseJson(*data);
-  if (!j || !j->is_object()) return p;
-  p.lastVault = JsonString(*j, "lastVault");
-  p.lastNote = JsonString(*j, "lastNote");
-  return p;
-}
-
-void VaultService::SavePrefs(const Prefs& prefs) {
-  auto path = PrefsPath();
-  if (!path) return;
-  if (!MakeDirs(path->parent_path(), 0755)) return;
-  Json j = Json::object();
-  j["lastVault"] = prefs.lastVault;
-  j["lastNote"] = prefs.lastNote;
-  AtomicWriteOptions options;
-  options.fixed_mode = 0644;
-  (void)WriteFileAtomic(*path, DumpJson(j, 2), options);
-}
-
 void VaultService::RememberNote(std::string_view note) {
-  std::lock_guard lock(prefs_mu_);
-  Prefs p = LoadPrefs();
-  if (p.lastNote == note) return;
-  p.lastNote = std::string(note);
-  SavePrefs(p);
-}
-
-void VaultService::ForgetVault() {
-  std::lock_guard lock(prefs_mu_);
-  SavePrefs({});
+  (void)config::UpdatePrefs([&](config::Prefs& p) { p.lastNote = std::string(note); });
 }
 
 }  // namespace pellinor::services

@@ -254,12 +254,12 @@ TEST_F(Lifecycle, PrefsAreWrittenWholeAndKeepTheLastNoteAcrossVaults) {
   fs::path second = tmp_->path() / "second";
   fs::create_directories(second);
   ASSERT_TRUE(Svc().OpenVault(second.native()));
-  auto prefs = Svc().LoadPrefs();
+  auto prefs = config::LoadPrefs();
   EXPECT_EQ(prefs.lastVault, second.native());
   EXPECT_EQ(prefs.lastNote, "a.md");
 
   WriteText(PrefsFile(), "{not json");
-  EXPECT_EQ(Svc().LoadPrefs().lastVault, "");
+  EXPECT_EQ(config::LoadPrefs().lastVault, "");
 }
 
 TEST_F(Lifecycle, SwitchingVaultsClearsTheOldSessionAndItsMarks) {

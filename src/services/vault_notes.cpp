@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/prefs.h"
 #include "services/vault_service.h"
 #include "services/vault_service_detail.h"
 
@@ -180,7 +181,7 @@ Result<NoteView> VaultService::NewScratchpad() {
 }
 
 Result<NoteView> VaultService::OpenInitialNote() {
-  std::string last = LoadPrefs().lastNote;
+  std::string last = config::LoadPrefs().lastNote;
   if (!last.empty())
     if (auto view = ReadNote(last)) return view;
   return NewScratchpad();

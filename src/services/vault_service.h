@@ -175,16 +175,6 @@ class VaultService {
   // The note's body, and whether it could be read.
   std::pair<std::string, bool> PeekBody(std::string_view path);
 
-  // prefs.json: the vault and the note opened last.
-  struct Prefs {
-    std::string lastVault;
-    std::string lastNote;
-  };
-  Prefs LoadPrefs();
-  void SavePrefs(const Prefs& prefs);
-  void RememberNote(std::string_view note);
-  void ForgetVault();
-  Result<std::string> DefaultVaultFolder();
 
   // The resolved real location of an image of the open vault: refuses other
   // extensions, escapes (also through symbolic links) and missing files.
@@ -204,7 +194,7 @@ class VaultService {
                                                        std::string_view old_path,
                                                        std::string_view new_path);
   void PutSlides(const vault::Vault& v, index::Index& idx, const std::string& note);
-  std::optional<std::filesystem::path> PrefsPath();
+  void RememberNote(std::string_view note);
 
   // What the watcher's checks reach the service through: cleared when the
   // service goes, so a check still running then finds nothing to ask.
@@ -236,8 +226,6 @@ class VaultService {
   // Serialises opening vaults, so two opens never mix one vault's index into
   // the other.
   std::mutex opening_;
-  // prefs.json is read, changed and written as one step.
-  std::mutex prefs_mu_;
   TaskGroup tasks_;
 };
 

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/testing/private_home.h"
 #include "config/config.h"
+#include "config/prefs.h"
 #include "services/vault_service.h"
 #include "shell/fake_shell.h"
 

@@ -191,6 +191,8 @@ Result<fs::path> Vault::ReelAbs(std::string_view note_path) const {
   return Abs(ReelPath(note_path));
 }
 
+fs::path Vault::IndexFile() const { return root_ / kStateDir / "index.sqlite"; }
+
 bool SkippedFolderName(std::string_view name) {
   return name.starts_with('.') || name == "attachments";
 }

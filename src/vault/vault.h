@@ -64,6 +64,9 @@ class Vault {
   // The note's sidecar folder and its reel, checked like any path.
   Result<std::filesystem::path> SidecarAbs(std::string_view note_path) const;
   Result<std::filesystem::path> ReelAbs(std::string_view note_path) const;
+  // The search index's file in the program's own folder: the window program
+  // keeps it there and the agent server reads it.
+  std::filesystem::path IndexFile() const;
 
   // Every note (".md" in any letter case), newest first.
   Result<std::vector<NoteInfo>> List() const;

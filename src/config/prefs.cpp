@@ -1,0 +1,61 @@
+#include "config/prefs.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "config/config.h"
+
+namespace pellinor::config {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kPrefsFile = "prefs.json";
+
+std::mutex& PrefsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Prefs LoadPrefs() {
+  Prefs p;
+  auto dir = Dir();
+  if (!dir) return p;
+  auto data = ReadFile(*dir / kPrefsFile);
+  if (!data) return p;
+  auto j = ParseJson(*data);
+  if (!j || !j->is_object()) return p;
+  p.lastVault = JsonString(*j, "lastVault");
+  p.lastNote = JsonString(*j, "lastNote");
+  return p;
+}
+
+Result<> UpdatePrefs(const std::function<void(Prefs&)>& change) {
+  std::lock_guard lock(PrefsLock());
+  const Prefs before = LoadPrefs();
+  Prefs p = before;
+  change(p);
+  if (p == before) return {};
+  auto dir = Dir();
+  if (!dir) return Fail(dir.error());
+  if (auto made = MakeDirs(*dir, 0755); !made) return made;
+  Json j = Json::object();
+  j["lastVault"] = p.lastVault;
+  j["lastNote"] = p.lastNote;
+  AtomicWriteOptions options;
+  options.fixed_mode = 0644;
+  return WriteFileAtomic(*dir / kPrefsFile, DumpJson(j, 2), options);
+}
+
+Result<std::string> DefaultVaultFolder() {
+  const char* docs = std::getenv("XDG_DOCUMENTS_DIR");
+  if (docs && docs[0] == '/') return (fs::path(docs) / "Pellinor").native();
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Fail("$HOME is not defined");
+  return (fs::path(home) / "Documents" / "Pellinor").native();
+}
+
+}  // namespace pellinor::config

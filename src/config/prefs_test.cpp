@@ -1,0 +1,131 @@
+#include "config/prefs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/testing/files.h"
+#include "base/testing/private_home.h"
+#include "config/config.h"
+
+namespace pellinor::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pellinor::testing;
+
+class PrefsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.emplace("prefs-test-");
+    ASSERT_TRUE(home_->ok());
+  }
+  fs::path File() const { return home_->path() / "config" / "Pellinor" / "prefs.json"; }
+  void Write(std::string_view text) {
+    fs::create_directories(File().parent_path());
+    ASSERT_TRUE(WriteFileAtomic(File(), text));
+  }
+  std::string Read() const { return ReadFile(File()).value_or("<missing>"); }
+
+  std::optional<PrivateHome> home_;
+};
+
+TEST_F(PrefsTest, WhatCannotBeReadGivesEmptyFields) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    Prefs want;
+  } cases[] = {
+      {"missing", std::nullopt, {}},
+      {"empty", "", {}},
+      {"malformed", "{not json", {}},
+      {"not an object", R"(["/v"])", {}},
+      {"a key of another type", R"({"lastVault": 5, "lastNote": "a.md"})", {"", "a.md"}},
+      {"both", R"({"lastVault": "/v", "lastNote": "a.md", "other": 1})", {"/v", "a.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(File());
+    if (c.file) Write(*c.file);
+    EXPECT_EQ(LoadPrefs(), c.want);
+  }
+}
+
+TEST_F(PrefsTest, AnUpdateWritesTheWholeRecordOnlyWhenItChanges) {
+  // Nothing to change: no file appears.
+  ASSERT_TRUE(UpdatePrefs([](Prefs&) {}));
+  EXPECT_FALSE(fs::exists(File()));
+
+  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.lastNote = "a.md"; }));
+  EXPECT_EQ(Read(), "{\n  \"lastVault\": \"\",\n  \"lastNote\": \"a.md\"\n}");
+  EXPECT_EQ(ModeOf(File()), 0644u);
+
+  // The same value again leaves the file as it is, keys it does not know included.
+  Write(R"({"lastVault": "/v", "lastNote": "a.md", "other": 1})");
+  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.lastNote = "a.md"; }));
+  EXPECT_EQ(Read(), R"({"lastVault": "/v", "lastNote": "a.md", "other": 1})");
+
+  // A change over an unreadable file starts from empty fields.
+  Write("{not json");
+  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.lastVault = "/w"; }));
+  EXPECT_EQ(LoadPrefs(), (Prefs{"/w", ""}));
+}
+
+TEST_F(PrefsTest, ConcurrentUpdatesLoseNothing) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; i++)
+        ASSERT_TRUE(UpdatePrefs([t](Prefs& p) {
+          (t % 2 ? p.lastVault : p.lastNote) += char('a' + t);
+        }));
+    });
+  for (auto& t : threads) t.join();
+  Prefs p = LoadPrefs();
+  EXPECT_EQ(p.lastNote.size() + p.lastVault.size(), size_t(kThreads * kEach));
+}
+
+TEST_F(PrefsTest, DefaultVaultFolderFollowsXdgDocuments) {
+  struct Case {
+    const char* docs;  // null: unset
+    std::string want;
+  } cases[] = {
+      {nullptr, (home_->path() / "Documents" / "Pellinor").native()},
+      {"/srv/docs", "/srv/docs/Pellinor"},
+      {"relative/docs", (home_->path() / "Documents" / "Pellinor").native()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.docs ? c.docs : "unset");
+    if (c.docs) {
+      ::setenv("XDG_DOCUMENTS_DIR", c.docs, 1);
+    } else {
+      ::unsetenv("XDG_DOCUMENTS_DIR");
+    }
+    EXPECT_EQ(DefaultVaultFolder().value_or("<failed>"), c.want);
+  }
+  ::unsetenv("XDG_DOCUMENTS_DIR");
+  ::unsetenv("HOME");
+  auto none = DefaultVaultFolder();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "$HOME is not defined");
+}
+
+TEST(TermsAccepted, OnlyTheCurrentVersionOrLaterCounts) {
+  struct Case {
+    int64_t version;
+    bool accepted;
+  } cases[] = {{0, false}, {1, false}, {kCurrentTermsVersion, true}, {kCurrentTermsVersion + 1, true}};
+  for (const auto& c : cases) {
+    Settings s;
+    s.acceptedTermsVersion = c.version;
+    EXPECT_EQ(TermsAccepted(s), c.accepted) << c.version;
+  }
+}
+
+}  // namespace
+}  // namespace pellinor::config
