@@ -1,15 +1,9 @@
 #include "mcpserver/captures.h"
 
 #include "base/ids.h"
-#include "base/paths.h"
 #include "base/text.h"
 
 namespace pellinor::mcpserver {
-
-bool IsImage(std::string_view name) {
-  std::string ext = ToLowerAscii(ExtPath(name));
-  return ext == ".jpg" || ext == ".png" || ext == ".heic" || ext == ".jpeg" || ext == ".webp";
-}
 
 std::string Peek(std::string_view text) {
   std::string s = CollapseSpace(text);

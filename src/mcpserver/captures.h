@@ -1,14 +1,10 @@
-// What the read tools know about pictures in a note's sidecar folder and say
-// about their text.
+// What the read tools say about the text on a note's pictures.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace pellinor::mcpserver {
-
-// ".jpg", ".png", ".heic", ".jpeg" or ".webp" in any letter case.
-bool IsImage(std::string_view name);
 
 // White space collapsed and trimmed; over 160 bytes cut on a character
 // boundary at or below 160 bytes, with "…" appended.

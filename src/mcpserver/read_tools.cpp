@@ -100,7 +100,7 @@ int64_t Server::CountCaptures(std::string_view note_path) const {
   if (!dir) return 0;
   int64_t count = 0;
   WalkTree(*dir, [&](const WalkEntry& e) {
-    if (!e.dir && IsImage(e.name)) count++;
+    if (!e.dir && vault::IsCapturePicture(e.name)) count++;
     return true;
   });
   return count;
@@ -146,7 +146,7 @@ Result<Json> Server::ListCaptures(const Json& in) const {
   std::vector<Picture> pictures;
   WalkTree(*sidecar, [&](const WalkEntry& e) {
     if (e.dir) return true;
-    if (e.name.starts_with('.') || !IsImage(e.name)) return false;
+    if (e.name.starts_with('.') || !vault::IsCapturePicture(e.name)) return false;
     Picture p;
     p.path = sidecar_rel + "/" + e.rel;
     Json& r = p.record;

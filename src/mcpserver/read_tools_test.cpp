@@ -210,9 +210,6 @@ TEST(Captures, SnippetsAndHashes) {
       << "the cut backs off to a character boundary";
   EXPECT_EQ(Peek(std::string(160, 'x')), std::string(160, 'x'));
   EXPECT_EQ(TextHash("hello"), "2cf24dba5fb0a30e");
-  EXPECT_TRUE(IsImage("a.JPEG"));
-  EXPECT_FALSE(IsImage("png"));
-  EXPECT_FALSE(IsImage("a.gif"));
 }
 
 TEST(Search, BlankQueriesAndAMissingIndex) {

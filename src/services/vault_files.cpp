@@ -5,17 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/text.h"
 #include "services/vault_service.h"
 #include "services/vault_service_detail.h"
 #include "services/web_link.h"
+#include "vault/paths.h"
 
 namespace pellinor::services {
 namespace fs = std::filesystem;
@@ -25,23 +24,6 @@ namespace {
 
 constexpr std::string_view kRoutePrefix = "/vault-file/";
 constexpr auto kSlowRequest = std::chrono::milliseconds(100);
-
-struct ImageType {
-  std::string_view ext;
-  std::string_view type;
-};
-constexpr std::array<ImageType, 10> kImageTypes = {{
-    {".png", "image/png"},
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},
-    {".webp", "image/webp"},
-    {".heic", "image/heic"},
-    {".heif", "image/heif"},
-    {".bmp", "image/bmp"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-}};
 
 shell::AssetResponse Plain(int status, std::string_view text) {
   shell::AssetResponse r;
@@ -55,7 +37,7 @@ shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultService>& service
   auto v = VaultOf(service);
   if (!v) return Plain(404, "no vault is open");
   if (rel.empty()) return Plain(404, "no file requested");
-  std::string_view type = ImageContentType(rel);
+  std::string_view type = vault::PictureType(rel);
   if (type.empty()) return Plain(403, "not an image");
   if (!v->Abs(rel)) return Plain(403, "path escapes the vault");
   // The system would cut the name at a NUL byte and open another file.
@@ -99,13 +81,6 @@ shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultService>& service
 
 }  // namespace
 
-std::string_view ImageContentType(std::string_view path) {
-  std::string ext = ToLowerAscii(ExtPath(path));
-  for (const auto& t : kImageTypes)
-    if (t.ext == ext) return t.type;
-  return {};
-}
-
 std::optional<vault::Vault> VaultOf(const std::shared_ptr<VaultService>& service) {
   if (!service) return std::nullopt;
   auto v = service->Current();
@@ -135,7 +110,7 @@ shell::AssetMiddleware VaultFileMiddleware(
 Result<fs::path> VaultService::ResolveCapture(std::string_view path) {
   auto v = Current();
   if (!v) return Fail(v.error());
-  if (ImageContentType(path).empty()) return Fail(Format("not an image: %s", path));
+  if (vault::PictureType(path).empty()) return Fail(Format("not an image: %s", path));
   auto abs = v->AbsChecked(path);
   if (!abs) return Fail(abs.error());
   struct stat st;

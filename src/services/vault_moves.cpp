@@ -14,6 +14,7 @@
 #include "services/vault_service_detail.h"
 #include "vault/links.h"
 #include "vault/move.h"
+#include "vault/paths.h"
 
 namespace pellinor::services {
 namespace fs = std::filesystem;
@@ -249,7 +250,7 @@ Result<services::NoteAssets> VaultService::NoteAssets(std::string path) {
     auto status = it->symlink_status(type_ec);
     if (type_ec || fs::is_directory(status)) continue;
     std::string name = it->path().filename().native();
-    if (name.starts_with('.') || ImageContentType(name).empty()) continue;
+    if (name.starts_with('.') || vault::PictureType(name).empty()) continue;
     std::string rel = it->path().lexically_relative(*sidecar).native();
     std::string vault_path = rel.empty() || rel.starts_with("..") ? "" : sidecar_rel + "/" + rel;
     if (!vault_path.empty() && linked.contains(vault_path)) {

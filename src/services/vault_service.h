@@ -1,8 +1,9 @@
-// VaultService: the window program's service over the open vault. The page
-// calls its bound methods (notes, vault choice, links); the other services reach
-// the open vault, its index and its bookkeeping (open note, unsaved marks,
-// scratchpad, photo holds, the session file) through it. It keeps the search
-// index in step with the vault and sends "vault:changed" and "index:ready".
+// VaultService: the page's service over the open vault, a thin facade over
+// its parts: the open vault (VaultCore: vault, index, watcher), the note guards
+// (NoteGuards: marks, holds, busy checks, the session file) and prefs.json
+// (config/prefs.h). The page calls its bound methods (notes, vault choice,
+// links); other services take the part they use, not this class. It sends
+// "vault:changed" and "index:ready" through the core.
 // Depends on base, vault, index, config and the Shell interface.
 #pragma once
 
@@ -15,14 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "index/index.h"
-#include "services/task_group.h"
+#include "services/note_guards.h"
+#include "services/vault_core.h"
 #include "shell/shell.h"
 #include "shell/transport.h"
 #include "vault/vault.h"
@@ -48,15 +49,6 @@ struct NoteView {
 };
 void to_json(Json& j, const NoteView& v);
 
-// A reserved place for a captured image in a note's reel.
-struct CaptureTarget {
-  std::string absPath;
-  std::string vaultPath;
-  std::string markdown;  // the image link to put into the note
-  std::string notePath;
-};
-void to_json(Json& j, const CaptureTarget& t);
-
 // Images in a note's sidecar folder: those the note links to, and the rest.
 struct NoteAssets {
   int64_t attachments = 0;
@@ -64,12 +56,6 @@ struct NoteAssets {
   int64_t Total() const { return attachments + frames; }
 };
 void to_json(Json& j, const NoteAssets& a);
-
-// A note's slide text as the slide-text code gathers it.
-struct NoteSlides {
-  std::string text;  // every capture's text joined
-  std::vector<index::Capture> captures;
-};
 
 // The lower-case hex SHA-256 of a note body: the revision the editor saves against.
 std::string Revision(std::string_view body);
@@ -87,7 +73,6 @@ class VaultService {
 
   // shell may be null (no window): then no events are sent and no dialogs shown.
   explicit VaultService(shell::Shell* shell, Options options = {});
-  ~VaultService();
   VaultService(const VaultService&) = delete;
   VaultService& operator=(const VaultService&) = delete;
 
@@ -95,7 +80,7 @@ class VaultService {
   Result<> ServiceStartup();
   // Discards a blank scratchpad, closes the index and the watcher (which ends
   // the pump); returns the watcher's close error. The destructor waits for the
-  // service's tasks.
+  // core's tasks.
   Result<> ServiceShutdown();
 
   // Once the terms of use are accepted, opens the remembered vault, or creates
@@ -106,14 +91,9 @@ class VaultService {
   // Refused before the terms are accepted.
   Result<> OpenVault(const std::string& folder);
 
-  // Callbacks of later subsystems, installed before the first vault opens.
-  void SetRecordingInto(std::function<std::string()> fn);
-  void SetTranscribingInto(std::function<std::vector<std::string>()> fn);
-  void SetReindexTranscripts(std::function<void(const std::string& note)> fn);
-  // Runs as a task of its own after each vault opens. The service waits for
-  // its tasks when it goes, so this must not wait for the interface thread.
-  void SetOnVaultOpened(std::function<void()> fn);
-  void SetSlideText(std::function<NoteSlides(const vault::Vault&, const std::string& note)> fn);
+  // The parts, for wiring and for the services that take them.
+  VaultCore& Core() { return core_; }
+  NoteGuards& Guards() { return guards_; }
 
   // --- Bound: the vault ---
   std::string CurrentVault();
@@ -141,106 +121,51 @@ class VaultService {
   // The checked link for the page to open itself when no window can open it, else "".
   Result<std::string> OpenWebLink(std::string link);
 
+  // --- Operations that need more than one part ---
   // Shows the file or folder selected in the file manager (context menus).
   Result<> RevealInFileManager(const std::string& path);
-
-  // --- For other services ---
-  Result<vault::Vault> Current();
-  Result<std::filesystem::path> Root();
-  Result<std::filesystem::path> AbsOf(std::string_view path);
-  std::shared_ptr<index::Index> Ix();
-  std::string OpenNote();
-  bool IsDirty(std::string_view path);
-  // The note being recorded into (may be empty) and the notes being transcribed.
-  std::pair<std::string, std::vector<std::string>> WritingInto();
-  Result<std::filesystem::path> ReelStagingDir();
-  Result<std::filesystem::path> NoteReelDir(std::string_view note);
-  void PublishSession();
-  void ClearSession();
-
   // Returns the open note's path after the rename (empty when none is open).
   Result<std::string> RenameFolder(std::string folder, std::string new_folder);
-  void ClaimNote(std::string_view path);
+  // A capture target in the open note's reel; "no note is open" without one.
   Result<CaptureTarget> PrepareCapture(std::string_view ext);
-  Result<CaptureTarget> PrepareCaptureFor(std::string_view note, std::string_view ext,
-                                          SystemTime at);
-  void HoldCapture(std::string_view path);
-  void ReleaseCapture(std::string_view path);
-  bool CaptureInFlight(std::string_view path);
-  Error ErrInFlight(std::string_view path);
-  // Refusals while a recording or a transcription writes into the note, or
-  // into any note under the folder.
-  std::optional<Error> BusyNote(std::string_view path);
-  std::optional<Error> BusyUnder(std::string_view folder);
-  // The note's body, and whether it could be read.
-  std::pair<std::string, bool> PeekBody(std::string_view path);
-
-
-  // The resolved real location of an image of the open vault: refuses other
-  // extensions, escapes (also through symbolic links) and missing files.
-  Result<std::filesystem::path> ResolveCapture(std::string_view path);
 
  private:
   Result<> OpenVaultLocked(const std::string& folder);
   bool TermsAccepted();
-  void Pump(std::shared_ptr<vault::ChangeQueue> queue, std::filesystem::path root);
-  void SyncIndex(const vault::Change& change, const std::filesystem::path& root);
-  void RebuildIndex(vault::Vault v, std::shared_ptr<index::Index> idx);
-  void Emit(std::string_view name, const Json& payload);
+  void RememberNote(std::string_view note);
   void DiscardScratchIfUnused(std::string_view keep);
   bool SidecarHoldsAnything(const vault::Vault& v, std::string_view note);
-  std::optional<Error> Busy(std::string_view path, bool folder);
   std::map<std::string, std::string> RetargetWikilinks(const vault::Vault& v,
                                                        std::string_view old_path,
                                                        std::string_view new_path);
-  void PutSlides(const vault::Vault& v, index::Index& idx, const std::string& note);
-  void RememberNote(std::string_view note);
-
-  // What the watcher's checks reach the service through: cleared when the
-  // service goes, so a check still running then finds nothing to ask.
-  struct SelfRef {
-    std::mutex mu;
-    VaultService* service = nullptr;
-  };
-  const std::shared_ptr<SelfRef> self_ = std::make_shared<SelfRef>();
 
   shell::Shell* const shell_;
   const std::shared_ptr<const Clock> clock_;
-  const vault::WatcherOptions watcher_options_;
   const std::function<bool()> terms_accepted_;
 
-  std::mutex mu_;
-  std::optional<vault::Vault> v_;
-  std::shared_ptr<vault::Watcher> watcher_;
-  std::shared_ptr<index::Index> idx_;
-  std::map<std::string, bool> dirty_;
-  std::string open_;
-  std::map<std::string, int> holds_;
-  std::string scratch_;
-  std::function<void()> on_vault_opened_;
-  std::function<void(const std::string&)> reindex_transcripts_;
-  std::function<std::string()> recording_into_;
-  std::function<std::vector<std::string>()> transcribing_into_;
-  std::function<NoteSlides(const vault::Vault&, const std::string&)> slide_text_;
-
   // Serialises opening vaults, so two opens never mix one vault's index into
-  // the other.
+  // the other. Lock order: opening_ first; under it the core's and the guards'
+  // locks (never both at once), then the prefs lock.
   std::mutex opening_;
-  TaskGroup tasks_;
+  // Declared before the core: the core's tasks and the watcher's checks ask
+  // the guards until the core has gone.
+  NoteGuards guards_;
+  VaultCore core_;
 };
 
-// The open vault of the service, or none when either is absent.
-std::optional<vault::Vault> VaultOf(const std::shared_ptr<VaultService>& service);
+// The service's parts, sharing its lifetime; null for a null service.
+std::shared_ptr<VaultAccess> VaultAccessOf(const std::shared_ptr<VaultService>& service);
+std::shared_ptr<NoteGuards> NoteGuardsOf(const std::shared_ptr<VaultService>& service);
+
+// The resolved real location of an image of the open vault: refuses other
+// extensions, escapes (also through symbolic links) and missing files.
+Result<std::filesystem::path> ResolveCapture(VaultAccess& vault, std::string_view path);
 
 // The "/vault-file/" route: images of the open vault for the page. now measures
 // how long a request took (a steady clock by default).
 shell::AssetMiddleware VaultFileMiddleware(
-    std::function<std::shared_ptr<VaultService>()> service,
+    std::function<std::shared_ptr<VaultAccess>()> vault,
     std::function<std::chrono::steady_clock::time_point()> now = {});
-
-// The image extensions the route serves and the note operations count, with
-// their content types; empty for any other extension (compared in lower case).
-std::string_view ImageContentType(std::string_view path);
 
 }  // namespace pellinor::services
 

@@ -171,6 +171,33 @@ TEST(Paths, TitlesFoldersAndSidecars) {
   }
 }
 
+TEST(Paths, PicturesAndCapturePictures) {
+  struct Case {
+    const char* path;
+    const char* type;  // the vault's pictures
+    bool capture;      // what the agent server lists
+  } cases[] = {
+      {"a.assets/x.png", "image/png", true},
+      {"a.JPEG", "image/jpeg", true},
+      {"a.jpg", "image/jpeg", true},
+      {"reel/2026-08-30-141500.HEIC", "image/heic", true},
+      {"a.webp", "image/webp", true},
+      {"a.gif", "image/gif", false},
+      {"a.heif", "image/heif", false},
+      {"a.bmp", "image/bmp", false},
+      {"a.tif", "image/tiff", false},
+      {"a.Tiff", "image/tiff", false},
+      {"png", "", false},
+      {"a.png.md", "", false},
+      {"a.svg", "", false},
+      {"a.ocr.json", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PictureType(c.path), c.type) << c.path;
+    EXPECT_EQ(IsCapturePicture(c.path), c.capture) << c.path;
+  }
+}
+
 TEST(Paths, AutomaticNames) {
   struct Case {
     std::string name;

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/localtime.h"
 #include "base/paths.h"
@@ -10,6 +12,18 @@
 
 namespace pellinor::vault {
 namespace {
+
+struct PictureExt {
+  std::string_view ext;
+  std::string_view type;
+};
+constexpr PictureExt kPictures[] = {
+    {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},   {".webp", "image/webp"}, {".heic", "image/heic"},
+    {".heif", "image/heif"}, {".bmp", "image/bmp"},   {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+};
+constexpr std::string_view kCapturePictures[] = {".jpg", ".png", ".heic", ".jpeg", ".webp"};
 
 std::string Slashes(std::string_view p) { return ReplaceAll(p, "\\", "/"); }
 
@@ -63,6 +77,18 @@ std::string DirOf(std::string_view path) {
 std::string SidecarPath(std::string_view note_path) {
   std::string p = CleanPath(note_path);
   return p.substr(0, p.size() - ExtPath(p).size()) + ".assets";
+}
+
+std::string_view PictureType(std::string_view path) {
+  std::string ext = ToLowerAscii(ExtPath(path));
+  for (const auto& p : kPictures)
+    if (p.ext == ext) return p.type;
+  return {};
+}
+
+bool IsCapturePicture(std::string_view name) {
+  std::string ext = ToLowerAscii(ExtPath(name));
+  return std::ranges::find(kCapturePictures, ext) != std::end(kCapturePictures);
 }
 
 std::string ReelPath(std::string_view note_path) { return SidecarPath(note_path) + "/reel"; }

@@ -50,6 +50,17 @@ std::string ReelPath(std::string_view note_path);
 // "T/W.md"); empty when no parent folder ends in ".assets".
 std::string NoteOf(std::string_view path);
 
+// The vault's pictures: what the page may show through the vault-file route,
+// what a capture path may name and what a note's sidecar folder counts as its
+// frames and attachments. The content type of the path's extension (compared
+// in lower case), empty for any other extension.
+std::string_view PictureType(std::string_view path);
+// The narrower set the agent server lists and counts as a note's captures
+// (".jpg", ".png", ".heic", ".jpeg", ".webp" in any letter case), the formats
+// captures arrive in. Kept apart from the vault's set because the agent
+// server's answers say exactly which pictures a note has.
+bool IsCapturePicture(std::string_view name);
+
 // Whether a note name (without extension) is an automatic time-stamp name
 // (2025-03-04-091500, optionally "-N"), and the local time it encodes.
 std::optional<SystemTime> AutoNamed(std::string_view name);
