@@ -188,7 +188,7 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
     PrintStartupFailure("binding services: " + bound.error().text());
     return 1;
   }
-  DiagLog("helpers: pn-screen=%s pn-vision=%s", screen_helper->Path, vision_helper->Path);
+  DiagLog("helpers: pn-screen=%s pn-vision=%s", screen_helper->path, vision_helper->path);
 
   auto first = config::Load();
   if (first.error) DiagLog("settings: %v (using defaults)", *first.error);

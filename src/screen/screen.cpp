@@ -21,55 +21,55 @@ Result<Event> DecodeEvent(std::string_view line) {
   if (!parsed) return Fail(parsed.error());
   Event e;
   helper::ObjectReader r(*parsed);
-  r.Int("contract", e.Contract)
-      .Text("type", e.Type)
-      .Int("seq", e.Seq)
-      .Text("path", e.Path)
-      .Int("width", e.Width)
-      .Int("height", e.Height)
-      .Int("bytes", e.Bytes)
-      .Text("capturedAt", e.CapturedAt)
-      .Text("reason", e.Reason)
-      .Int("tiles", e.Tiles)
-      .Text("image", e.Image)
-      .Bool("stalled", e.Stalled)
-      .Bool("granted", e.Granted)
-      .Bool("capturesAudio", e.CapturesAudio)
-      .Bool("capturesMicrophone", e.CapturesMicrophone)
-      .Text("source", e.Source)
-      .Int("samples", e.Samples)
-      .Float("peak", e.Peak)
-      .Float("rms", e.RMS)
-      .Float("seconds", e.Seconds)
-      .Bool("paused", e.Paused)
-      .Text("micAuth", e.MicAuth)
-      .Bool("askedFor", e.AskedFor)
-      .Int("seen", e.Seen)
-      .Int("usable", e.Usable)
-      .Int("kept", e.Kept)
-      .Int("suppressedTiles", e.SuppressedTiles)
-      .Int("totalTiles", e.TotalTiles)
-      .Text("lastStatus", e.LastStatus)
-      .Float("quietFor", e.QuietFor)
-      .Float("idleFor", e.IdleFor)
-      .Text("code", e.Code)
-      .Text("message", e.Message)
-      .Text("osDomain", e.OsDomain)
-      .Int("osCode", e.OsCode);
+  r.Int("contract", e.contract)
+      .Text("type", e.type)
+      .Int("seq", e.seq)
+      .Text("path", e.path)
+      .Int("width", e.width)
+      .Int("height", e.height)
+      .Int("bytes", e.bytes)
+      .Text("capturedAt", e.captured_at)
+      .Text("reason", e.reason)
+      .Int("tiles", e.tiles)
+      .Text("image", e.image)
+      .Bool("stalled", e.stalled)
+      .Bool("granted", e.granted)
+      .Bool("capturesAudio", e.captures_audio)
+      .Bool("capturesMicrophone", e.captures_microphone)
+      .Text("source", e.source)
+      .Int("samples", e.samples)
+      .Float("peak", e.peak)
+      .Float("rms", e.rms)
+      .Float("seconds", e.seconds)
+      .Bool("paused", e.paused)
+      .Text("micAuth", e.mic_auth)
+      .Bool("askedFor", e.asked_for)
+      .Int("seen", e.seen)
+      .Int("usable", e.usable)
+      .Int("kept", e.kept)
+      .Int("suppressedTiles", e.suppressed_tiles)
+      .Int("totalTiles", e.total_tiles)
+      .Text("lastStatus", e.last_status)
+      .Float("quietFor", e.quiet_for)
+      .Float("idleFor", e.idle_for)
+      .Text("code", e.code)
+      .Text("message", e.message)
+      .Text("osDomain", e.os_domain)
+      .Int("osCode", e.os_code);
   if (const Json* t = r.Raw("target")) {
     screen::Target target;
     helper::ObjectReader tr(*t);
-    tr.Text("app", target.App)
-        .Text("title", target.Title)
-        .Int("width", target.Width)
-        .Int("height", target.Height)
-        .Float("pointX", target.PointX)
-        .Float("pointY", target.PointY)
-        .Float("pointWidth", target.PointWidth)
-        .Float("pointHeight", target.PointHeight)
-        .Float("pixelScale", target.PixelScale);
+    tr.Text("app", target.app)
+        .Text("title", target.title)
+        .Int("width", target.width)
+        .Int("height", target.height)
+        .Float("pointX", target.point_x)
+        .Float("pointY", target.point_y)
+        .Float("pointWidth", target.point_width)
+        .Float("pointHeight", target.point_height)
+        .Float("pixelScale", target.pixel_scale);
     if (auto done = tr.Done(); !done) r.Note(done.error());
-    e.Target = target;
+    e.target = target;
   }
   if (const Json* s = r.Raw("status")) {
     if (!s->is_object()) {
@@ -80,7 +80,7 @@ Result<Event> DecodeEvent(std::string_view line) {
           r.Note(pellinor::Error("cannot decode \"status\": want an object of counts"));
           break;
         }
-        e.Status[name] = count.get<int64_t>();
+        e.status[name] = count.get<int64_t>();
       }
     }
   }
@@ -102,7 +102,7 @@ Result<Converted> Helper::Convert(const Context& ctx, const std::string& in,
                                   const std::string& out) const {
   if (in.empty() || out.empty())
     return Fail(Record("invalid_arguments", "Convert needs both an input and an output path"));
-  auto data = helper::RunOneShot(ctx, Path, {"convert", "--in", in, "--out", out}, {kName});
+  auto data = helper::RunOneShot(ctx, path, {"convert", "--in", in, "--out", out}, {kName});
   if (!data) return Fail(data.error());
   Converted c;
   std::optional<pellinor::Error> err;
@@ -110,11 +110,11 @@ Result<Converted> Helper::Convert(const Context& ctx, const std::string& in,
     err = pellinor::Error("unexpected end of JSON input");
   } else {
     helper::ObjectReader r(**data);
-    r.Text("path", c.Path)
-        .Text("format", c.Format)
-        .Int("width", c.Width)
-        .Int("height", c.Height)
-        .Int("bytes", c.Bytes);
+    r.Text("path", c.path)
+        .Text("format", c.format)
+        .Int("width", c.width)
+        .Int("height", c.height)
+        .Int("bytes", c.bytes);
     if (auto done = r.Done(); !done) err = done.error();
   }
   if (err) return Fail(ErrorfW(*err, "decoding convert data: %w", *err));
@@ -124,7 +124,7 @@ Result<Converted> Helper::Convert(const Context& ctx, const std::string& in,
 Result<screen::Permission> Helper::Permission(const Context& ctx, bool request) const {
   std::vector<std::string> args = {"permission"};
   if (request) args.push_back("--request");
-  auto data = helper::RunOneShot(ctx, Path, args, {kName});
+  auto data = helper::RunOneShot(ctx, path, args, {kName});
   if (!data) return Fail(data.error());
   screen::Permission p;
   std::optional<pellinor::Error> err;
@@ -132,7 +132,7 @@ Result<screen::Permission> Helper::Permission(const Context& ctx, bool request) 
     err = pellinor::Error("unexpected end of JSON input");
   } else {
     helper::ObjectReader r(**data);
-    r.Bool("granted", p.Granted).Bool("requested", p.Requested);
+    r.Bool("granted", p.granted).Bool("requested", p.requested);
     if (auto done = r.Done(); !done) err = done.error();
   }
   if (err) return Fail(ErrorfW(*err, "decoding permission data: %w", *err));
@@ -144,7 +144,7 @@ Result<Helper> Locate() {
       helper::Locate({kName, "PELLINOR_PN_SCREEN", helper::ErrorText::kNamed, false, false, false});
   if (!path) return Fail(path.error());
   Helper h;
-  h.Path = *path;
+  h.path = *path;
   return h;
 }
 

@@ -30,86 +30,86 @@ namespace pellinor::screen {
 std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct ServeOptions {
-  std::string OutDir;  // required: where frames are written
-  int64_t FPS = 0;
-  int64_t MaxFrames = 0;
-  int64_t ThumbIntervalMs = 0;  // 0 sends nothing, a negative value sends "0"
-  bool Auto = false;
-  bool Audio = false;       // record the shared window's sound
-  bool Microphone = false;  // record the microphone
-  std::string AudioOut;
-  std::string MicOut;
+  std::string out_dir;  // required: where frames are written
+  int64_t fps = 0;
+  int64_t max_frames = 0;
+  int64_t thumb_interval_ms = 0;  // 0 sends nothing, a negative value sends "0"
+  bool auto_capture = false;
+  bool audio = false;       // record the shared window's sound
+  bool microphone = false;  // record the microphone
+  std::string audio_out;
+  std::string mic_out;
 };
 
 // The window or display being captured.
 struct Target {
-  std::string App;
-  std::string Title;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  double PointX = 0;
-  double PointY = 0;
-  double PointWidth = 0;
-  double PointHeight = 0;
-  double PixelScale = 0;
+  std::string app;
+  std::string title;
+  int64_t width = 0;
+  int64_t height = 0;
+  double point_x = 0;
+  double point_y = 0;
+  double point_width = 0;
+  double point_height = 0;
+  double pixel_scale = 0;
 };
 
 // One line of the helper's standard output.
 struct Event {
-  int64_t Contract = 0;
-  std::string Type;
-  std::optional<screen::Target> Target;
-  int64_t Seq = 0;
-  std::string Path;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t Bytes = 0;
-  std::string CapturedAt;
-  std::string Reason;
-  int64_t Tiles = 0;
-  std::string Image;
-  bool Stalled = false;
-  bool Granted = false;
-  bool CapturesAudio = false;
-  bool CapturesMicrophone = false;
-  std::string Source;
-  int64_t Samples = 0;
-  double Peak = 0;
-  double RMS = 0;
-  double Seconds = 0;
-  bool Paused = false;
-  std::string MicAuth;
-  bool AskedFor = false;
-  int64_t Seen = 0;
-  int64_t Usable = 0;
-  int64_t Kept = 0;
-  int64_t SuppressedTiles = 0;
-  int64_t TotalTiles = 0;
-  std::map<std::string, int64_t> Status;
-  std::string LastStatus;
-  double QuietFor = 0;
-  double IdleFor = 0;
-  std::string Code;
-  std::string Message;
-  std::string OsDomain;
-  int64_t OsCode = 0;
+  int64_t contract = 0;
+  std::string type;
+  std::optional<Target> target;
+  int64_t seq = 0;
+  std::string path;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t bytes = 0;
+  std::string captured_at;
+  std::string reason;
+  int64_t tiles = 0;
+  std::string image;
+  bool stalled = false;
+  bool granted = false;
+  bool captures_audio = false;
+  bool captures_microphone = false;
+  std::string source;
+  int64_t samples = 0;
+  double peak = 0;
+  double rms = 0;
+  double seconds = 0;
+  bool paused = false;
+  std::string mic_auth;
+  bool asked_for = false;
+  int64_t seen = 0;
+  int64_t usable = 0;
+  int64_t kept = 0;
+  int64_t suppressed_tiles = 0;
+  int64_t total_tiles = 0;
+  std::map<std::string, int64_t> status;
+  std::string last_status;
+  double quiet_for = 0;
+  double idle_for = 0;
+  std::string code;
+  std::string message;
+  std::string os_domain;
+  int64_t os_code = 0;
 };
 Result<Event> DecodeEvent(std::string_view line);
 
 // Data of "convert" and "permission".
 struct Converted {
-  std::string Path;
-  std::string Format;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t Bytes = 0;
+  std::string path;
+  std::string format;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t bytes = 0;
 };
 struct Permission {
-  bool Granted = false;
-  bool Requested = false;
+  bool granted = false;
+  bool requested = false;
 };
 
-// The package logger, none by default; the entry point installs the
+// The module's logger, none by default; the entry point installs the
 // diagnostic log (SetLog(DiagLogArgs)).
 using LogFunc = std::function<void(std::string_view format, std::span<const FmtArg> args)>;
 void SetLog(LogFunc log);
@@ -137,7 +137,7 @@ struct SessionTimings {
   std::string crash_report_dir = "/var/lib/systemd/coredump";
 };
 
-// The session's event queue: 32 events; a slow reader holds back the helper.
+// The session's bounded event queue: a slow reader holds back the helper.
 class EventQueue {
  public:
   explicit EventQueue(size_t capacity) : capacity_(capacity) {}
@@ -196,8 +196,8 @@ class Session {
 };
 
 struct Helper {
-  std::string Path;
-  SessionTimings Timings;
+  std::string path;
+  SessionTimings timings;
 
   // Starts "serve". The helper is not bound to ctx; when ctx ends the session
   // is closed.

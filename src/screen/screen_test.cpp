@@ -16,7 +16,7 @@ namespace {
 using namespace helper::testing;
 using namespace std::chrono_literals;
 
-// Collects the package's log lines.
+// Collects the module's log lines.
 class LogLines {
  public:
   LogLines() {
@@ -51,13 +51,13 @@ class LogLines {
 
 Helper For(const Scripted& s) {
   Helper h;
-  h.Path = s.path();
+  h.path = s.path();
   // Long enough never to pass for a helper that ends by itself; the test of
   // the escalation shortens them.
-  h.Timings.exit_after_stdin = 30s;
-  h.Timings.kill_after_term = 30s;
-  h.Timings.crash_report_wait = 20ms;
-  h.Timings.crash_report_poll = 2ms;
+  h.timings.exit_after_stdin = 30s;
+  h.timings.kill_after_term = 30s;
+  h.timings.crash_report_wait = 20ms;
+  h.timings.crash_report_poll = 2ms;
   return h;
 }
 
@@ -111,7 +111,7 @@ TEST(ScreenTest, ServeThatCannotStart) {
   };
   for (const auto& c : cases) {
     Helper h;
-    h.Path = c.path;
+    h.path = c.path;
     auto session = h.Serve(Context::Background(), {"/out"});
     ASSERT_FALSE(session) << c.path;
     EXPECT_EQ(session.error().text(), c.want);
@@ -173,19 +173,19 @@ TEST(ScreenTest, EventsAndBadLines) {
   ASSERT_TRUE(session);
   auto events = Drain(**session);
   ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events[0].Type, "ready");
-  EXPECT_TRUE(events[0].Granted);
-  EXPECT_EQ(events[1].Type, "error");
-  EXPECT_EQ(events[1].Contract, 1);
-  EXPECT_EQ(events[1].Code, "internal_error");
-  EXPECT_EQ(events[1].Message, "unparseable line on stdout: \"not json\"");
-  EXPECT_EQ(events[2].Contract, 0);
-  EXPECT_EQ(events[2].Message, "helper speaks contract 0, this build expects 1");
-  EXPECT_EQ(events[3].Contract, 2);
-  EXPECT_EQ(events[3].Type, "error");
-  EXPECT_EQ(events[4].Target->Title, "Deck");
-  EXPECT_DOUBLE_EQ(events[4].Target->PixelScale, 2.0);
-  EXPECT_EQ(events[5].Status, (std::map<std::string, int64_t>{{"complete", 8}, {"idle", 2}}));
+  EXPECT_EQ(events[0].type, "ready");
+  EXPECT_TRUE(events[0].granted);
+  EXPECT_EQ(events[1].type, "error");
+  EXPECT_EQ(events[1].contract, 1);
+  EXPECT_EQ(events[1].code, "internal_error");
+  EXPECT_EQ(events[1].message, "unparseable line on stdout: \"not json\"");
+  EXPECT_EQ(events[2].contract, 0);
+  EXPECT_EQ(events[2].message, "helper speaks contract 0, this build expects 1");
+  EXPECT_EQ(events[3].contract, 2);
+  EXPECT_EQ(events[3].type, "error");
+  EXPECT_EQ(events[4].target->title, "Deck");
+  EXPECT_DOUBLE_EQ(events[4].target->pixel_scale, 2.0);
+  EXPECT_EQ(events[5].status, (std::map<std::string, int64_t>{{"complete", 8}, {"idle", 2}}));
   EXPECT_FALSE((*session)->Err());
   EXPECT_TRUE(log.WaitFor("pn-screen: starting capture"));
 }
@@ -230,8 +230,8 @@ TEST(ScreenTest, HelperIgnoringSigtermIsKilledAfterTheGrace) {
                            {"on_eof", List({WaitForever()})}});
   LogLines log;
   Helper h = For(s);
-  h.Timings.exit_after_stdin = 50ms;
-  h.Timings.kill_after_term = 50ms;
+  h.timings.exit_after_stdin = 50ms;
+  h.timings.kill_after_term = 50ms;
   auto session = h.Serve(Context::Background(), {"/out"});
   ASSERT_TRUE(session);
   // SIGTERM is ignored from here on.
@@ -305,7 +305,7 @@ TEST(ScreenTest, CrashIsNotByUsAndLooksForAReport) {
     std::ofstream(reports->path() / "core.other.0.abc.42.1") << "x";
     LogLines log;
     Helper h = For(s);
-    h.Timings.crash_report_dir = reports->path().string();
+    h.timings.crash_report_dir = reports->path().string();
     auto session = h.Serve(Context::Background(), {"/out"});
     ASSERT_TRUE(session);
     auto events = Drain(**session);
@@ -346,11 +346,11 @@ TEST(ScreenTest, ConvertAndPermission) {
          {"permission", List({Emit(OkEnvelope({{"granted", true}, {"requested", true}}))})}}}});
   auto c = For(s).Convert(Context::Background(), "/a.heic", "/b.png");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Format, "png");
-  EXPECT_EQ(c->Bytes, 99);
+  EXPECT_EQ(c->format, "png");
+  EXPECT_EQ(c->bytes, 99);
   auto p = For(s).Permission(Context::Background(), true);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_TRUE(p->Requested);
+  EXPECT_TRUE(p->requested);
   (void)For(s).Permission(Context::Background(), false);
   EXPECT_EQ(s.Runs(), (std::vector<std::vector<std::string>>{
                           {"convert", "--in", "/a.heic", "--out", "/b.png"},
@@ -370,37 +370,37 @@ TEST(ScreenTest, PlainStandInServesConvertsAndAnswers) {
   ASSERT_TRUE(out);
   std::string wav = (out->path() / "system.wav").string();
   ServeOptions options{out->path().string()};
-  options.Audio = true;
-  options.AudioOut = wav;
+  options.audio = true;
+  options.audio_out = wav;
   auto session = For(s).Serve(Context::Background(), options);
   ASSERT_TRUE(session);
   auto ready = (*session)->Events().Receive();
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->Type, "ready");
+  EXPECT_EQ(ready->type, "ready");
   ASSERT_TRUE((*session)->Pick());
   auto picked = (*session)->Events().Receive();
-  ASSERT_TRUE(picked && picked->Target);
+  ASSERT_TRUE(picked && picked->target);
   ASSERT_TRUE((*session)->ShootAsked());
   std::optional<Event> capture;
   while (auto e = (*session)->Events().Receive()) {
-    if (e->Type == "capture") {
+    if (e->type == "capture") {
       capture = e;
       break;
     }
   }
   ASSERT_TRUE(capture);
-  EXPECT_EQ(capture->Reason, "asked");
-  EXPECT_EQ(capture->Path.substr(capture->Path.size() - 5), ".heic");
-  EXPECT_TRUE(PathExists(capture->Path));
+  EXPECT_EQ(capture->reason, "asked");
+  EXPECT_EQ(capture->path.substr(capture->path.size() - 5), ".heic");
+  EXPECT_TRUE(PathExists(capture->path));
   (*session)->Shutdown(10s);
   std::optional<Event> recorded;
   for (const auto& e : Drain(**session))
-    if (e.Type == "recorded") recorded = e;
+    if (e.type == "recorded") recorded = e;
   EXPECT_FALSE((*session)->Err()) << (*session)->Err()->text();
   // The recording's header is finished once the helper stops.
   ASSERT_TRUE(recorded);
-  EXPECT_EQ(recorded->Source, "system");
-  EXPECT_EQ(recorded->Path, wav);
+  EXPECT_EQ(recorded->source, "system");
+  EXPECT_EQ(recorded->path, wav);
   auto bytes = ReadFile(wav);
   ASSERT_TRUE(bytes);
   ASSERT_GE(bytes->size(), 44u);
@@ -408,17 +408,17 @@ TEST(ScreenTest, PlainStandInServesConvertsAndAnswers) {
   uint32_t declared = uint8_t((*bytes)[40]) | uint8_t((*bytes)[41]) << 8 |
                       uint8_t((*bytes)[42]) << 16 | uint32_t(uint8_t((*bytes)[43])) << 24;
   EXPECT_EQ(declared, bytes->size() - 44);
-  EXPECT_DOUBLE_EQ(recorded->Seconds, double(declared) / 2 / 16000);
+  EXPECT_DOUBLE_EQ(recorded->seconds, double(declared) / 2 / 16000);
 
   std::string png = (out->path() / "frame.png").string();
-  auto converted = For(s).Convert(Context::Background(), capture->Path, png);
+  auto converted = For(s).Convert(Context::Background(), capture->path, png);
   ASSERT_TRUE(converted) << converted.error().text();
-  EXPECT_EQ(converted->Format, "png");
-  EXPECT_EQ(converted->Width, capture->Width);
+  EXPECT_EQ(converted->format, "png");
+  EXPECT_EQ(converted->width, capture->width);
   auto permission = For(s).Permission(Context::Background(), false);
   ASSERT_TRUE(permission);
-  EXPECT_TRUE(permission->Granted);
-  EXPECT_FALSE(permission->Requested);
+  EXPECT_TRUE(permission->granted);
+  EXPECT_FALSE(permission->requested);
 }
 
 TEST(ScreenTest, Locate) {

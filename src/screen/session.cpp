@@ -23,14 +23,14 @@ constexpr size_t kLongestStderrLine = 64 * 1024;
 constexpr size_t kQueueSize = 32;
 
 std::mutex log_mu;
-std::shared_ptr<LogFunc> package_log;
+std::shared_ptr<LogFunc> module_log;
 
 template <class... Args>
 void Log(std::string_view format, const Args&... args) {
   std::shared_ptr<LogFunc> log;
   {
     std::lock_guard lock(log_mu);
-    log = package_log;
+    log = module_log;
   }
   if (!log || !*log) return;
   const FmtArg list[] = {FmtArg(args)..., FmtArg("")};
@@ -52,7 +52,7 @@ std::string HomeShort(const std::string& path) {
 
 void SetLog(LogFunc log) {
   std::lock_guard lock(log_mu);
-  package_log = log ? std::make_shared<LogFunc>(std::move(log)) : nullptr;
+  module_log = log ? std::make_shared<LogFunc>(std::move(log)) : nullptr;
 }
 
 std::optional<Event> EventQueue::Receive() {
@@ -169,15 +169,15 @@ struct Session::State {
       auto decoded = DecodeEvent(**line);
       Event e;
       if (!decoded) {
-        e.Contract = helper::kContract;
-        e.Type = "error";
-        e.Code = "internal_error";
-        e.Message = Format("unparseable line on stdout: %.120q", **line);
-      } else if (decoded->Contract != helper::kContract) {
-        e.Contract = decoded->Contract;
-        e.Type = "error";
-        e.Code = "internal_error";
-        e.Message = Format("helper speaks contract %d, this build expects %d", decoded->Contract,
+        e.contract = helper::kContract;
+        e.type = "error";
+        e.code = "internal_error";
+        e.message = Format("unparseable line on stdout: %.120q", **line);
+      } else if (decoded->contract != helper::kContract) {
+        e.contract = decoded->contract;
+        e.type = "error";
+        e.code = "internal_error";
+        e.message = Format("helper speaks contract %d, this build expects %d", decoded->contract,
                            helper::kContract);
       } else {
         e = std::move(*decoded);
@@ -331,26 +331,27 @@ Result<> Session::Close() {
 }
 
 Result<std::unique_ptr<Session>> Helper::Serve(const Context& ctx, const ServeOptions& o) const {
-  if (o.OutDir.empty()) return Fail(Record("invalid_arguments", "ServeOptions.OutDir is required"));
+  if (o.out_dir.empty())
+    return Fail(Record("invalid_arguments", "ServeOptions.OutDir is required"));
   SpawnOptions spawn;
-  spawn.args = {Path, "serve", "--out-dir", o.OutDir};
+  spawn.args = {path, "serve", "--out-dir", o.out_dir};
   auto add = [&](std::initializer_list<std::string> words) {
     spawn.args.insert(spawn.args.end(), words);
   };
-  if (o.FPS > 0) add({"--fps", std::to_string(o.FPS)});
-  if (o.MaxFrames > 0) add({"--max-frames", std::to_string(o.MaxFrames)});
-  if (o.ThumbIntervalMs > 0) add({"--thumb-interval-ms", std::to_string(o.ThumbIntervalMs)});
-  if (o.ThumbIntervalMs < 0) add({"--thumb-interval-ms", "0"});
-  if (o.Auto) add({"--auto"});
-  if (o.Audio) add({"--audio"});
-  if (o.Microphone) add({"--mic"});
-  if (!o.AudioOut.empty()) add({"--audio-out", o.AudioOut});
-  if (!o.MicOut.empty()) add({"--mic-out", o.MicOut});
+  if (o.fps > 0) add({"--fps", std::to_string(o.fps)});
+  if (o.max_frames > 0) add({"--max-frames", std::to_string(o.max_frames)});
+  if (o.thumb_interval_ms > 0) add({"--thumb-interval-ms", std::to_string(o.thumb_interval_ms)});
+  if (o.thumb_interval_ms < 0) add({"--thumb-interval-ms", "0"});
+  if (o.auto_capture) add({"--auto"});
+  if (o.audio) add({"--audio"});
+  if (o.microphone) add({"--mic"});
+  if (!o.audio_out.empty()) add({"--audio-out", o.audio_out});
+  if (!o.mic_out.empty()) add({"--mic-out", o.mic_out});
   spawn.pipe_stdin = true;
   auto proc = Process::Spawn(spawn);
   if (!proc) return Fail(ErrorfW(proc.error(), "pn-screen serve: start: %w", proc.error()));
 
-  auto state = std::make_shared<Session::State>(*proc, Timings);
+  auto state = std::make_shared<Session::State>(*proc, timings);
   std::unique_ptr<Session> session(new Session(state));
   Session::State* s = state.get();
   s->stderr_logger = std::thread([s] { s->LogStderr(); });

@@ -14,7 +14,7 @@ constexpr const char* kName = "pn-vision";
 Result<Detection> DecodeDetection(const Json& j) {
   Detection d;
   helper::ObjectReader r(j);
-  r.Text("type", d.Type).Text("value", d.Value);
+  r.Text("type", d.type).Text("value", d.value);
   if (auto done = r.Done(); !done) return Fail(done.error());
   return d;
 }
@@ -22,7 +22,7 @@ Result<Detection> DecodeDetection(const Json& j) {
 Result<Line> DecodeLine(const Json& j) {
   Line l;
   helper::ObjectReader r(j);
-  r.Text("t", l.T).Float("c", l.C);
+  r.Text("t", l.text).Float("c", l.confidence);
   if (const Json* b = r.Raw("b")) {
     if (!b->is_array()) {
       r.Note(pellinor::Error("cannot decode \"b\": want a list of four numbers"));
@@ -32,7 +32,7 @@ Result<Line> DecodeLine(const Json& j) {
           r.Note(pellinor::Error("cannot decode \"b\": want a list of four numbers"));
           break;
         }
-        l.B[i] = (*b)[i].get<double>();
+        l.box[i] = (*b)[i].get<double>();
       }
     }
   }
@@ -54,25 +54,25 @@ Result<Json> Present(const std::optional<Json>& data) {
 
 std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
 
-Json ToJson(const Detection& d) { return {{"type", d.Type}, {"value", d.Value}}; }
+Json ToJson(const Detection& d) { return {{"type", d.type}, {"value", d.value}}; }
 
 Json ToJson(const Analysis& a) {
   Json lines = Json::array();
-  for (const auto& l : a.Lines) lines.push_back({{"t", l.T}, {"c", l.C}, {"b", l.B}});
+  for (const auto& l : a.lines) lines.push_back({{"t", l.text}, {"c", l.confidence}, {"b", l.box}});
   Json detected = Json::array();
-  for (const auto& d : a.Detected) detected.push_back(ToJson(d));
-  return {{"engine", a.Engine},
-          {"engineVersion", a.EngineVersion},
-          {"textRevision", a.TextRevision},
-          {"barcodeRevision", a.BarcodeRevision},
-          {"recognitionLevel", a.RecognitionLevel},
-          {"languageCorrection", a.LanguageCorrection},
-          {"rectified", a.Rectified},
-          {"ranAt", a.RanAt},
-          {"width", a.Width},
-          {"height", a.Height},
-          {"meanConfidence", a.MeanConfidence},
-          {"text", a.Text},
+  for (const auto& d : a.detected) detected.push_back(ToJson(d));
+  return {{"engine", a.engine},
+          {"engineVersion", a.engine_version},
+          {"textRevision", a.text_revision},
+          {"barcodeRevision", a.barcode_revision},
+          {"recognitionLevel", a.recognition_level},
+          {"languageCorrection", a.language_correction},
+          {"rectified", a.rectified},
+          {"ranAt", a.ran_at},
+          {"width", a.width},
+          {"height", a.height},
+          {"meanConfidence", a.mean_confidence},
+          {"text", a.text},
           {"lines", lines},
           {"detected", detected}};
 }
@@ -105,30 +105,30 @@ std::vector<std::string> SplitForDetect(std::string_view text, size_t limit) {
 }
 
 Result<Analysis> Helper::Analyze(const Context& ctx, const std::string& image_path) const {
-  auto data = helper::RunOneShot(ctx, Path, {"analyze", "--in", image_path}, {kName});
+  auto data = helper::RunOneShot(ctx, path, {"analyze", "--in", image_path}, {kName});
   if (!data) return Fail(data.error());
   auto present = Present(*data);
   if (!present) return Fail(ErrorfW(present.error(), "decoding analyze data: %w", present.error()));
   Analysis a;
   helper::ObjectReader r(*present);
-  r.Text("engine", a.Engine)
-      .Text("engineVersion", a.EngineVersion)
-      .Int("textRevision", a.TextRevision)
-      .Int("barcodeRevision", a.BarcodeRevision)
-      .Text("recognitionLevel", a.RecognitionLevel)
-      .Bool("languageCorrection", a.LanguageCorrection)
-      .Bool("rectified", a.Rectified)
-      .Text("ranAt", a.RanAt)
-      .Int("width", a.Width)
-      .Int("height", a.Height)
-      .Float("meanConfidence", a.MeanConfidence)
-      .Text("text", a.Text);
+  r.Text("engine", a.engine)
+      .Text("engineVersion", a.engine_version)
+      .Int("textRevision", a.text_revision)
+      .Int("barcodeRevision", a.barcode_revision)
+      .Text("recognitionLevel", a.recognition_level)
+      .Bool("languageCorrection", a.language_correction)
+      .Bool("rectified", a.rectified)
+      .Text("ranAt", a.ran_at)
+      .Int("width", a.width)
+      .Int("height", a.height)
+      .Float("meanConfidence", a.mean_confidence)
+      .Text("text", a.text);
   if (auto lines = helper::DecodeList<Line>(r.Raw("lines"), DecodeLine))
-    a.Lines = std::move(*lines);
+    a.lines = std::move(*lines);
   else
     r.Note(lines.error());
   if (auto detected = DecodeDetected(r))
-    a.Detected = std::move(*detected);
+    a.detected = std::move(*detected);
   else
     r.Note(detected.error());
   if (auto done = r.Done(); !done)
@@ -141,7 +141,7 @@ Result<std::vector<Detection>> Helper::Detect(const Context& ctx, const std::str
   std::vector<Detection> merged;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& piece : pieces) {
-    auto data = helper::RunOneShot(ctx, Path, {"detect", "--text", piece}, {kName});
+    auto data = helper::RunOneShot(ctx, path, {"detect", "--text", piece}, {kName});
     if (!data) return Fail(data.error());
     auto present = Present(*data);
     if (!present)
@@ -155,7 +155,7 @@ Result<std::vector<Detection>> Helper::Detect(const Context& ctx, const std::str
       return Fail(ErrorfW(detected.error(), "decoding detect data: %w", detected.error()));
     if (pieces.size() == 1) return *detected;
     for (auto& d : *detected)
-      if (seen.insert({d.Type, d.Value}).second) merged.push_back(std::move(d));
+      if (seen.insert({d.type, d.value}).second) merged.push_back(std::move(d));
   }
   return merged;
 }

@@ -20,31 +20,31 @@ namespace pellinor::vision {
 std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct Line {
-  std::string T;              // t
-  double C = 0;               // c: confidence 0..1
-  std::array<double, 4> B{};  // b: x, y, width, height, normalised, origin top left
+  std::string text;             // "t"
+  double confidence = 0;        // "c": 0..1
+  std::array<double, 4> box{};  // "b": x, y, width, height, normalised, origin top left
 };
 
 struct Detection {
-  std::string Type;  // qr, barcode, url, email, handle
-  std::string Value;
+  std::string type;  // qr, barcode, url, email, handle
+  std::string value;
 };
 
 struct Analysis {
-  std::string Engine;
-  std::string EngineVersion;
-  int64_t TextRevision = 0;
-  int64_t BarcodeRevision = 0;
-  std::string RecognitionLevel;
-  bool LanguageCorrection = false;
-  bool Rectified = false;
-  std::string RanAt;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  double MeanConfidence = 0;
-  std::string Text;
-  std::vector<Line> Lines;
-  std::vector<Detection> Detected;
+  std::string engine;
+  std::string engine_version;
+  int64_t text_revision = 0;
+  int64_t barcode_revision = 0;
+  std::string recognition_level;
+  bool language_correction = false;
+  bool rectified = false;
+  std::string ran_at;
+  int64_t width = 0;
+  int64_t height = 0;
+  double mean_confidence = 0;
+  std::string text;
+  std::vector<Line> lines;
+  std::vector<Detection> detected;
 };
 
 // The record with its JSON keys, in the order pn-vision defines them (OCR
@@ -60,7 +60,7 @@ inline constexpr size_t kDetectPiece = 100 * 1024;
 std::vector<std::string> SplitForDetect(std::string_view text, size_t limit = kDetectPiece);
 
 struct Helper {
-  std::string Path;
+  std::string path;
 
   // Runs "analyze" "--in" PATH. The helper is killed at once when ctx ends.
   Result<Analysis> Analyze(const Context& ctx, const std::string& image_path) const;

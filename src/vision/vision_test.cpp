@@ -34,13 +34,13 @@ TEST(VisionTest, AnalyzeDecodesTheData) {
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(h.Runs(),
             (std::vector<std::vector<std::string>>{{"analyze", "--in", "/frames/x.heic"}}));
-  EXPECT_EQ(a->Engine, "tesseract");
-  EXPECT_EQ(a->Width, 1280);
-  ASSERT_EQ(a->Lines.size(), 1u);
-  EXPECT_EQ(a->Lines[0].T, "Agenda");
-  EXPECT_DOUBLE_EQ(a->Lines[0].B[3], 0.05);
-  ASSERT_EQ(a->Detected.size(), 1u);
-  EXPECT_EQ(a->Detected[0].Type, "qr");
+  EXPECT_EQ(a->engine, "tesseract");
+  EXPECT_EQ(a->width, 1280);
+  ASSERT_EQ(a->lines.size(), 1u);
+  EXPECT_EQ(a->lines[0].text, "Agenda");
+  EXPECT_DOUBLE_EQ(a->lines[0].box[3], 0.05);
+  ASSERT_EQ(a->detected.size(), 1u);
+  EXPECT_EQ(a->detected[0].type, "qr");
   // The sidecar copy keeps every field.
   Json back = ToJson(*a);
   for (auto& [key, value] : kAnalysis.items())
@@ -143,7 +143,7 @@ TEST(VisionTest, DetectPassesTheTextEvenWhenEmpty) {
   auto d = Helper{h.path()}.Detect(Context::Background(), "");
   ASSERT_TRUE(d) << d.error().text();
   ASSERT_EQ(d->size(), 1u);
-  EXPECT_EQ((*d)[0].Value, "https://x.org");
+  EXPECT_EQ((*d)[0].value, "https://x.org");
   EXPECT_EQ(h.Runs(), (std::vector<std::vector<std::string>>{{"detect", "--text", ""}}));
 
   h.SetScenario(Steps({Emit(OkEnvelope({{"detected", "nope"}}))}));
