@@ -21,29 +21,29 @@ Result<Transcript> DecodeTranscript(const std::optional<Json>& data) {
   if (!data) return Fail("unexpected end of JSON input");
   Transcript t;
   helper::ObjectReader r(*data);
-  r.Text("text", t.Text)
-      .Float("confidence", t.Confidence)
-      .Float("duration", t.Duration)
-      .Float("processingTime", t.ProcessingTime)
-      .Float("realtimeFactor", t.RealtimeFactor)
-      .Int("modelBytes", t.ModelBytes)
-      .Int("speakers", t.Speakers)
-      .Float("diarizeTime", t.DiarizeTime);
+  r.Text("text", t.text)
+      .Float("confidence", t.confidence)
+      .Float("duration", t.duration)
+      .Float("processingTime", t.processing_time)
+      .Float("realtimeFactor", t.realtime_factor)
+      .Int("modelBytes", t.model_bytes)
+      .Int("speakers", t.speakers)
+      .Float("diarizeTime", t.diarize_time);
   auto segments =
       helper::DecodeList<Segment>(r.Raw("segments"), [](const Json& j) -> Result<Segment> {
         Segment s;
         helper::ObjectReader sr(j);
-        sr.Text("speaker", s.Speaker)
-            .Float("start", s.Start)
-            .Float("end", s.End)
-            .Float("quality", s.Quality);
+        sr.Text("speaker", s.speaker)
+            .Float("start", s.start)
+            .Float("end", s.end)
+            .Float("quality", s.quality);
         if (auto done = sr.Done(); !done) return Fail(done.error());
         return s;
       });
   auto turn = [](const Json& j) -> Result<Turn> {
     Turn x;
     helper::ObjectReader tr(j);
-    tr.Text("speaker", x.Speaker).Float("start", x.Start).Float("end", x.End).Text("text", x.Text);
+    tr.Text("speaker", x.speaker).Float("start", x.start).Float("end", x.end).Text("text", x.text);
     if (auto done = tr.Done(); !done) return Fail(done.error());
     return x;
   };
@@ -51,18 +51,18 @@ Result<Transcript> DecodeTranscript(const std::optional<Json>& data) {
   auto words = helper::DecodeList<Word>(r.Raw("words"), [&](const Json& j) -> Result<Word> {
     auto x = turn(j);
     if (!x) return Fail(x.error());
-    return Word{x->Speaker, x->Start, x->End, x->Text};
+    return Word{x->speaker, x->start, x->end, x->text};
   });
   if (segments)
-    t.Segments = std::move(*segments);
+    t.segments = std::move(*segments);
   else
     r.Note(segments.error());
   if (turns)
-    t.Turns = std::move(*turns);
+    t.turns = std::move(*turns);
   else
     r.Note(turns.error());
   if (words)
-    t.Words = std::move(*words);
+    t.words = std::move(*words);
   else
     r.Note(words.error());
   if (auto done = r.Done(); !done) return Fail(done.error());
@@ -73,7 +73,7 @@ Result<Models> DecodeModels(const std::optional<Json>& data) {
   if (!data) return Fail("unexpected end of JSON input");
   Models m;
   helper::ObjectReader r(*data);
-  r.Int("bytes", m.Bytes).Bool("alreadyComplete", m.AlreadyComplete).Float("seconds", m.Seconds);
+  r.Int("bytes", m.bytes).Bool("alreadyComplete", m.already_complete).Float("seconds", m.seconds);
   if (auto done = r.Done(); !done) return Fail(done.error());
   return m;
 }
@@ -83,7 +83,7 @@ struct EnsureRead {
   std::optional<pellinor::Error> error;
 };
 
-// Reads "ensure" output up to its envelope (`readEnsureStream`).
+// Reads "ensure" output up to its envelope.
 EnsureRead ReadEnsureStream(LineReader& reader,
                             const std::function<void(const ModelProgress&)>& progress) {
   EnsureRead out;
@@ -107,7 +107,7 @@ EnsureRead ReadEnsureStream(LineReader& reader,
         if (auto parsed = ParseJson(SanitizeUtf8(line))) {
           ModelProgress p;
           helper::ObjectReader r(*parsed);
-          r.Text("model", p.Model).Float("fraction", p.Fraction).Text("phase", p.Phase);
+          r.Text("model", p.model).Float("fraction", p.fraction).Text("phase", p.phase);
           if (r.Done()) progress(p);
         }
       }
@@ -133,42 +133,42 @@ pellinor::Error RunFailure(const Result<ExitStatus>& waited) {
 std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e) { return helper::RecordOf(e); }
 
 Json ToJson(const Transcript& t) {
-  Json j = {{"text", t.Text},
-            {"confidence", t.Confidence},
-            {"duration", t.Duration},
-            {"processingTime", t.ProcessingTime},
-            {"realtimeFactor", t.RealtimeFactor},
-            {"modelBytes", t.ModelBytes},
-            {"speakers", t.Speakers},
-            {"diarizeTime", t.DiarizeTime},
+  Json j = {{"text", t.text},
+            {"confidence", t.confidence},
+            {"duration", t.duration},
+            {"processingTime", t.processing_time},
+            {"realtimeFactor", t.realtime_factor},
+            {"modelBytes", t.model_bytes},
+            {"speakers", t.speakers},
+            {"diarizeTime", t.diarize_time},
             {"segments", Json::array()},
             {"turns", Json::array()}};
-  for (const auto& s : t.Segments)
+  for (const auto& s : t.segments)
     j["segments"].push_back(
-        {{"speaker", s.Speaker}, {"start", s.Start}, {"end", s.End}, {"quality", s.Quality}});
-  for (const auto& x : t.Turns)
+        {{"speaker", s.speaker}, {"start", s.start}, {"end", s.end}, {"quality", s.quality}});
+  for (const auto& x : t.turns)
     j["turns"].push_back(
-        {{"speaker", x.Speaker}, {"start", x.Start}, {"end", x.End}, {"text", x.Text}});
-  if (!t.Words.empty()) {
+        {{"speaker", x.speaker}, {"start", x.start}, {"end", x.end}, {"text", x.text}});
+  if (!t.words.empty()) {
     j["words"] = Json::array();
-    for (const auto& w : t.Words)
+    for (const auto& w : t.words)
       j["words"].push_back(
-          {{"speaker", w.Speaker}, {"start", w.Start}, {"end", w.End}, {"text", w.Text}});
+          {{"speaker", w.speaker}, {"start", w.start}, {"end", w.end}, {"text", w.text}});
   }
   return j;
 }
 
 Result<Transcript> Helper::Transcribe(const Context& ctx, const Options& options) const {
-  if (options.File.empty()) return Fail(Record("invalid_arguments", "Options.File is required"));
+  if (options.file.empty()) return Fail(Record("invalid_arguments", "Options.File is required"));
   RunOptions run;
-  run.spawn.args = {Path, "transcribe", "--file", options.File};
-  if (options.Diarize) {
+  run.spawn.args = {path, "transcribe", "--file", options.file};
+  if (options.diarize) {
     run.spawn.args.push_back("--diarize");
-    if (options.Words) run.spawn.args.push_back("--words");
+    if (options.words) run.spawn.args.push_back("--words");
   }
-  if (!options.ModelDir.empty()) {
+  if (!options.model_dir.empty()) {
     run.spawn.args.push_back("--models");
-    run.spawn.args.push_back(options.ModelDir);
+    run.spawn.args.push_back(options.model_dir);
   }
   stderrtail::Tail tail;
   run.stderr_sink = tail.Sink();
@@ -207,16 +207,16 @@ Result<Models> Helper::Ensure(const Context& ctx,
                               std::function<void(const ModelProgress&)> progress) const {
   stderrtail::Tail tail;
   ChildOptions options;
-  options.spawn.args = {Path, "ensure"};
-  options.spawn.drain = EnsureGrace;
+  options.spawn.args = {path, "ensure"};
+  options.spawn.drain = ensure_grace;
   options.stderr_sink = tail.Sink();
   options.on_done = ChildOptions::OnDone::kTerminate;
-  options.grace = EnsureGrace;
+  options.grace = ensure_grace;
   auto child = Child::Start(ctx, options);
   if (!child) {
     const pellinor::Error& e = child.error();
     if (e.Is(codes::kNotFound) || e.Is(codes::kPermission))
-      return Fail(Record("unavailable", Format("%s: %v", Path, e)));
+      return Fail(Record("unavailable", Format("%s: %v", path, e)));
     return Fail(ErrorfW(e, "pn-audio ensure: start: %w", e));
   }
   LineReader reader((*child)->process(), Process::Stream::kStdout, kLongestLine);
@@ -258,7 +258,7 @@ Result<Helper> Locate() {
       {kName, "PELLINOR_PN_AUDIO", helper::ErrorText::kCodeOnly, false, false, false});
   if (!path) return Fail(path.error());
   Helper h;
-  h.Path = *path;
+  h.path = *path;
   return h;
 }
 

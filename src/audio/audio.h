@@ -22,69 +22,69 @@ namespace pellinor::audio {
 std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct Options {
-  std::string File;      // the WAV file; required
-  bool Diarize = false;  // label speakers
-  bool Words = false;    // timed words; only together with Diarize
-  std::string ModelDir;  // a speech-model folder; the program never sets it
+  std::string file;       // the WAV file; required
+  bool diarize = false;   // label speakers
+  bool words = false;     // timed words; only together with diarize
+  std::string model_dir;  // a speech-model folder; the program never sets it
 };
 
 struct Segment {
-  std::string Speaker;
-  double Start = 0;
-  double End = 0;
-  double Quality = 0;
+  std::string speaker;
+  double start = 0;
+  double end = 0;
+  double quality = 0;
 };
 
 struct Turn {
-  std::string Speaker;
-  double Start = 0;
-  double End = 0;
-  std::string Text;
+  std::string speaker;
+  double start = 0;
+  double end = 0;
+  std::string text;
 };
 
 struct Word {
-  std::string Speaker;
-  double Start = 0;
-  double End = 0;
-  std::string Text;
+  std::string speaker;
+  double start = 0;
+  double end = 0;
+  std::string text;
 };
 
 // Data of "transcribe".
 struct Transcript {
-  std::string Text;
-  double Confidence = 0;
-  double Duration = 0;
-  double ProcessingTime = 0;
-  double RealtimeFactor = 0;
-  int64_t ModelBytes = 0;
-  int64_t Speakers = 0;
-  double DiarizeTime = 0;
-  std::vector<Segment> Segments;
-  std::vector<Turn> Turns;
-  std::vector<Word> Words;
+  std::string text;
+  double confidence = 0;
+  double duration = 0;
+  double processing_time = 0;
+  double realtime_factor = 0;
+  int64_t model_bytes = 0;
+  int64_t speakers = 0;
+  double diarize_time = 0;
+  std::vector<Segment> segments;
+  std::vector<Turn> turns;
+  std::vector<Word> words;
 };
 // With the JSON keys of pn-audio; "words" is left out when empty.
 Json ToJson(const Transcript& t);
 
 // One progress event of "ensure".
 struct ModelProgress {
-  std::string Model;
-  double Fraction = 0;
-  std::string Phase;
+  std::string model;
+  double fraction = 0;
+  std::string phase;
 };
 
 // Data of "ensure".
 struct Models {
-  int64_t Bytes = 0;
-  bool AlreadyComplete = false;
-  double Seconds = 0;
+  int64_t bytes = 0;
+  bool already_complete = false;
+  double seconds = 0;
 };
 
 struct Helper {
-  std::string Path;
+  std::string path;
   // "ensure": after the context ends the helper gets SIGTERM and is killed this
   // long later; waiting for its standard error after it exits is bounded too.
-  std::chrono::nanoseconds EnsureGrace = std::chrono::seconds(3);
+  std::chrono::nanoseconds ensure_grace = std::chrono::seconds(3);
 
   // A one-shot run, killed at once when ctx ends.
   Result<Transcript> Transcribe(const Context& ctx, const Options& options) const;

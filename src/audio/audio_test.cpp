@@ -26,8 +26,8 @@ const Json kTranscript = {
 
 Helper For(const Scripted& s) {
   Helper h;
-  h.Path = s.path();
-  h.EnsureGrace = 100ms;
+  h.path = s.path();
+  h.ensure_grace = 100ms;
   return h;
 }
 
@@ -49,10 +49,10 @@ TEST(AudioTest, TranscribeArguments) {
     EXPECT_EQ(s.Runs().back(), c.want);
   }
   auto t = For(s).Transcribe(Context::Background(), {"/a.wav"});
-  EXPECT_EQ(t->Speakers, 2);
-  EXPECT_EQ(t->Turns[0].Text, "hello there");
-  EXPECT_DOUBLE_EQ(t->Segments[0].Quality, 0.9);
-  EXPECT_EQ(t->Words[0].Text, "hello");
+  EXPECT_EQ(t->speakers, 2);
+  EXPECT_EQ(t->turns[0].text, "hello there");
+  EXPECT_DOUBLE_EQ(t->segments[0].quality, 0.9);
+  EXPECT_EQ(t->words[0].text, "hello");
   auto none = For(s).Transcribe(Context::Background(), {""});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "invalid_arguments: Options.File is required");
@@ -140,11 +140,11 @@ TEST(AudioTest, EnsureForwardsProgressInOrder) {
   std::vector<ModelProgress> seen;
   auto m = For(s).Ensure(Context::Background(), [&](const ModelProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->Bytes, 300);
+  EXPECT_EQ(m->bytes, 300);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_DOUBLE_EQ(seen[0].Fraction, 0.25);
-  EXPECT_EQ(seen[0].Phase, "fetch");
-  EXPECT_DOUBLE_EQ(seen[1].Fraction, 1.0);
+  EXPECT_DOUBLE_EQ(seen[0].fraction, 0.25);
+  EXPECT_EQ(seen[0].phase, "fetch");
+  EXPECT_DOUBLE_EQ(seen[1].fraction, 1.0);
   EXPECT_EQ(s.Runs()[0], (std::vector<std::string>{"ensure"}));
 }
 
@@ -256,8 +256,8 @@ TEST(AudioTest, StandInScriptedThroughTheEnvironment) {
   setenv("PELLINOR_STANDIN_SCENARIO", scenario.c_str(), 1);
   setenv("PELLINOR_STANDIN_LOG", log.c_str(), 1);
   Helper h;
-  h.Path = PELLINOR_STANDIN;
-  h.EnsureGrace = 100ms;
+  h.path = PELLINOR_STANDIN;
+  h.ensure_grace = 100ms;
   auto t = h.Transcribe(Context::Background(), {"/a.wav", true, true});
   auto m = h.Ensure(Context::Background(), nullptr);
   unsetenv("PELLINOR_STANDIN_SCENARIO");
@@ -268,7 +268,7 @@ TEST(AudioTest, StandInScriptedThroughTheEnvironment) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->stderr_text, "scripted");
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->Bytes, 42);
+  EXPECT_EQ(m->bytes, 42);
   auto lines = ReadFile(log);
   ASSERT_TRUE(lines);
   std::vector<std::vector<std::string>> runs;
@@ -282,7 +282,7 @@ TEST(AudioTest, StandInScriptedThroughTheEnvironment) {
 
 TEST(AudioTest, UnavailableHelper) {
   Helper missing;
-  missing.Path = "/nonexistent/pn-audio";
+  missing.path = "/nonexistent/pn-audio";
   auto m = missing.Ensure(Context::Background(), nullptr);
   ASSERT_FALSE(m);
   EXPECT_EQ(
@@ -314,11 +314,11 @@ TEST(AudioTest, PlainStandInTranscribesFromAPreparedFile) {
   ASSERT_TRUE(WriteFileAtomic(s.File("talk.json"), DumpJson(kTranscript), {.sync = false}));
   auto t = For(s).Transcribe(Context::Background(), {wav, true, false});
   ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(t->Text, "hello there");
-  EXPECT_TRUE(t->Words.empty());
+  EXPECT_EQ(t->text, "hello there");
+  EXPECT_TRUE(t->words.empty());
   auto m = For(s).Ensure(Context::Background(), nullptr);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_TRUE(m->AlreadyComplete);
+  EXPECT_TRUE(m->already_complete);
 }
 
 }  // namespace

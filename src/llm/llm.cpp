@@ -24,7 +24,7 @@ struct StreamRead {
   std::optional<pellinor::Error> error;
 };
 
-// Reads event lines and the final envelope (`readStream`).
+// Reads event lines and the final envelope.
 StreamRead ReadStream(LineReader& reader, const Helper::LineFn& on_line) {
   StreamRead out;
   while (true) {
@@ -86,7 +86,7 @@ pellinor::Result<> Decoded(const helper::ObjectReader& r, const char* step) {
 pellinor::Result<Model> DecodeModel(const Json& j) {
   Model m;
   helper::ObjectReader r(j);
-  r.Text("id", m.ID).Int("bytes", m.Bytes).Text("path", m.Path);
+  r.Text("id", m.id).Int("bytes", m.bytes).Text("path", m.path);
   if (auto done = r.Done(); !done) return Fail(done.error());
   return m;
 }
@@ -94,15 +94,15 @@ pellinor::Result<Model> DecodeModel(const Json& j) {
 pellinor::Result<Candidate> DecodeCandidate(const Json& j) {
   Candidate c;
   helper::ObjectReader r(j);
-  r.Text("id", c.ID)
-      .Bool("offered", c.Offered)
-      .Bool("measured", c.Measured)
-      .Bool("fits", c.Fits)
-      .Int("minMemoryBytes", c.MinMemoryBytes)
-      .Int("contextTokens", c.ContextTokens)
-      .Int("approxBytes", c.ApproxBytes)
-      .Int("installedBytes", c.InstalledBytes)
-      .Int("expectedPeakBytes", c.ExpectedPeakBytes);
+  r.Text("id", c.id)
+      .Bool("offered", c.offered)
+      .Bool("measured", c.measured)
+      .Bool("fits", c.fits)
+      .Int("minMemoryBytes", c.min_memory_bytes)
+      .Int("contextTokens", c.context_tokens)
+      .Int("approxBytes", c.approx_bytes)
+      .Int("installedBytes", c.installed_bytes)
+      .Int("expectedPeakBytes", c.expected_peak_bytes);
   if (auto done = r.Done(); !done) return Fail(done.error());
   return c;
 }
@@ -113,25 +113,25 @@ std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e) { return he
 
 pellinor::Result<Json> Helper::Stream(const Context& ctx, std::vector<std::string> args,
                                       const LineFn& on_line) const {
-  if (Path.empty()) return Fail(Record("unavailable", "pn-llm was never located"));
+  if (path.empty()) return Fail(Record("unavailable", "pn-llm was never located"));
   const std::string sub = args.empty() ? std::string() : args[0];
-  if (!ModelsDir.empty()) {
+  if (!models_dir.empty()) {
     args.push_back("--models");
-    args.push_back(ModelsDir);
+    args.push_back(models_dir);
   }
   stderrtail::Tail tail;
   ChildOptions options;
-  options.spawn.args.push_back(Path);
+  options.spawn.args.push_back(path);
   options.spawn.args.insert(options.spawn.args.end(), args.begin(), args.end());
-  options.spawn.drain = KillGrace;
+  options.spawn.drain = kill_grace;
   options.stderr_sink = tail.Sink();
   options.on_done = ChildOptions::OnDone::kTerminate;
-  options.grace = KillGrace;
+  options.grace = kill_grace;
   auto child = Child::Start(ctx, options);
   if (!child) {
     const pellinor::Error& e = child.error();
     if (e.Is(codes::kNotFound) || e.Is(codes::kPermission))
-      return Fail(Record("unavailable", Format("%s: %v", Path, e)));
+      return Fail(Record("unavailable", Format("%s: %v", path, e)));
     return Fail(ErrorfW(e, "pn-llm %s: start: %w", sub, e));
   }
   LineReader reader((*child)->process(), Process::Stream::kStdout, kLongestLine);
@@ -173,17 +173,17 @@ pellinor::Result<Machine> Helper::Probe(const Context& ctx) const {
   if (!data) return Fail(data.error());
   Machine m;
   helper::ObjectReader r(*data);
-  r.Int("memoryBytes", m.MemoryBytes)
-      .Text("recommended", m.Recommended)
-      .Bool("recommendedIsMeasured", m.RecommendedIsMeasured)
-      .Text("modelsDir", m.ModelsDir)
-      .Int("ceilingBytes", m.CeilingBytes);
+  r.Int("memoryBytes", m.memory_bytes)
+      .Text("recommended", m.recommended)
+      .Bool("recommendedIsMeasured", m.recommended_is_measured)
+      .Text("modelsDir", m.models_dir)
+      .Int("ceilingBytes", m.ceiling_bytes);
   if (auto installed = helper::DecodeList<Model>(r.Raw("installed"), DecodeModel))
-    m.Installed = std::move(*installed);
+    m.installed = std::move(*installed);
   else
     r.Note(installed.error());
   if (auto candidates = helper::DecodeList<Candidate>(r.Raw("candidates"), DecodeCandidate))
-    m.Candidates = std::move(*candidates);
+    m.candidates = std::move(*candidates);
   else
     r.Note(candidates.error());
   if (auto ok = Decoded(r, "probe"); !ok) return Fail(ok.error());
@@ -203,7 +203,7 @@ pellinor::Result<Removal> Helper::Remove(const Context& ctx, const std::string& 
   if (!data) return Fail(data.error());
   Removal out;
   helper::ObjectReader r(*data);
-  r.Text("id", out.ID).Bool("removed", out.Removed).Int("freedBytes", out.FreedBytes);
+  r.Text("id", out.id).Bool("removed", out.removed).Int("freedBytes", out.freed_bytes);
   if (auto ok = Decoded(r, "remove"); !ok) return Fail(ok.error());
   return out;
 }
@@ -220,44 +220,44 @@ pellinor::Result<Model> Helper::Ensure(const Context& ctx, const std::string& mo
       bad = parsed.error();
     } else {
       helper::ObjectReader r(*parsed);
-      r.Text("event", event).Int("bytes", p.Bytes).Int("totalBytes", p.TotalBytes);
+      r.Text("event", event).Int("bytes", p.bytes).Int("totalBytes", p.total_bytes);
       if (auto done = r.Done(); !done) bad = done.error();
     }
     if (bad) return Record("internal_error", Format("ensure: undecodable event: %.120q", line));
     // A total of 0 or 1 means the size is not known yet.
-    if (event == "progress" && progress && p.TotalBytes > 1) progress(p);
+    if (event == "progress" && progress && p.total_bytes > 1) progress(p);
     return std::nullopt;
   };
   auto data = Stream(ctx, {"ensure", "--model", model}, on_line);
   if (!data) return Fail(data.error());
   helper::ObjectReader r(*data);
   Model m;
-  r.Text("id", m.ID).Int("bytes", m.Bytes).Text("path", m.Path);
+  r.Text("id", m.id).Int("bytes", m.bytes).Text("path", m.path);
   if (auto ok = Decoded(r, "ensure"); !ok) return Fail(ok.error());
-  if (m.ID.empty())
+  if (m.id.empty())
     return Fail(Record("download_failed", "helper reported success without naming a model"));
   return m;
 }
 
-pellinor::Result<Result> Helper::Generate(const Context& ctx, const Request& request,
-                                          std::function<void(const Event&)> on_event) const {
-  if (request.Model.empty()) return Fail(Record("invalid_arguments", "Request.Model is required"));
-  if (request.Prompt.empty())
+pellinor::Result<Generation> Helper::Generate(const Context& ctx, const Request& request,
+                                              std::function<void(const Event&)> on_event) const {
+  if (request.model.empty()) return Fail(Record("invalid_arguments", "Request.Model is required"));
+  if (request.prompt.empty())
     return Fail(Record("invalid_arguments", "Request.Prompt is required"));
-  auto prompt = helper::WriteTempDoc("pn-llm-prompt-", ".md", request.Prompt);
+  auto prompt = helper::WriteTempDoc("pn-llm-prompt-", ".md", request.prompt);
   if (!prompt)
     return Fail(
         ErrorfW(prompt.error().cause, "pn-llm generate: writing prompt: %w", prompt.error().cause));
   helper::RemoveOnExit remove(*prompt);
 
-  std::vector<std::string> args = {"generate", "--model", request.Model, "--prompt", *prompt};
-  if (request.MaxTokens > 0) {
+  std::vector<std::string> args = {"generate", "--model", request.model, "--prompt", *prompt};
+  if (request.max_tokens > 0) {
     args.push_back("--max-tokens");
-    args.push_back(std::to_string(request.MaxTokens));
+    args.push_back(std::to_string(request.max_tokens));
   }
-  if (request.Temperature) {
+  if (request.temperature) {
     args.push_back("--temperature");
-    args.push_back(FloatText(*request.Temperature));
+    args.push_back(FloatText(*request.temperature));
   }
   LineFn on_line = [&](const std::string& line) -> std::optional<pellinor::Error> {
     auto parsed = ParseJson(SanitizeUtf8(line));
@@ -267,13 +267,13 @@ pellinor::Result<Result> Helper::Generate(const Context& ctx, const Request& req
       bad = parsed.error();
     } else {
       helper::ObjectReader r(*parsed);
-      r.Text("event", e.Type)
-          .Int("promptTokens", e.PromptTokens)
-          .Int("budgetTokens", e.BudgetTokens)
-          .Text("phase", e.Phase)
-          .Int("done", e.Done)
-          .Int("total", e.Total)
-          .Int("tokens", e.Tokens);
+      r.Text("event", e.type)
+          .Int("promptTokens", e.prompt_tokens)
+          .Int("budgetTokens", e.budget_tokens)
+          .Text("phase", e.phase)
+          .Int("done", e.done)
+          .Int("total", e.total)
+          .Int("tokens", e.tokens);
       if (auto done = r.Done(); !done) bad = done.error();
     }
     if (bad) return Record("internal_error", Format("generate: undecodable event: %.120q", line));
@@ -282,20 +282,20 @@ pellinor::Result<Result> Helper::Generate(const Context& ctx, const Request& req
   };
   auto data = Stream(ctx, args, on_line);
   if (!data) return Fail(data.error());
-  Result out;
+  Generation out;
   helper::ObjectReader r(*data);
-  r.Text("text", out.Text)
-      .Int("promptTokens", out.PromptTokens)
-      .Int("outputTokens", out.OutputTokens)
-      .Float("loadSeconds", out.LoadSeconds)
-      .Float("tokenizeSeconds", out.TokenizeSeconds)
-      .Float("prefillSeconds", out.PrefillSeconds)
-      .Float("generateSeconds", out.GenerateSeconds)
-      .Text("stopReason", out.StopReason)
-      .Int("peakBytes", out.PeakBytes)
-      .Int("peakFootprintBytes", out.PeakFootprintBytes);
+  r.Text("text", out.text)
+      .Int("promptTokens", out.prompt_tokens)
+      .Int("outputTokens", out.output_tokens)
+      .Float("loadSeconds", out.load_seconds)
+      .Float("tokenizeSeconds", out.tokenize_seconds)
+      .Float("prefillSeconds", out.prefill_seconds)
+      .Float("generateSeconds", out.generate_seconds)
+      .Text("stopReason", out.stop_reason)
+      .Int("peakBytes", out.peak_bytes)
+      .Int("peakFootprintBytes", out.peak_footprint_bytes);
   if (auto ok = Decoded(r, "generate"); !ok) return Fail(ok.error());
-  if (out.Text.empty())
+  if (out.text.empty())
     return Fail(Record("generation_failed", "helper reported success with no text"));
   return out;
 }
@@ -305,7 +305,7 @@ pellinor::Result<Helper> Locate() {
       helper::Locate({kName, "PELLINOR_PN_LLM", helper::ErrorText::kNamed, true, false, true});
   if (!path) return Fail(path.error());
   Helper h;
-  h.Path = *path;
+  h.path = *path;
   return h;
 }
 

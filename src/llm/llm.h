@@ -25,89 +25,89 @@ namespace pellinor::llm {
 std::optional<helper::ErrorRecord> AsError(const pellinor::Error& e);
 
 struct Model {
-  std::string ID;
-  int64_t Bytes = 0;
-  std::string Path;
+  std::string id;
+  int64_t bytes = 0;
+  std::string path;
 };
 
 struct Candidate {
-  std::string ID;
-  bool Offered = false;
-  bool Measured = false;
-  bool Fits = false;
-  int64_t MinMemoryBytes = 0;
-  int64_t ContextTokens = 0;
-  int64_t ApproxBytes = 0;
-  int64_t InstalledBytes = 0;
-  int64_t ExpectedPeakBytes = 0;
-  bool Installed() const { return InstalledBytes > 0; }
+  std::string id;
+  bool offered = false;
+  bool measured = false;
+  bool fits = false;
+  int64_t min_memory_bytes = 0;
+  int64_t context_tokens = 0;
+  int64_t approx_bytes = 0;
+  int64_t installed_bytes = 0;
+  int64_t expected_peak_bytes = 0;
+  bool Installed() const { return installed_bytes > 0; }
 };
 
 // Data of "probe".
 struct Machine {
-  int64_t MemoryBytes = 0;
-  std::string Recommended;
-  bool RecommendedIsMeasured = false;
-  std::vector<Model> Installed;
-  std::vector<Candidate> Candidates;
-  std::string ModelsDir;
-  int64_t CeilingBytes = 0;
+  int64_t memory_bytes = 0;
+  std::string recommended;
+  bool recommended_is_measured = false;
+  std::vector<Model> installed;
+  std::vector<Candidate> candidates;
+  std::string models_dir;
+  int64_t ceiling_bytes = 0;
 };
 
 // Data of "remove".
 struct Removal {
-  std::string ID;
-  bool Removed = false;
-  int64_t FreedBytes = 0;
+  std::string id;
+  bool removed = false;
+  int64_t freed_bytes = 0;
 };
 
 // Data of "generate" (other keys of the data are ignored).
-struct Result {
-  std::string Text;
-  int64_t PromptTokens = 0;
-  int64_t OutputTokens = 0;
-  double LoadSeconds = 0;
-  double TokenizeSeconds = 0;
-  double PrefillSeconds = 0;
-  double GenerateSeconds = 0;
-  std::string StopReason;
-  int64_t PeakBytes = 0;
-  int64_t PeakFootprintBytes = 0;
+struct Generation {
+  std::string text;
+  int64_t prompt_tokens = 0;
+  int64_t output_tokens = 0;
+  double load_seconds = 0;
+  double tokenize_seconds = 0;
+  double prefill_seconds = 0;
+  double generate_seconds = 0;
+  std::string stop_reason;
+  int64_t peak_bytes = 0;
+  int64_t peak_footprint_bytes = 0;
 };
 
-// One event line of "generate": "tokenized" (PromptTokens, BudgetTokens),
-// "progress" with Phase "prefill" (Done, Total) or "generate" (Tokens).
+// One event line of "generate": "tokenized" (prompt_tokens, budget_tokens),
+// "progress" with phase "prefill" (done, total) or "generate" (tokens).
 struct Event {
-  std::string Type;
-  int64_t PromptTokens = 0;
-  int64_t BudgetTokens = 0;
-  std::string Phase;
-  int64_t Done = 0;
-  int64_t Total = 0;
-  int64_t Tokens = 0;
+  std::string type;
+  int64_t prompt_tokens = 0;
+  int64_t budget_tokens = 0;
+  std::string phase;
+  int64_t done = 0;
+  int64_t total = 0;
+  int64_t tokens = 0;
 };
 
 // One download progress event of "ensure".
 struct Progress {
-  int64_t Bytes = 0;
-  int64_t TotalBytes = 0;
+  int64_t bytes = 0;
+  int64_t total_bytes = 0;
 };
 
 // One generation.
 struct Request {
-  std::string Model;
-  std::string Prompt;
-  int64_t MaxTokens = 0;              // sent when above 0
-  std::optional<double> Temperature;  // sent when present
+  std::string model;
+  std::string prompt;
+  int64_t max_tokens = 0;             // sent when above 0
+  std::optional<double> temperature;  // sent when present
 };
 
 struct Helper {
-  std::string Path;
+  std::string path;
   // A models folder passed as "--models" to every run; the program leaves it empty.
-  std::string ModelsDir;
+  std::string models_dir;
   // After the context ends the helper gets SIGTERM, and is killed this long
   // later; the same bound applies to its pipes after it exits.
-  std::chrono::nanoseconds KillGrace = std::chrono::seconds(4);
+  std::chrono::nanoseconds kill_grace = std::chrono::seconds(4);
 
   pellinor::Result<Machine> Probe(const Context& ctx) const;
   pellinor::Result<> Verify(const Context& ctx, const std::string& model) const;
@@ -116,8 +116,8 @@ struct Helper {
   pellinor::Result<Model> Ensure(const Context& ctx, const std::string& model,
                                  std::function<void(const Progress&)> progress) const;
   // The prompt travels in a 0600 file "pn-llm-prompt-*.md", removed afterwards.
-  pellinor::Result<Result> Generate(const Context& ctx, const Request& request,
-                                    std::function<void(const Event&)> on_event) const;
+  pellinor::Result<Generation> Generate(const Context& ctx, const Request& request,
+                                        std::function<void(const Event&)> on_event) const;
 
   // The streamed run every operation uses: the raw `data` of a success.
   // `on_line` sees every event line; an error it returns ends the read.

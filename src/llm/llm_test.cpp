@@ -31,8 +31,8 @@ const Json kGenerated = {{"text", "Summary."},  {"promptTokens", 10}, {"outputTo
 
 Helper For(const Scripted& s) {
   Helper h;
-  h.Path = s.path();
-  h.KillGrace = 100ms;
+  h.path = s.path();
+  h.kill_grace = 100ms;
   return h;
 }
 
@@ -40,11 +40,11 @@ TEST(LlmTest, ProbeDecodesTheMachine) {
   Scripted s("pn-llm", Steps({Emit({{"event", "memory"}}), Emit(OkEnvelope(kProbe))}));
   auto m = For(s).Probe(Context::Background());
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->Recommended, "m-small");
-  ASSERT_EQ(m->Candidates.size(), 2u);
-  EXPECT_TRUE(m->Candidates[0].Installed());
-  EXPECT_FALSE(m->Candidates[1].Installed());
-  EXPECT_EQ(m->Installed[0].Bytes, 900);
+  EXPECT_EQ(m->recommended, "m-small");
+  ASSERT_EQ(m->candidates.size(), 2u);
+  EXPECT_TRUE(m->candidates[0].Installed());
+  EXPECT_FALSE(m->candidates[1].Installed());
+  EXPECT_EQ(m->installed[0].bytes, 900);
   EXPECT_EQ(s.Runs(), (std::vector<std::vector<std::string>>{{"probe"}}));
 }
 
@@ -112,19 +112,19 @@ TEST(LlmTest, GenerateForwardsEventsAndRemovesThePrompt) {
                Emit(OkEnvelope(kGenerated))})}}}};
   Scripted s("pn-llm", scenario);
   Helper h = For(s);
-  h.ModelsDir = "/tmp/models";
+  h.models_dir = "/tmp/models";
   std::vector<Event> events;
   Request req{"m-small", "# Meeting\nnotes", 512, 0.0};
   auto r = h.Generate(Context::Background(), req, [&](const Event& e) { events.push_back(e); });
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Text, "Summary.");
-  EXPECT_EQ(r->StopReason, "eos");
+  EXPECT_EQ(r->text, "Summary.");
+  EXPECT_EQ(r->stop_reason, "eos");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].Type, "tokenized");
-  EXPECT_EQ(events[0].BudgetTokens, 4096);
-  EXPECT_EQ(events[1].Phase, "prefill");
-  EXPECT_EQ(events[1].Done, 5);
-  EXPECT_EQ(events[2].Tokens, 3);
+  EXPECT_EQ(events[0].type, "tokenized");
+  EXPECT_EQ(events[0].budget_tokens, 4096);
+  EXPECT_EQ(events[1].phase, "prefill");
+  EXPECT_EQ(events[1].done, 5);
+  EXPECT_EQ(events[2].tokens, 3);
 
   auto runs = s.Runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -191,10 +191,10 @@ TEST(LlmTest, EnsurePassesProgressOnlyWithAKnownTotal) {
   auto m = For(s).Ensure(Context::Background(), "m-small",
                          [&](const Progress& p) { seen.push_back(p); });
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->ID, "m-small");
+  EXPECT_EQ(m->id, "m-small");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].Bytes, 10);
-  EXPECT_EQ(seen[1].Bytes, 100);
+  EXPECT_EQ(seen[0].bytes, 10);
+  EXPECT_EQ(seen[1].bytes, 100);
   EXPECT_EQ(s.Runs()[0], (std::vector<std::string>{"ensure", "--model", "m-small"}));
 
   s.SetScenario(Steps({Emit(OkEnvelope({{"path", "/x"}}))}));
@@ -216,8 +216,8 @@ TEST(LlmTest, VerifyAndRemove) {
   EXPECT_TRUE(For(s).Verify(Context::Background(), "m"));
   auto r = For(s).Remove(Context::Background(), "m");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->Removed);
-  EXPECT_EQ(r->FreedBytes, 42);
+  EXPECT_TRUE(r->removed);
+  EXPECT_EQ(r->freed_bytes, 42);
   EXPECT_EQ(For(s).Verify(Context::Background(), "").error().text(),
             "pn-llm: invalid_arguments: verify: no model");
   EXPECT_EQ(For(s).Remove(Context::Background(), "").error().text(),
@@ -240,7 +240,7 @@ TEST(LlmTest, CancelDuringAStream) {
                Emit(OkEnvelope(kGenerated)), WaitForever()}));
     auto ctx = Context::WithCancel(Context::Background());
     auto r = For(s).Generate(ctx, {"m", "p"}, [&](const Event& e) {
-      if (e.Type == "tokenized") ctx.Cancel();
+      if (e.type == "tokenized") ctx.Cancel();
     });
     ASSERT_FALSE(r) << c.name;
     // Even the success envelope already read does not count once cancelled.
@@ -257,7 +257,7 @@ TEST(LlmTest, UnavailableHelper) {
   EXPECT_EQ(none.Probe(Context::Background()).error().text(),
             "pn-llm: unavailable: pn-llm was never located");
   Helper missing;
-  missing.Path = "/nonexistent/pn-llm";
+  missing.path = "/nonexistent/pn-llm";
   EXPECT_EQ(missing.Probe(Context::Background()).error().text(),
             "pn-llm: unavailable: /nonexistent/pn-llm: exec /nonexistent/pn-llm: No such file or "
             "directory");
