@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "httpserve/httpserve.h"
 #include "mcpserver/loopback.h"
 
 namespace pellinor::mcpserver {
@@ -90,18 +91,17 @@ HttpReply AnswerPost(ProtocolServer& server, std::string_view body) {
 }
 
 Result<> ServeHttp(const Context& ctx, const std::string& host_in, int port, ServerFactory factory,
-                   std::function<void(const std::string& address)> on_listening) {
+                   std::function<void(const std::string& address)> on_listening,
+                   std::chrono::milliseconds request_time) {
   // Binding "localhost" by name could pick ::1 or 127.0.0.1; the loopback IPv4
   // address is what the name means here.
   std::string host =
       host_in.empty() || EqualFoldAscii(host_in, "localhost") ? "127.0.0.1" : host_in;
 
-  httplib::Server svr;
+  // A client that sends its request slowly, or not at all, waits in the
+  // server's gate and is cut off after request_time; it never holds a thread.
+  httpserve::Server svr(httpserve::Limits{.request_time = request_time});
   svr.set_payload_max_length(kMaxBody);
-  // cpp-httplib has no time-out for the header alone: this one bounds every
-  // wait for the client's next bytes, so a client that stops sending cannot
-  // hold a thread. Its write time-out stays for a client that stops reading.
-  svr.set_read_timeout(10, 0);
   // One request per connection: nothing is kept between requests anyway, and an
   // idle kept-alive connection would hold up shutdown until it timed out.
   svr.set_keep_alive_max_count(1);

@@ -2,6 +2,7 @@
 // session ids; each POST is answered by a protocol server made for it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 namespace pellinor::mcpserver {
 
 inline constexpr size_t kMaxBody = 4 << 20;
+// A request's head and body must arrive within this time of its first byte.
+inline constexpr std::chrono::milliseconds kRequestTime{10000};
 
 using ServerFactory = std::function<std::unique_ptr<ProtocolServer>()>;
 
@@ -45,6 +48,7 @@ HttpReply AnswerPost(ProtocolServer& server, std::string_view body);
 // 127.0.0.1) until ctx ends, then returns success. on_listening gets the bound
 // address ("127.0.0.1:41234", "[::1]:8787") once the socket listens.
 Result<> ServeHttp(const Context& ctx, const std::string& host, int port, ServerFactory factory,
-                   std::function<void(const std::string& address)> on_listening);
+                   std::function<void(const std::string& address)> on_listening,
+                   std::chrono::milliseconds request_time = kRequestTime);
 
 }  // namespace pellinor::mcpserver

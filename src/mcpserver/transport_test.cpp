@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "httpserve/testing/raw.h"
 #include "mcpserver/http_transport.h"
 #include "mcpserver/loopback.h"
 #include "mcpserver/records.h"
@@ -314,6 +315,32 @@ TEST(Http, APortInUseIsReportedWithTheSystemsReason) {
       ctx, "127.0.0.1", port, [] { return EchoServer(); }, nullptr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "listen tcp " + addr + ": bind: Address already in use");
+  ctx.Cancel();
+  EXPECT_TRUE(served.get());
+}
+
+// Clients that send their request a byte at a time wait on their own, and are
+// cut off once the whole request has taken too long.
+TEST(Http, SlowClientsDoNotHoldUpOthersAndAreCutOff) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::promise<std::string> bound;
+  auto served = std::async(std::launch::async, [&] {
+    return ServeHttp(
+        ctx, "", 0, [] { return EchoServer(); },
+        [&](const std::string& a) { bound.set_value(a); }, 500ms);
+  });
+  int port = std::stoi(bound.get_future().get().substr(10));
+  {
+    pellinor::testing::Tricklers slow(port, 64, 50ms);
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(30s);
+    auto ping = cli.Post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json");
+    EXPECT_TRUE(ping);
+    if (ping) {
+      EXPECT_EQ(ping->status, 200);
+    }
+    EXPECT_TRUE(pellinor::testing::WaitFor([&] { return slow.closed() == 64; }));
+  }
   ctx.Cancel();
   EXPECT_TRUE(served.get());
 }

@@ -11,6 +11,7 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "base/log.h"
+#include "httpserve/httpserve.h"
 
 namespace pellinor::shell {
 
@@ -81,7 +82,7 @@ struct Transport::Impl {
   AssetTable assets;
   Options options;
   std::string secret;
-  httplib::Server server;
+  httpserve::Server server;
   std::thread thread;
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
@@ -89,11 +90,13 @@ struct Transport::Impl {
   AssetMiddleware middleware;
 
   Impl(Bridge& b, EventHub& e, AssetTable a, Options o)
-      : bridge(b), events(e), assets(std::move(a)), options(std::move(o)) {
+      : bridge(b), events(e), assets(std::move(a)), options(std::move(o)), server(ServeLimits(options)) {
     secret = options.secret.empty() ? RandomHex(32) : options.secret;
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
+
+  static httpserve::Limits ServeLimits(const Options& o) { return {.request_time = o.request_time}; }
 
   static void Refuse(httplib::Response& res, int status, std::string_view text) {
     res.status = status;

@@ -5,6 +5,7 @@
 // foreign Origin. No CORS headers are ever sent.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +55,8 @@ class Transport {
   struct Options {
     std::string secret;  // empty: a fresh 256-bit secret
     int port = 0;        // 0: a free port
+    // A request's head and body must arrive within this time of its first byte.
+    std::chrono::milliseconds request_time{10000};
   };
 
   Transport(Bridge& bridge, EventHub& events, AssetTable assets, Options options);

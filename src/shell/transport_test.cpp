@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "base/text.h"
+#include "httpserve/testing/raw.h"
 
 using namespace pellinor;
 using namespace pellinor::shell;
+using namespace std::chrono_literals;
+using pellinor::testing::Tricklers;
+using pellinor::testing::WaitFor;
 
 namespace {
 
@@ -194,4 +198,26 @@ TEST(PercentDecode, DecodesOnceAndRefusesMalformed) {
   EXPECT_EQ(*PercentDecode("%252e"), "%2e");
   EXPECT_FALSE(PercentDecode("%2"));
   EXPECT_FALSE(PercentDecode("%zz"));
+}
+
+// Clients that send their request a byte at a time wait on their own, and are
+// cut off once the whole request has taken too long.
+TEST(TransportSlowClients, DoNotHoldUpOthersAndAreCutOff) {
+  Bridge bridge;
+  EventHub hub;
+  ASSERT_TRUE(BindMethod(bridge, "Echo", "Say", std::make_shared<Echo>(), &Echo::Say));
+  Transport transport(bridge, hub, {}, Transport::Options{.request_time = 500ms});
+  ASSERT_TRUE(transport.Start());
+  Tricklers slow(transport.port(), 64, 50ms);
+
+  httplib::Client cli("127.0.0.1", transport.port());
+  cli.set_read_timeout(30s);
+  auto call = cli.Post("/bridge",
+                       {{"Authorization", "Bearer " + transport.secret()},
+                        {"Host", "127.0.0.1:" + std::to_string(transport.port())}},
+                       DumpJson(Json{{"id", Fnv1a32("pellinor/services.Echo.Say")}, {"args", {"hi"}}}),
+                       "application/json");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200);
+  EXPECT_TRUE(WaitFor([&] { return slow.closed() == 64; }, 30s));
 }
