@@ -18,6 +18,10 @@ namespace pellinor::shell {
 namespace {
 
 constexpr std::string_view kCookieName = "pellinor";
+// How often an idle event stream looks whether its page is still there, and
+// how long it stays silent before a comment line keeps the connection alive.
+constexpr auto kStreamCheck = std::chrono::seconds(1);
+constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
 constexpr std::string_view kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
@@ -96,7 +100,13 @@ struct Transport::Impl {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
 
-  static httpserve::Limits ServeLimits(const Options& o) { return {.request_time = o.request_time}; }
+  // Event streams get threads of their own, so open pages never hold up calls.
+  static httpserve::Limits ServeLimits(const Options& o) {
+    return {.request_time = o.request_time,
+            .is_stream = [](std::string_view method, std::string_view path) {
+              return method == "GET" && path == "/events";
+            }};
+  }
 
   static void Refuse(httplib::Response& res, int status, std::string_view text) {
     res.status = status;
@@ -169,12 +179,20 @@ struct Transport::Impl {
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, sub](size_t, httplib::DataSink& sink) {
+        [this, sub, idle = std::chrono::milliseconds(0)](size_t, httplib::DataSink& sink) mutable {
           if (stopping) return false;
-          auto next = sub->Next(std::chrono::milliseconds(15000));
+          auto next = sub->Next(kStreamCheck);
           if (!next) return false;
-          // A comment line keeps idle connections alive and notices a gone page.
-          std::string chunk = next->empty() ? std::string(": keep-alive\n\n") : *next;
+          std::string chunk = *next;
+          if (chunk.empty()) {
+            // The page closing the stream hangs up its end; drop it now rather
+            // than at the next write.
+            if (!sink.is_writable()) return false;
+            idle += kStreamCheck;
+            if (idle < kStreamKeepAlive) return true;
+            chunk = ": keep-alive\n\n";
+          }
+          idle = std::chrono::milliseconds(0);
           return sink.write(chunk.data(), chunk.size());
         },
         [this, sub](bool) { events.Unsubscribe(sub); });

@@ -11,6 +11,7 @@
 using namespace pellinor;
 using namespace pellinor::shell;
 using namespace std::chrono_literals;
+using pellinor::testing::RawConn;
 using pellinor::testing::Tricklers;
 using pellinor::testing::WaitFor;
 
@@ -198,6 +199,42 @@ TEST(PercentDecode, DecodesOnceAndRefusesMalformed) {
   EXPECT_EQ(*PercentDecode("%252e"), "%2e");
   EXPECT_FALSE(PercentDecode("%2"));
   EXPECT_FALSE(PercentDecode("%zz"));
+}
+
+// Each stream would otherwise hold one of the few threads that answer calls.
+TEST_F(TransportTest, OpenStreamsLeaveTheBridgeAnsweringAndAClosedOneIsDroppedAtOnce) {
+  std::string request = "GET /events HTTP/1.1\r\nHost: " + Host() +
+                        "\r\nAuthorization: Bearer " + transport_->secret() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> conns, open;
+  for (int i = 0; i < 200; ++i) {
+    conns.push_back(std::make_unique<RawConn>(transport_->port()));
+    ASSERT_TRUE(conns.back()->Send(request));
+  }
+  size_t refused = 0;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  for (auto& conn : conns) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::string head = conn->ReadUntil("\r\n\r\n", std::max(left, 0ms));
+    if (head.starts_with("HTTP/1.1 200 ")) {
+      open.push_back(std::move(conn));
+    } else if (head.starts_with("HTTP/1.1 503 ")) {
+      ++refused;
+    }
+  }
+  // A page opens one stream; a few dozen are served, more are refused.
+  ASSERT_EQ(open.size(), 64u);
+  EXPECT_EQ(refused, 136u);
+  ASSERT_TRUE(WaitFor([&] { return hub_.subscriber_count() == open.size(); }));
+
+  auto cli = Client();
+  cli.set_read_timeout(30s);
+  auto call = cli.Post("/bridge", Auth(), CallBody("hi"), "application/json");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200);
+
+  // Well before the stream's next keep-alive write would find the page gone.
+  open.back()->Close();
+  EXPECT_TRUE(WaitFor([&] { return hub_.subscriber_count() == 63; }, 10s));
 }
 
 // Clients that send their request a byte at a time wait on their own, and are
