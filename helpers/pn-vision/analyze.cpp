@@ -79,20 +79,20 @@ Exit RunAnalyze(const Flags& flags, const Clock& clock) {
 
   AnalyzeData data;
   data.engine = kEngine;
-  data.textRevision = kTextRevision;
-  data.barcodeRevision = kBarcodeRevision;
-  data.recognitionLevel = kRecognitionLevel;
-  data.languageCorrection = false;
+  data.text_revision = kTextRevision;
+  data.barcode_revision = kBarcodeRevision;
+  data.recognition_level = kRecognitionLevel;
+  data.language_correction = false;
   data.rectified = false;
   data.width = pixGetWidth(pix);
   data.height = pixGetHeight(pix);
   double sum = 0;
   for (size_t i = 0; i < lines->size(); ++i) {
     if (i > 0) data.text += '\n';
-    data.text += (*lines)[i].t;
-    sum += (*lines)[i].c;
+    data.text += (*lines)[i].text;
+    sum += (*lines)[i].confidence;
   }
-  data.meanConfidence = lines->empty() ? 0.0 : sum / static_cast<double>(lines->size());
+  data.mean_confidence = lines->empty() ? 0.0 : sum / static_cast<double>(lines->size());
   data.lines = std::move(*lines);
 
   SeenKeys seen;
@@ -101,8 +101,8 @@ Exit RunAnalyze(const Flags& flags, const Clock& clock) {
   }
   for (Detection& d : DetectInText(data.text)) data.detected.push_back(std::move(d));
 
-  data.engineVersion = Format("%s %s, %s", kEngine, TesseractVersion(), OsVersion());
-  data.ranAt = Rfc3339Millis(clock.Now());
+  data.engine_version = Format("%s %s, %s", kEngine, TesseractVersion(), OsVersion());
+  data.ran_at = Rfc3339Millis(clock.Now());
   return SucceedRun(ToJson(data));
 }
 

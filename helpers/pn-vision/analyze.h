@@ -1,4 +1,4 @@
-// The two subcommands of pn-vision: "analyze" (text lines, codes and the text's
+// The subcommands of pn-vision: "analyze" (text lines, codes and the text's
 // detections on one picture) and "detect" (detections in a given text).
 #pragma once
 
@@ -13,7 +13,7 @@ namespace pellinor::pnvision {
 
 using Flags = std::map<std::string, std::string>;
 
-// Reads the picture named by the "in" flag; the clock stamps ranAt.
+// Reads the picture named by the "in" flag; the clock stamps "ranAt".
 Exit RunAnalyze(const Flags& flags, const Clock& clock);
 // Finds links, e-mail addresses and handles in the "text" flag.
 Exit RunDetect(const Flags& flags);

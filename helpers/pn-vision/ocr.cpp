@@ -63,14 +63,14 @@ Result<std::vector<Line>> ReadTextLines(PIX* upright) {
     int left = 0, top = 0, right = 0, bottom = 0;
     if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
     Line line;
-    line.t = text.get();
-    while (!line.t.empty() && line.t.back() == '\n') line.t.pop_back();
+    line.text = text.get();
+    while (!line.text.empty() && line.text.back() == '\n') line.text.pop_back();
     // Tesseract reports blank lines over pictures and bars: lines it could
     // read no character on, so there is no text to report.
-    if (TrimSpace(line.t).empty()) continue;
+    if (TrimSpace(line.text).empty()) continue;
     float confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
-    line.c = confidence;
-    line.b = {left / width, top / height, (right - left) / width, (bottom - top) / height};
+    line.confidence = confidence;
+    line.box = {left / width, top / height, (right - left) / width, (bottom - top) / height};
     lines.push_back(std::move(line));
   } while (it->Next(tesseract::RIL_TEXTLINE));
   return lines;

@@ -4,8 +4,8 @@ namespace pellinor::pnvision {
 
 Json ToJson(const Line& line) {
   Json box = Json::array();
-  for (double v : line.b) box.push_back(v);
-  return Json{{"t", line.t}, {"c", line.c}, {"b", std::move(box)}};
+  for (double v : line.box) box.push_back(v);
+  return Json{{"t", line.text}, {"c", line.confidence}, {"b", std::move(box)}};
 }
 
 Json ToJson(const Detection& detection) {
@@ -23,16 +23,16 @@ Json ToJson(const AnalyzeData& data) {
   for (const auto& line : data.lines) lines.push_back(ToJson(line));
   Json out = Json::object();
   out["engine"] = data.engine;
-  out["engineVersion"] = data.engineVersion;
-  out["textRevision"] = data.textRevision;
-  out["barcodeRevision"] = data.barcodeRevision;
-  out["recognitionLevel"] = data.recognitionLevel;
-  out["languageCorrection"] = data.languageCorrection;
+  out["engineVersion"] = data.engine_version;
+  out["textRevision"] = data.text_revision;
+  out["barcodeRevision"] = data.barcode_revision;
+  out["recognitionLevel"] = data.recognition_level;
+  out["languageCorrection"] = data.language_correction;
   out["rectified"] = data.rectified;
-  out["ranAt"] = data.ranAt;
+  out["ranAt"] = data.ran_at;
   out["width"] = data.width;
   out["height"] = data.height;
-  out["meanConfidence"] = data.meanConfidence;
+  out["meanConfidence"] = data.mean_confidence;
   out["text"] = data.text;
   out["lines"] = std::move(lines);
   out["detected"] = ToJson(data.detected);

@@ -14,9 +14,9 @@ namespace pellinor::pnvision {
 // One recognised line: its text, confidence (0..1) and box (x, y, width,
 // height) normalised to the upright picture with the origin at the top left.
 struct Line {
-  std::string t;
-  double c = 0;
-  std::array<double, 4> b{};
+  std::string text;             // "t"
+  double confidence = 0;        // "c"
+  std::array<double, 4> box{};  // "b"
 };
 
 // A code, link, e-mail address or handle: type is "qr", "barcode", "url",
@@ -29,16 +29,16 @@ struct Detection {
 
 struct AnalyzeData {
   std::string engine;
-  std::string engineVersion;
-  int64_t textRevision = 0;
-  int64_t barcodeRevision = 0;
-  std::string recognitionLevel;
-  bool languageCorrection = false;
+  std::string engine_version;
+  int64_t text_revision = 0;
+  int64_t barcode_revision = 0;
+  std::string recognition_level;
+  bool language_correction = false;
   bool rectified = false;
-  std::string ranAt;
+  std::string ran_at;
   int64_t width = 0;
   int64_t height = 0;
-  double meanConfidence = 0;
+  double mean_confidence = 0;
   std::string text;
   std::vector<Line> lines;
   std::vector<Detection> detected;
