@@ -1,6 +1,6 @@
 // audio: the client of pn-audio, the speech helper outside this system:
 // transcribe one WAV recording, and make sure the speech models are on disk.
-// Depends on base and helper.
+// Depends on base, stderrtail and helper.
 #pragma once
 
 #include <chrono>

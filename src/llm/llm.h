@@ -1,7 +1,7 @@
 // llm: the client of pn-llm, the language-model helper: probe the machine,
 // ensure (download), verify and remove pinned models, and generate text. Every
-// operation is one streamed run bound to the caller's context. Depends on base
-// and helper.
+// operation is one streamed run bound to the caller's context. Depends on base,
+// stderrtail and helper.
 #pragma once
 
 #include <chrono>
