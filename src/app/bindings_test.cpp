@@ -23,7 +23,7 @@ TEST(Bindings, RegisterExactlyTheTable) {
   s.vault_service = std::make_shared<services::VaultService>(&fake);
   s.terms_service = std::make_shared<services::TermsService>();
   s.credits_service = std::make_shared<services::CreditsService>();
-  s.onboarding_service = std::make_shared<services::OnboardingService>(fake, s.vault_service);
+  s.onboarding_service = std::make_shared<services::OnboardingService>(fake, services::VaultAccessOf(s.vault_service));
   s.text_service = std::make_shared<services::TextService>();
   s.diag_service = std::make_shared<services::DiagService>();
 

@@ -44,7 +44,7 @@ Services MakeServices(shell::Shell& shell) {
   s.vault_service = std::make_shared<services::VaultService>(&shell);
   s.credits_service = std::make_shared<services::CreditsService>();
   s.terms_service = std::make_shared<services::TermsService>();
-  s.onboarding_service = std::make_shared<services::OnboardingService>(shell, s.vault_service);
+  s.onboarding_service = std::make_shared<services::OnboardingService>(shell, services::VaultAccessOf(s.vault_service));
   s.text_service = std::make_shared<services::TextService>();
   s.diag_service = std::make_shared<services::DiagService>();
 
@@ -55,7 +55,7 @@ Services MakeServices(shell::Shell& shell) {
 
 // The shutdown hook and the vault service's own stop hook, in that order.
 void StopVault(services::VaultService& vault) {
-  vault.ClearSession();
+  vault.Guards().ClearSession();
   if (auto stopped = vault.ServiceShutdown(); !stopped)
     DiagLog("vault: closing the watcher: %v", stopped.error());
 }
@@ -156,7 +156,7 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   std::unique_ptr<shell::Shell> shell;
   shell::Bridge bridge;
   // The vault-file route reads the vault service through this on every request.
-  std::atomic<std::shared_ptr<services::VaultService>> vault_route;
+  std::atomic<std::shared_ptr<services::VaultAccess>> vault_route;
   shell::Transport transport(bridge, hub, webassets::Page(), {});
   transport.SetMiddleware(
       services::VaultFileMiddleware([&vault_route] { return vault_route.load(); }));
@@ -183,7 +183,7 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   if (!shell) shell = std::make_unique<shell::HeadlessShell>(hub);
 
   services = MakeServices(*shell);
-  vault_route.store(services.vault_service);
+  vault_route.store(services::VaultAccessOf(services.vault_service));
   if (auto bound = RegisterBindings(bridge, services); !bound) {
     PrintStartupFailure("binding services: " + bound.error().text());
     return 1;

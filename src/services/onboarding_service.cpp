@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "config/prefs.h"
-#include "services/vault_service.h"
+#include "services/vault_core.h"
 
 namespace pellinor::services {
 
@@ -18,8 +18,9 @@ void to_json(Json& j, const OnboardingState& s) {
 OnboardingState OnboardingService::State() {
   auto settings = config::Load().settings;  // errors ignored: defaults stand in
   OnboardingState state;
-  state.vaultPath = vault_ ? vault_->CurrentVault() : "";
-  state.defaultVaultPath = vault_ ? vault_->DefaultVaultPath() : "";
+  if (vault_)
+    if (auto root = vault_->Root()) state.vaultPath = root->native();
+  state.defaultVaultPath = config::DefaultVaultFolder().value_or("");
   state.seenVersion = int(settings.onboardedVersion);
   bool no_vault = state.vaultPath.empty();
   state.needed = settings.onboardedVersion <= 0 || no_vault;

@@ -1,5 +1,6 @@
 // OnboardingService keeps the first-run state in the settings: whether setup is
-// needed, completing and resetting it, and the audio-meter tip.
+// needed, completing and resetting it, and the audio-meter tip. It reads the
+// open vault only to say whether one is open.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,7 @@
 
 namespace pellinor::services {
 
-class VaultService;
+class VaultAccess;
 
 inline constexpr int kCurrentSetupVersion = 1;
 
@@ -27,7 +28,8 @@ void to_json(Json& j, const OnboardingState& s);
 
 class OnboardingService {
  public:
-  OnboardingService(shell::Shell& shell, std::shared_ptr<VaultService> vault)
+  // vault may be null: then no vault counts as open.
+  OnboardingService(shell::Shell& shell, std::shared_ptr<VaultAccess> vault)
       : shell_(shell), vault_(std::move(vault)) {}
 
   OnboardingState State();
@@ -43,7 +45,7 @@ class OnboardingService {
 
  private:
   shell::Shell& shell_;
-  std::shared_ptr<VaultService> vault_;
+  std::shared_ptr<VaultAccess> vault_;
 };
 
 }  // namespace pellinor::services

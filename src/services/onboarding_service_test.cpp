@@ -14,7 +14,7 @@ class OnboardingTest : public VaultFixture {
     ASSERT_TRUE(config::Update([&](config::Settings& s) { s.onboardedVersion = version; }));
   }
   OnboardingService& Onboarding() {
-    if (!onboarding_) onboarding_ = std::make_unique<OnboardingService>(shell_, svc_);
+    if (!onboarding_) onboarding_ = std::make_unique<OnboardingService>(shell_, VaultAccessOf(svc_));
     return *onboarding_;
   }
   std::unique_ptr<OnboardingService> onboarding_;

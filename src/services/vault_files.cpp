@@ -32,9 +32,9 @@ shell::AssetResponse Plain(int status, std::string_view text) {
   return r;
 }
 
-shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultService>& service,
+shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault,
                                     std::string_view rel) {
-  auto v = VaultOf(service);
+  auto v = vault ? vault->Current() : NoVault();
   if (!v) return Plain(404, "no vault is open");
   if (rel.empty()) return Plain(404, "no file requested");
   std::string_view type = vault::PictureType(rel);
@@ -81,23 +81,16 @@ shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultService>& service
 
 }  // namespace
 
-std::optional<vault::Vault> VaultOf(const std::shared_ptr<VaultService>& service) {
-  if (!service) return std::nullopt;
-  auto v = service->Current();
-  if (!v) return std::nullopt;
-  return *v;
-}
-
 shell::AssetMiddleware VaultFileMiddleware(
-    std::function<std::shared_ptr<VaultService>()> service,
+    std::function<std::shared_ptr<VaultAccess>()> vault,
     std::function<std::chrono::steady_clock::time_point()> now) {
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
-  return [service = std::move(service), now = std::move(now)](
+  return [vault = std::move(vault), now = std::move(now)](
              const shell::AssetRequest& req) -> std::optional<shell::AssetResponse> {
     if (!req.path.starts_with(kRoutePrefix)) return std::nullopt;
     std::string_view rel = std::string_view(req.path).substr(kRoutePrefix.size());
     auto start = now();
-    shell::AssetResponse answer = ServeVaultFile(service ? service() : nullptr, rel);
+    shell::AssetResponse answer = ServeVaultFile(vault ? vault() : nullptr, rel);
     auto took = now() - start;
     if (took >= kSlowRequest)
       DiagLog("vault-file %s served in %s (slow)", rel,
@@ -107,8 +100,8 @@ shell::AssetMiddleware VaultFileMiddleware(
   };
 }
 
-Result<fs::path> VaultService::ResolveCapture(std::string_view path) {
-  auto v = Current();
+Result<fs::path> ResolveCapture(VaultAccess& vault, std::string_view path) {
+  auto v = vault.Current();
   if (!v) return Fail(v.error());
   if (vault::PictureType(path).empty()) return Fail(Format("not an image: %s", path));
   auto abs = v->AbsChecked(path);
@@ -121,7 +114,7 @@ Result<fs::path> VaultService::ResolveCapture(std::string_view path) {
 }
 
 Result<> VaultService::OpenCapture(std::string path) {
-  auto abs = ResolveCapture(path);
+  auto abs = ResolveCapture(core_, path);
   if (!abs) return Fail(abs.error());
   if (!shell_) return Fail("no window is open");
   return shell_->Open(abs->native());
@@ -137,7 +130,7 @@ Result<std::string> VaultService::OpenWebLink(std::string link) {
 }
 
 Result<> VaultService::RevealInFileManager(const std::string& path) {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
   auto abs = v->AbsChecked(path);
   if (!abs) return Fail(abs.error());

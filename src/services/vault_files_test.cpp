@@ -20,7 +20,7 @@ class Route : public VaultFixture {
     shell::AssetTable assets{{"/index.html", shell::Asset{"text/html; charset=utf-8", kPage}}};
     transport_ =
         std::make_unique<shell::Transport>(bridge_, hub_, assets, shell::Transport::Options{});
-    transport_->SetMiddleware(VaultFileMiddleware([this] { return current_; }));
+    transport_->SetMiddleware(VaultFileMiddleware([this] { return VaultAccessOf(current_); }));
     ASSERT_TRUE(transport_->Start());
   }
   void TearDown() override {
@@ -104,7 +104,7 @@ TEST_F(Route, SlowRequestsAreLogged) {
   OpenAndIndex();
   auto t = std::chrono::steady_clock::time_point{};
   auto middleware = VaultFileMiddleware(
-      [this] { return svc_; },
+      [this] { return VaultAccessOf(svc_); },
       [&] {
         t += std::chrono::microseconds(153200);  // between the two readings of a request
         return t;
@@ -116,7 +116,7 @@ TEST_F(Route, SlowRequestsAreLogged) {
   EXPECT_TRUE(Logged("vault-file a.png served in 153ms (slow)"));
 
   size_t lines = Log().size();
-  auto fast = VaultFileMiddleware([this] { return svc_; },
+  auto fast = VaultFileMiddleware([this] { return VaultAccessOf(svc_); },
                                   [&] {
                                     t += std::chrono::milliseconds(49);
                                     return t;

@@ -46,7 +46,7 @@ TEST_F(Lifecycle, StartVaultOpensOnlyWhatItShould) {
 
   // Accepted at version 2: the default folder is created and opened.
   std::atomic<int> opened{0};
-  Svc().SetOnVaultOpened([&] { opened++; });
+  Svc().Core().SetOnVaultOpened([&] { opened++; });
   AcceptTerms(2);
   Svc().StartVault();
   EXPECT_EQ(Svc().CurrentVault(), def.native());
@@ -268,7 +268,7 @@ TEST_F(Lifecycle, SwitchingVaultsClearsTheOldSessionAndItsMarks) {
   auto view = Svc().ReadNote("a.md");
   ASSERT_TRUE(view);
   Svc().SetDirty("a.md", true);
-  Svc().HoldCapture("a.md");
+  Svc().Guards().HoldCapture("a.md");
   auto scratch = Svc().NewScratchpad();
   ASSERT_TRUE(scratch);
   EXPECT_EQ(SessionJson()["dirty"], Json::array({"a.md"}));
@@ -280,9 +280,9 @@ TEST_F(Lifecycle, SwitchingVaultsClearsTheOldSessionAndItsMarks) {
   WriteText(second / scratch->path, "");
   ASSERT_TRUE(Svc().OpenVault(second.native()));
   EXPECT_FALSE(fs::exists(SessionFile()));
-  EXPECT_EQ(Svc().OpenNote(), "");
-  EXPECT_FALSE(Svc().IsDirty("a.md"));
-  EXPECT_FALSE(Svc().CaptureInFlight("a.md"));
+  EXPECT_EQ(Svc().Guards().OpenNote(), "");
+  EXPECT_FALSE(Svc().Guards().IsDirty("a.md"));
+  EXPECT_FALSE(Svc().Guards().CaptureInFlight("a.md"));
   auto s = vault::ReadSession(second);
   EXPECT_TRUE(s.live);
   EXPECT_EQ(s.session.openNote, "");
@@ -298,7 +298,7 @@ TEST_F(Lifecycle, SwitchingVaultsClearsTheOldSessionAndItsMarks) {
 TEST_F(Lifecycle, WhileAnotherVaultOpensItsNotesNeverMeetTheOldIndex) {
   WriteText(vault_dir_ / "apples.md", "apples");
   OpenAndIndex();
-  auto old_idx = Svc().Ix();
+  auto old_idx = Svc().Core().Ix();
   ASSERT_TRUE(old_idx);
 
   // The session is published while the new vault is half open: a search and a
@@ -306,7 +306,7 @@ TEST_F(Lifecycle, WhileAnotherVaultOpensItsNotesNeverMeetTheOldIndex) {
   fs::path second = tmp_->path() / "second";
   WriteText(second / "pears.md", "pears");
   std::optional<Result<std::vector<index::Hit>>> searched;
-  Svc().SetRecordingInto([&] {
+  Svc().Guards().SetRecordingInto([&] {
     if (!searched) {
       searched = Svc().Search("apples");
       EXPECT_TRUE(Svc().SaveNote("pears.md", "ripe pears", Revision("pears")));
@@ -329,8 +329,8 @@ TEST_F(Lifecycle, WhileAnotherVaultOpensItsNotesNeverMeetTheOldIndex) {
 
 TEST_F(Lifecycle, SessionListsARecordedAndTranscribedNoteOnce) {
   OpenAndIndex();
-  Svc().SetRecordingInto([] { return std::string("b.md"); });
-  Svc().SetTranscribingInto([] { return std::vector<std::string>{"c.md", "b.md"}; });
+  Svc().Guards().SetRecordingInto([] { return std::string("b.md"); });
+  Svc().Guards().SetTranscribingInto([] { return std::vector<std::string>{"c.md", "b.md"}; });
   Svc().SetDirty("z.md", true);
   Svc().SetDirty("a.md", true);
   Svc().SetDirty("m.md", false);
@@ -345,7 +345,7 @@ TEST_F(Lifecycle, WithoutAnIndexNotesStillWorkAndSearchIsEmpty) {
   fs::create_directories(vault_dir_ / ".pellinor" / "index.sqlite");
   WriteText(vault_dir_ / "a.md", "budget for q3");
   ASSERT_TRUE(Svc().OpenVault(vault_dir_.native()));
-  EXPECT_EQ(Svc().Ix(), nullptr);
+  EXPECT_EQ(Svc().Core().Ix(), nullptr);
   EXPECT_TRUE(WaitUntil([&] {
     for (const auto& l : Log())
       if (l.starts_with("vault: search index unavailable, search and backlinks are off: "))
@@ -372,8 +372,8 @@ TEST_F(Lifecycle, CallsWithoutAVaultSayNoVaultIsOpen) {
   EXPECT_EQ(Svc().Search("x").error().text(), "no vault is open");
   EXPECT_EQ(Svc().DeleteNote("a.md").error().text(), "no vault is open");
   EXPECT_EQ(Svc().PrepareCapture(".jpg").error().text(), "no note is open");
-  EXPECT_EQ(Svc().NoteReelDir("").error().text(), "no note is open");
-  EXPECT_EQ(Svc().ReelStagingDir().error().text(), "no vault is open");
+  EXPECT_EQ(Svc().Core().NoteReelDir("").error().text(), "no note is open");
+  EXPECT_EQ(Svc().Core().ReelStagingDir().error().text(), "no vault is open");
 }
 
 TEST_F(Lifecycle, ChoosingAndCreatingVaults) {
@@ -419,7 +419,7 @@ TEST_F(Lifecycle, ExternalChangesReachTheIndexAndThePage) {
   WriteText(vault_dir_ / "a.md", "apples");
   WriteText(vault_dir_ / "b.md", "bananas");
   OpenAndIndex();
-  auto idx = Svc().Ix();
+  auto idx = Svc().Core().Ix();
   ASSERT_TRUE(idx);
   EXPECT_EQ(idx->Count().value_or(-1), 2);
 
@@ -516,7 +516,7 @@ TEST_F(Lifecycle, AReloadOfANoteThatNoLongerReadsLeavesTheIndexAlone) {
   ASSERT_TRUE(svc.OpenVault(vault_dir_.native()));
   ASSERT_TRUE(WaitUntil([&] { return !shell.events_named("index:ready").empty(); }));
   ASSERT_TRUE(svc.ReadNote("a.md"));
-  auto idx = svc.Ix();
+  auto idx = svc.Core().Ix();
   ASSERT_TRUE(idx);
 
   // The pump is held while it hands an earlier change to the window...
@@ -572,7 +572,7 @@ TEST(VaultServiceAsNobody, Child) {
     return;
   }
   std::atomic<int> reindexed{0};
-  svc.SetReindexTranscripts([&](const std::string&) { reindexed++; });
+  svc.Core().SetReindexTranscripts([&](const std::string&) { reindexed++; });
   ASSERT_TRUE(svc.OpenVault(vault));
   ASSERT_TRUE(WaitUntil([&] { return !shell.events_named("index:ready").empty(); }));
   std::printf("RESULT %s %d\n", DumpJson(shell.events_named("index:ready")[0].payload).c_str(),
@@ -607,7 +607,7 @@ TEST_F(Lifecycle, RebuildCountsReadableNotesOnly) {
   ASSERT_EQ(::chmod((vault_dir_ / "c.md").c_str(), 0), 0);
   if (::geteuid() != 0) {
     std::atomic<int> reindexed{0};
-    Svc().SetReindexTranscripts([&](const std::string&) { reindexed++; });
+    Svc().Core().SetReindexTranscripts([&](const std::string&) { reindexed++; });
     OpenAndIndex();
     EXPECT_EQ(shell_.events_named("index:ready")[0].payload, Json(2));
     EXPECT_EQ(reindexed, 3);

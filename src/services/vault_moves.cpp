@@ -38,35 +38,19 @@ std::string TrimFolder(std::string_view folder) {
 
 }  // namespace
 
-void VaultService::PutSlides(const vault::Vault& v, index::Index& idx, const std::string& note) {
-  std::function<NoteSlides(const vault::Vault&, const std::string&)> slides;
-  {
-    std::lock_guard lock(mu_);
-    slides = slide_text_;
-  }
-  if (!slides) return;
-  NoteSlides s = slides(v, note);
-  (void)idx.PutSlides(note, s.text, s.captures);
-}
-
 Result<> VaultService::DeleteNote(std::string path) {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
-  if (CaptureInFlight(path)) return Fail(ErrInFlight(path));
-  if (auto busy = BusyNote(path)) return Fail(*busy);
+  if (guards_.CaptureInFlight(path)) return Fail(NoteGuards::ErrInFlight(path));
+  if (auto busy = guards_.BusyNote(path)) return Fail(*busy);
 
   auto abs = detail::PageNote(*v, path);
   if (!abs) return Fail(abs.error());
   auto sidecar = v->SidecarAbs(path);
   std::string key = Key(path);
 
-  std::shared_ptr<vault::Watcher> watcher;
-  std::shared_ptr<index::Index> idx;
-  {
-    std::lock_guard lock(mu_);
-    watcher = watcher_;
-    idx = idx_;
-  }
+  auto watcher = core_.Watcher();
+  auto idx = core_.Ix();
   if (watcher) watcher->Untrack(key);
   if (::unlink(abs->c_str()) != 0) {
     Error cause = ErrnoError("remove", abs->native(), errno);
@@ -81,33 +65,23 @@ Result<> VaultService::DeleteNote(std::string path) {
               ErrnoError("remove", sidecar->native(), ec.value()));
   }
   if (idx) (void)idx->Remove(key);
-  {
-    std::lock_guard lock(mu_);
-    dirty_.erase(key);
-    if (open_ == key) open_.clear();
-    if (scratch_ == key) scratch_.clear();
-  }
+  guards_.Removed(key);
   DiagLog("note deleted: %s", path);
-  PublishSession();
+  guards_.PublishSession();
   return {};
 }
 
 Result<std::string> VaultService::RenameNote(std::string path, std::string new_name) {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
-  if (CaptureInFlight(path)) return Fail(ErrInFlight(path));
-  if (auto busy = BusyNote(path)) return Fail(*busy);
+  if (guards_.CaptureInFlight(path)) return Fail(NoteGuards::ErrInFlight(path));
+  if (auto busy = guards_.BusyNote(path)) return Fail(*busy);
   if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
   if (std::string target = MoveTarget(new_name); !TrimSpace(new_name).empty())
     if (auto abs = detail::PageNote(*v, target); !abs) return Fail(abs.error());
 
   std::string old_path = Key(path);
-  std::shared_ptr<vault::Watcher> watcher;
-  {
-    std::lock_guard lock(mu_);
-    watcher = watcher_;
-  }
-  if (watcher) watcher->Untrack(old_path);
+  if (auto watcher = core_.Watcher()) watcher->Untrack(old_path);
 
   auto moved = vault::MoveNote(*v, path, new_name);
   if (moved.error) return Fail(*moved.error);
@@ -118,20 +92,15 @@ Result<std::string> VaultService::RenameNote(std::string path, std::string new_n
   if (!note) return Fail(note.error());
   auto rewritten = RetargetWikilinks(*v, old_path, new_path);
 
-  if (auto idx = Ix()) {
+  if (auto idx = core_.Ix()) {
     (void)idx->Remove(old_path);
     (void)idx->Put({new_path, vault::TitleOf(new_path), note->body, "", {}});
-    PutSlides(*v, *idx, new_path);
+    core_.PutSlides(*v, *idx, new_path);
     for (const auto& [p, body] : rewritten) (void)idx->Put({p, vault::TitleOf(p), body, "", {}});
   }
-  {
-    std::lock_guard lock(mu_);
-    if (open_ == old_path) open_ = new_path;
-    if (scratch_ == old_path) scratch_ = new_path;
-    dirty_.erase(old_path);
-  }
+  guards_.Moved(old_path, new_path);
   RememberNote(new_path);
-  PublishSession();
+  guards_.PublishSession();
   DiagLog("note moved: %s -> %s", path, new_path);
   return new_path;
 }
@@ -142,7 +111,7 @@ std::map<std::string, std::string> VaultService::RetargetWikilinks(const vault::
   std::map<std::string, std::string> out;
   std::string old_title = vault::TitleOf(old_path), new_title = vault::TitleOf(new_path);
   // Wikilinks match titles ignoring case: a case-only rename breaks none.
-  if (index::LowerUnicode(old_title) == index::LowerUnicode(new_title)) return out;
+  if (ToLowerUnicode(old_title) == ToLowerUnicode(new_title)) return out;
   auto notes = v.List();
   if (!notes) {
     DiagLog("vault: could not list notes to retarget links to %s: %v", new_path, notes.error());
@@ -168,7 +137,7 @@ std::map<std::string, std::string> VaultService::RetargetWikilinks(const vault::
 }
 
 Result<std::string> VaultService::RenameFolder(std::string folder, std::string new_folder) {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
   std::string from = TrimFolder(folder), to = TrimFolder(new_folder);
   auto notes = v->List();
@@ -178,19 +147,14 @@ Result<std::string> VaultService::RenameFolder(std::string folder, std::string n
     if (n.path.starts_with(from + "/")) under.push_back(n.path);
 
   for (const auto& n : under)
-    if (CaptureInFlight(n)) return Fail(ErrInFlight(n));
-  if (auto busy = BusyUnder(from)) return Fail(*busy);
+    if (guards_.CaptureInFlight(n)) return Fail(NoteGuards::ErrInFlight(n));
+  if (auto busy = guards_.BusyUnder(from)) return Fail(*busy);
   if (!from.empty() && !to.empty()) {
     if (auto abs = v->AbsChecked(from); !abs) return Fail(abs.error());
     if (auto abs = v->AbsChecked(to); !abs) return Fail(abs.error());
   }
 
-  std::shared_ptr<vault::Watcher> watcher;
-  {
-    std::lock_guard lock(mu_);
-    watcher = watcher_;
-  }
-  if (watcher)
+  if (auto watcher = core_.Watcher())
     for (const auto& n : under) watcher->Untrack(n);
 
   auto renamed = vault::RenameFolder(*v, from, to);
@@ -202,33 +166,26 @@ Result<std::string> VaultService::RenameFolder(std::string folder, std::string n
                ::lstat((v->Root() / to).c_str(), &st) == 0;
   if (renamed.error && !moved) return Fail(*renamed.error);
 
-  if (auto idx = Ix()) {
+  if (auto idx = core_.Ix()) {
     for (const auto& n : under) {
       (void)idx->Remove(n);
       std::string p = vault::MovedPath(from, to, n);
       if (auto note = v->Read(p)) {
         (void)idx->Put({p, detail::IndexTitleOf(p), note->body, "", {}});
-        PutSlides(*v, *idx, p);
+        core_.PutSlides(*v, *idx, p);
       }
     }
     for (const auto& [p, body] : renamed.rewritten)
       (void)idx->Put({p, detail::IndexTitleOf(p), body, "", {}});
   }
-  std::string open;
-  {
-    std::lock_guard lock(mu_);
-    if (!open_.empty()) open_ = vault::MovedPath(from, to, open_);
-    if (!scratch_.empty()) scratch_ = vault::MovedPath(from, to, scratch_);
-    std::erase_if(dirty_, [&](const auto& entry) { return entry.first.starts_with(from + "/"); });
-    open = open_;
-  }
-  PublishSession();
+  std::string open = guards_.MovedFolder(from, to);
+  guards_.PublishSession();
   if (renamed.error) return Fail(*renamed.error);
   return open;
 }
 
 Result<services::NoteAssets> VaultService::NoteAssets(std::string path) {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
   if (auto note = detail::PageNote(*v, path); !note) return Fail(note.error());
   auto sidecar = v->SidecarAbs(path);

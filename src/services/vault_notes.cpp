@@ -1,6 +1,6 @@
 // Note operations of the editor: listing, opening, saving against a revision,
-// unsaved marks, new notes and the provisional scratchpad, search, capture
-// targets, photo holds and the busy guards.
+// unsaved marks, new notes and the provisional scratchpad, search and capture
+// targets.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +16,6 @@
 
 namespace pellinor::services {
 namespace fs = std::filesystem;
-using detail::Key;
-using detail::NoVault;
 
 namespace {
 
@@ -56,15 +54,11 @@ Result<> CheckNoteName(std::string_view name) {
 }  // namespace
 
 Result<std::vector<vault::NoteInfo>> VaultService::ListNotes() {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
   auto notes = v->List();
   if (!notes) return notes;
-  std::string scratch;
-  {
-    std::lock_guard lock(mu_);
-    scratch = scratch_;
-  }
+  std::string scratch = guards_.Scratchpad();
   for (auto& n : *notes)
     if (!scratch.empty() && n.path == scratch) {
       n.provisional = true;
@@ -74,7 +68,7 @@ Result<std::vector<vault::NoteInfo>> VaultService::ListNotes() {
 }
 
 Result<NoteView> VaultService::ReadNote(std::string path) {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
   if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
   auto note = v->Read(path);
@@ -88,22 +82,15 @@ Result<NoteView> VaultService::ReadNote(std::string path) {
   DiscardScratchIfUnused(note->path);
 
   NoteView view{note->path, note->body, false, Revision(note->body)};
-  std::shared_ptr<vault::Watcher> watcher;
-  {
-    std::lock_guard lock(mu_);
-    dirty_.erase(note->path);
-    open_ = note->path;
-    view.provisional = scratch_ == note->path;
-    watcher = watcher_;
-  }
-  if (watcher) (void)watcher->Track(note->path, note->Bytes());
+  view.provisional = guards_.Opened(note->path);
+  if (auto watcher = core_.Watcher()) (void)watcher->Track(note->path, note->Bytes());
   RememberNote(note->path);
-  PublishSession();
+  guards_.PublishSession();
   return view;
 }
 
 Result<std::string> VaultService::SaveNote(std::string path, std::string body, std::string rev) {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
   if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
 
@@ -120,33 +107,21 @@ Result<std::string> VaultService::SaveNote(std::string path, std::string body, s
   note->body = std::move(body);
   if (auto written = v->Write(*note); !written) return Fail(written.error());
 
-  std::shared_ptr<vault::Watcher> watcher;
-  std::shared_ptr<index::Index> idx;
-  {
-    std::lock_guard lock(mu_);
-    dirty_[note->path] = false;
-    if (scratch_ == note->path && !TrimSpace(note->body).empty()) scratch_.clear();
-    watcher = watcher_;
-    idx = idx_;
-  }
-  if (watcher) watcher->Wrote(note->path, note->Bytes());
-  if (idx) (void)idx->Put({note->path, detail::IndexTitleOf(note->path), note->body, "", {}});
-  PublishSession();
+  guards_.Saved(note->path, TrimSpace(note->body).empty());
+  if (auto watcher = core_.Watcher()) watcher->Wrote(note->path, note->Bytes());
+  if (auto idx = core_.Ix())
+    (void)idx->Put({note->path, detail::IndexTitleOf(note->path), note->body, "", {}});
+  guards_.PublishSession();
   return Revision(note->body);
 }
 
 void VaultService::SetDirty(std::string path, bool dirty) {
-  {
-    std::lock_guard lock(mu_);
-    std::string key = Key(path);
-    dirty_[key] = dirty;
-    if (dirty && scratch_ == key) scratch_.clear();
-  }
-  PublishSession();
+  guards_.SetDirty(path, dirty);
+  guards_.PublishSession();
 }
 
 Result<std::string> VaultService::CreateNote(std::string name) {
-  auto v = Current();
+  auto v = core_.Current();
   if (!v) return Fail(v.error());
   if (name.empty()) name = LocalFileStamp(clock_->Now());
   std::erase_if(name, [](char c) { return kForbiddenNameChars.find(c) != std::string_view::npos; });
@@ -172,10 +147,7 @@ Result<NoteView> VaultService::NewScratchpad() {
   if (!path) return Fail(path.error());
   auto view = ReadNote(*path);
   if (!view) return view;
-  {
-    std::lock_guard lock(mu_);
-    scratch_ = view->path;
-  }
+  guards_.SetScratchpad(view->path);
   view->provisional = true;
   return view;
 }
@@ -188,22 +160,13 @@ Result<NoteView> VaultService::OpenInitialNote() {
 }
 
 void VaultService::DiscardScratchIfUnused(std::string_view keep) {
-  std::string scratch;
-  std::optional<vault::Vault> v;
-  std::shared_ptr<index::Index> idx;
-  std::shared_ptr<vault::Watcher> watcher;
-  {
-    std::lock_guard lock(mu_);
-    if (scratch_.empty() || scratch_ == keep || !v_) return;
-    scratch = scratch_;
-    v = v_;
-    idx = idx_;
-    watcher = watcher_;
-  }
-  auto clear_mark = [&] {
-    std::lock_guard lock(mu_);
-    if (scratch_ == scratch) scratch_.clear();
-  };
+  std::string scratch = guards_.Scratchpad();
+  if (scratch.empty() || scratch == keep) return;
+  auto v = core_.Current();
+  if (!v) return;
+  auto idx = core_.Ix();
+  auto watcher = core_.Watcher();
+  auto clear_mark = [&] { guards_.ClaimNote(scratch); };
   auto note = v->Read(scratch);
   if (!note || !TrimSpace(note->body).empty() || SidecarHoldsAnything(*v, scratch)) {
     clear_mark();
@@ -234,101 +197,23 @@ bool VaultService::SidecarHoldsAnything(const vault::Vault& v, std::string_view 
 }
 
 Result<std::vector<index::Hit>> VaultService::Search(std::string query) {
-  if (auto v = Current(); !v) return Fail(v.error());
-  auto idx = Ix();
+  if (auto v = core_.Current(); !v) return Fail(v.error());
+  auto idx = core_.Ix();
   if (!idx) return std::vector<index::Hit>{};
   return idx->Search(query, 50);
 }
 
 Result<std::vector<index::Backlink>> VaultService::Backlinks(std::string title) {
-  if (auto v = Current(); !v) return Fail(v.error());
-  auto idx = Ix();
+  if (auto v = core_.Current(); !v) return Fail(v.error());
+  auto idx = core_.Ix();
   if (!idx) return std::vector<index::Backlink>{};
   return idx->Backlinks(title);
 }
 
-void VaultService::ClaimNote(std::string_view path) {
-  std::lock_guard lock(mu_);
-  if (!scratch_.empty() && scratch_ == Key(path)) scratch_.clear();
-}
-
 Result<CaptureTarget> VaultService::PrepareCapture(std::string_view ext) {
-  std::string note = OpenNote();
+  std::string note = guards_.OpenNote();
   if (note.empty()) return Fail("no note is open");
-  return PrepareCaptureFor(note, ext, clock_->Now());
-}
-
-Result<CaptureTarget> VaultService::PrepareCaptureFor(std::string_view note, std::string_view ext,
-                                                      SystemTime at) {
-  auto v = Current();
-  if (!v) return Fail(v.error());
-  auto a = v->ReserveAttachment(note, at, ext);
-  if (!a) return Fail(a.error());
-  return CaptureTarget{a->absPath, a->vaultPath, a->markdown, std::string(note)};
-}
-
-// --- phone-photo holds and busy guards ---
-
-void VaultService::HoldCapture(std::string_view path) {
-  std::lock_guard lock(mu_);
-  holds_[Key(path)]++;
-}
-
-void VaultService::ReleaseCapture(std::string_view path) {
-  std::lock_guard lock(mu_);
-  auto it = holds_.find(Key(path));
-  if (it == holds_.end()) return;
-  if (it->second > 1) {
-    it->second--;
-  } else {
-    holds_.erase(it);
-  }
-}
-
-bool VaultService::CaptureInFlight(std::string_view path) {
-  std::lock_guard lock(mu_);
-  auto it = holds_.find(Key(path));
-  return it != holds_.end() && it->second > 0;
-}
-
-Error VaultService::ErrInFlight(std::string_view path) {
-  return Errorf(
-      "a photo is on its way into %s — it will land in a few seconds, then this will work",
-      vault::TitleOf(path));
-}
-
-std::optional<Error> VaultService::Busy(std::string_view path, bool folder) {
-  auto matches = [&](std::string_view note) {
-    if (note.empty()) return false;
-    if (!folder) return Key(note) == Key(path);
-    std::string prefix = std::string(path) + "/";
-    return note.starts_with(prefix);
-  };
-  auto [recording, transcribing] = WritingInto();
-  if (matches(recording))
-    return Errorf(
-        "%s is being recorded into right now. Stop the share first — moving or deleting it "
-        "underneath the recording would leave the slides writing to a path that no longer "
-        "exists",
-        vault::TitleOf(recording));
-  for (const auto& note : transcribing)
-    if (matches(note))
-      return Errorf(
-          "%s's transcript is still being written. Wait for it to finish — moving or deleting "
-          "the note now would leave the transcript beside no note",
-          vault::TitleOf(note));
-  return std::nullopt;
-}
-
-std::optional<Error> VaultService::BusyNote(std::string_view path) { return Busy(path, false); }
-std::optional<Error> VaultService::BusyUnder(std::string_view folder) { return Busy(folder, true); }
-
-std::pair<std::string, bool> VaultService::PeekBody(std::string_view path) {
-  auto v = Current();
-  if (!v) return {"", false};
-  auto note = v->Read(path);
-  if (!note) return {"", false};
-  return {note->body, true};
+  return core_.PrepareCaptureFor(note, ext, clock_->Now());
 }
 
 }  // namespace pellinor::services

@@ -84,7 +84,7 @@ TEST_F(Notes, SavingClearsTheDirtyMarkAndPublishesTheSession) {
   Svc().SetDirty("a.md", true);
   EXPECT_EQ(SessionJson()["dirty"], Json::array({"a.md"}));
   ASSERT_TRUE(Svc().SaveNote("a.md", "text", ""));
-  EXPECT_FALSE(Svc().IsDirty("a.md"));
+  EXPECT_FALSE(Svc().Guards().IsDirty("a.md"));
   EXPECT_EQ(SessionJson()["dirty"], Json::array());
 }
 
@@ -147,14 +147,14 @@ TEST_F(Notes, CreateNoteNames) {
 TEST_F(Notes, AnUnusedScratchpadIsDiscardedAUsedOneKept) {
   WriteText(vault_dir_ / "other.md", "other note");
   OpenAndIndex();
-  auto idx = Svc().Ix();
+  auto idx = Svc().Core().Ix();
   ASSERT_TRUE(idx);
 
   // Untouched: opening another note removes it, its empty folders and its index row.
   auto scratch = Svc().NewScratchpad();
   ASSERT_TRUE(scratch);
   EXPECT_TRUE(scratch->provisional);
-  EXPECT_EQ(Svc().OpenNote(), scratch->path);
+  EXPECT_EQ(Svc().Guards().OpenNote(), scratch->path);
   fs::create_directories(vault_dir_ / vault::ReelPath(scratch->path));
   ASSERT_TRUE(Svc().SaveNote(scratch->path, "  \n", scratch->rev));  // blank: still provisional
   auto listed = Svc().ListNotes();
@@ -205,7 +205,7 @@ TEST_F(Notes, ANoteThatIsGoneIsSaidSoWithoutItsAbsolutePath) {
   EXPECT_TRUE(gone.error().Is(codes::kNotFound));
   EXPECT_EQ(gone.error().text(),
             "Acme/call.md is not in the vault any more: it was renamed, moved or deleted");
-  EXPECT_EQ(Svc().OpenNote(), "Acme/call.md");
+  EXPECT_EQ(Svc().Guards().OpenNote(), "Acme/call.md");
 }
 
 TEST_F(Notes, OpenInitialNoteFallsBackToAScratchpad) {
@@ -229,8 +229,8 @@ TEST_F(Notes, GuardsRefuseInOrderWithTheirTexts) {
   OpenAndIndex();
   std::string recording;
   std::vector<std::string> transcribing;
-  Svc().SetRecordingInto([&] { return recording; });
-  Svc().SetTranscribingInto([&] { return transcribing; });
+  Svc().Guards().SetRecordingInto([&] { return recording; });
+  Svc().Guards().SetTranscribingInto([&] { return transcribing; });
 
   const std::string photo =
       "a photo is on its way into Keynote — it will land in a few seconds, then this will work";
@@ -246,13 +246,13 @@ TEST_F(Notes, GuardsRefuseInOrderWithTheirTexts) {
   };
 
   // A photo on its way beats a recording; a recording beats a transcription.
-  Svc().HoldCapture("Talks/Keynote.md");
+  Svc().Guards().HoldCapture("Talks/Keynote.md");
   recording = "Talks/Keynote.md";
   transcribing = {"Talks/Keynote.md"};
   EXPECT_EQ(Svc().DeleteNote("Talks/Keynote.md").error().text(), photo);
   EXPECT_EQ(Svc().RenameNote("Talks/Keynote.md", "K2").error().text(), photo);
-  Svc().ReleaseCapture("Talks/Keynote.md");
-  EXPECT_FALSE(Svc().CaptureInFlight("Talks/Keynote.md"));
+  Svc().Guards().ReleaseCapture("Talks/Keynote.md");
+  EXPECT_FALSE(Svc().Guards().CaptureInFlight("Talks/Keynote.md"));
   EXPECT_EQ(Svc().DeleteNote("Talks/Keynote.md").error().text(), recorded);
   recording.clear();
   EXPECT_EQ(Svc().DeleteNote("Talks/Keynote.md").error().text(), transcript("Keynote"));
@@ -260,19 +260,19 @@ TEST_F(Notes, GuardsRefuseInOrderWithTheirTexts) {
   // Folders: the first transcribing note under the folder, in the order given.
   transcribing = {"Other/x.md", "Talks/Panel.md", "Talks/Keynote.md"};
   EXPECT_EQ(Svc().RenameFolder("Talks", "Sessions").error().text(), transcript("Panel"));
-  EXPECT_EQ(Svc().BusyUnder("Talk"), std::nullopt);
+  EXPECT_EQ(Svc().Guards().BusyUnder("Talk"), std::nullopt);
 
   // Two holds need two releases.
   transcribing.clear();
-  Svc().HoldCapture("Talks/Panel.md");
-  Svc().HoldCapture("Talks/Panel.md");
-  Svc().ReleaseCapture("Talks/Panel.md");
+  Svc().Guards().HoldCapture("Talks/Panel.md");
+  Svc().Guards().HoldCapture("Talks/Panel.md");
+  Svc().Guards().ReleaseCapture("Talks/Panel.md");
   EXPECT_EQ(
       Svc().RenameFolder("Talks", "Sessions").error().text(),
       "a photo is on its way into Panel — it will land in a few seconds, then this will work");
-  Svc().ReleaseCapture("Talks/Panel.md");
-  Svc().ReleaseCapture("Talks/Panel.md");
-  EXPECT_FALSE(Svc().CaptureInFlight("Talks/Panel.md"));
+  Svc().Guards().ReleaseCapture("Talks/Panel.md");
+  Svc().Guards().ReleaseCapture("Talks/Panel.md");
+  EXPECT_FALSE(Svc().Guards().CaptureInFlight("Talks/Panel.md"));
   EXPECT_TRUE(Svc().DeleteNote("Talks/Keynote.md"));
 }
 
@@ -298,7 +298,7 @@ TEST_F(Notes, RenamingANoteRetargetsWikilinksElsewhere) {
   EXPECT_EQ(*renamed, "Archive/Beta.md");
   EXPECT_EQ(ReadText(vault_dir_ / "links.md"), "see [[Beta]] and [[Beta|the first]] and [[Beta]]");
   EXPECT_EQ(ReadText(vault_dir_ / "plain.md"), "no links here");
-  EXPECT_EQ(Svc().OpenNote(), "Archive/Beta.md");
+  EXPECT_EQ(Svc().Guards().OpenNote(), "Archive/Beta.md");
   EXPECT_EQ(config::LoadPrefs().lastNote, "Archive/Beta.md");
 
   auto back = Svc().Backlinks("Beta");
@@ -379,8 +379,8 @@ TEST_F(Notes, RenamingAFolderFollowsTheOpenNote) {
   auto open = Svc().RenameFolder(" Clients/Acme/ ", "Clients/Acme Corp");
   ASSERT_TRUE(open) << open.error().text();
   EXPECT_EQ(*open, "Clients/Acme Corp/call.md");
-  EXPECT_EQ(Svc().OpenNote(), "Clients/Acme Corp/call.md");
-  EXPECT_FALSE(Svc().IsDirty("Clients/Acme/call.md"));
+  EXPECT_EQ(Svc().Guards().OpenNote(), "Clients/Acme Corp/call.md");
+  EXPECT_FALSE(Svc().Guards().IsDirty("Clients/Acme/call.md"));
   EXPECT_EQ(ReadText(vault_dir_ / "index.md"), "[call](<./Clients/Acme Corp/call.md>)");
   auto hits = Svc().Search("call notes");
   ASSERT_TRUE(hits);
@@ -399,7 +399,7 @@ TEST_F(Notes, DeletingTakesTheImagesAndRepublishesTheSession) {
   ASSERT_TRUE(Svc().DeleteNote("a.md"));
   EXPECT_FALSE(fs::exists(vault_dir_ / "a.md"));
   EXPECT_FALSE(fs::exists(vault_dir_ / "a.assets"));
-  EXPECT_EQ(Svc().OpenNote(), "");
+  EXPECT_EQ(Svc().Guards().OpenNote(), "");
   EXPECT_EQ(SessionJson()["dirty"], Json::array());
   EXPECT_EQ(SessionJson()["openNote"], "");
   EXPECT_TRUE(Logged("note deleted: a.md"));

@@ -1,0 +1,107 @@
+// The window program's marks on the notes of the open vault and the refusals
+// they cause: the note open in the editor, unsaved marks, the provisional
+// scratchpad, photos on their way into a note, and the notes a recording or a
+// transcription writes into. They are published as the vault's session file,
+// which the agent server reads. Services that write into notes take a
+// NoteGuards& to ask before they move or remove one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace pellinor::services {
+
+// Marks are kept under cleaned paths, the form the watcher and the session
+// file compare. No method waits for another service's lock while holding its
+// own, so any service may call any method from any thread.
+class NoteGuards {
+ public:
+  explicit NoteGuards(std::shared_ptr<const Clock> clock);
+  NoteGuards(const NoteGuards&) = delete;
+  NoteGuards& operator=(const NoteGuards&) = delete;
+
+  // Callbacks of later subsystems, installed before the first vault opens:
+  // the note being recorded into ("" for none) and the notes being transcribed.
+  void SetRecordingInto(std::function<std::string()> fn);
+  void SetTranscribingInto(std::function<std::vector<std::string>()> fn);
+
+  // The vault the marks belong to, on every open. Unsaved marks are dropped;
+  // when the root differs, every other mark goes too and the session file of
+  // the vault left is removed.
+  void Attach(const std::filesystem::path& root);
+
+  // --- The editor's marks ---
+  std::string OpenNote();
+  bool IsDirty(std::string_view path);
+  // A note marked unsaved is the user's own: it stops being the scratchpad.
+  void SetDirty(std::string_view path, bool dirty);
+  // The editor opened path: it is the open note, with no unsaved mark. Returns
+  // whether it is the scratchpad.
+  bool Opened(std::string_view path);
+  // path was saved with a body that is blank or not; a non-blank body makes
+  // the scratchpad the user's own.
+  void Saved(std::string_view path, bool blank);
+  // The provisional scratchpad, "" for none.
+  std::string Scratchpad();
+  void SetScratchpad(std::string_view path);
+  // The note stops being the scratchpad (another service wrote into it).
+  void ClaimNote(std::string_view path);
+  // The note is gone: its marks go with it.
+  void Removed(std::string_view path);
+  // The note moved: its marks follow it, except an unsaved mark.
+  void Moved(std::string_view from, std::string_view to);
+  // The folder moved, with every note under it: their marks follow, except
+  // unsaved marks. Returns the open note after the move.
+  std::string MovedFolder(std::string_view from, std::string_view to);
+
+  // --- Photos on their way into a note (counted holds) ---
+  void HoldCapture(std::string_view path);
+  void ReleaseCapture(std::string_view path);
+  bool CaptureInFlight(std::string_view path);
+  static Error ErrInFlight(std::string_view path);
+
+  // --- Recording and transcription ---
+  // The note being recorded into (may be empty) and the notes being
+  // transcribed, asked of the callbacks afresh.
+  std::pair<std::string, std::vector<std::string>> WritingInto();
+  // Refusals while a recording or a transcription writes into the note, or
+  // into any note under the folder.
+  std::optional<Error> BusyNote(std::string_view path);
+  std::optional<Error> BusyUnder(std::string_view folder);
+
+  // --- The session file ---
+  // Writes the open note, the unsaved notes and the notes being written into
+  // to the attached vault's session file; nothing before the first Attach.
+  void PublishSession();
+  void ClearSession();
+
+ private:
+  std::optional<Error> Busy(std::string_view path, bool folder);
+
+  const std::shared_ptr<const Clock> clock_;
+
+  // mu_ guards every field below. It is held only to read or change them:
+  // never while calling the callbacks or writing the session file, and no other
+  // lock is taken under it.
+  std::mutex mu_;
+  std::optional<std::filesystem::path> root_;  // guarded by mu_
+  std::string open_;                           // guarded by mu_
+  std::map<std::string, bool> dirty_;          // guarded by mu_
+  std::string scratch_;                        // guarded by mu_
+  std::map<std::string, int> holds_;           // guarded by mu_
+  std::function<std::string()> recording_into_;                 // guarded by mu_
+  std::function<std::vector<std::string>()> transcribing_into_;  // guarded by mu_
+};
+
+}  // namespace pellinor::services
