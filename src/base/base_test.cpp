@@ -92,6 +92,47 @@ TEST(Text, Utf8CutsAndSanitising) {
   EXPECT_EQ(RuneCount("aé\xff"), 3u);
 }
 
+// Simple mappings, one code point at a time: "ß" stays, "İ" becomes plain "i",
+// and a final sigma folds like any sigma but lower-cases as itself.
+TEST(Text, UnicodeLowerCasingAndFolding) {
+  struct Lower {
+    const char* in;
+    const char* out;
+  } lowers[] = {
+      {"Weekly SYNC", "weekly sync"},
+      {"ÄÖÜ Straße", "äöü straße"},
+      {"\u1E9E", "ß"},
+      {"\u0130stanbul", "istanbul"},
+      {"ΣΑΣ ς", "σασ ς"},
+      {"a\xff" "B\xc3", "a\xff" "b\xc3"},
+      {"\xed\xa0\x80X", "\xed\xa0\x80x"},
+  };
+  for (const auto& c : lowers) EXPECT_EQ(ToLowerUnicode(c.in), c.out) << c.in;
+
+  struct Fold {
+    const char* a;
+    const char* b;
+    bool equal;
+  } folds[] = {
+      {"Weekly.MD", "weekly.md", true},
+      {"ÄRGER", "ärger", true},
+      {"σ", "ς", true},
+      {"Σ", "ς", true},
+      {"STRASSE", "straße", false},
+      {"ß", "\u1E9E", true},
+      {"\xff" "A", "\xff" "a", true},
+      {"\xff", "\xfe", false},
+      {"a", "a\xff", false},
+      {"\xc3", "\xc3\xa4", false},
+      {"", "", true},
+      {"a", "", false},
+  };
+  for (const auto& c : folds) {
+    EXPECT_EQ(EqualFoldUnicode(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFoldUnicode(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
+}
+
 TEST(Paths, LexicalClean) {
   struct Case {
     std::string in, want;

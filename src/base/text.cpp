@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <unicode/uchar.h>
+
 namespace pellinor {
 
 size_t DecodeUtf8(std::string_view s, char32_t& cp) {
@@ -149,6 +151,42 @@ std::string ToLowerAscii(std::string_view s) {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLowerAscii(a) == ToLowerAscii(b);
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, cp);
+    if (n == 0) {
+      out += s.front();
+      s.remove_prefix(1);
+      continue;
+    }
+    AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    char32_t ca = 0, cb = 0;
+    size_t na = DecodeUtf8(a, ca), nb = DecodeUtf8(b, cb);
+    if (na == 0 || nb == 0) {
+      if (na != nb || a[0] != b[0]) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
+    if (ca != cb && u_foldCase(UChar32(ca), U_FOLD_CASE_DEFAULT) !=
+                        u_foldCase(UChar32(cb), U_FOLD_CASE_DEFAULT))
+      return false;
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

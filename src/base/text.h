@@ -31,6 +31,12 @@ std::string_view TrimSpace(std::string_view s);
 bool IsSpaceRune(char32_t cp);
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+// Unicode simple lower-casing, one code point at a time, so a code point
+// never becomes several; bytes that are not UTF-8 pass through unchanged.
+std::string ToLowerUnicode(std::string_view s);
+// Equal under Unicode simple case folding, one code point at a time; bytes
+// that are not UTF-8 compare as they are.
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

@@ -642,7 +642,7 @@ Result<std::vector<TranscriptHit>> Index::SearchTranscripts(std::string_view que
 }
 
 Result<std::vector<Backlink>> Index::Backlinks(std::string_view title) {
-  std::string target = LowerUnicode(Trimmed(title));
+  std::string target = ToLowerUnicode(Trimmed(title));
   if (target.empty()) return std::vector<Backlink>{};
   auto lease = readers_->Acquire();
   if (!lease) return Fail(Wrapf(lease.error(), "querying backlinks"));

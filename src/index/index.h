@@ -2,7 +2,7 @@
 // note titles, bodies and slide text, the text of slide captures and transcript
 // segments, and the wikilink targets of every note for backlinks. The window
 // application writes it; other processes read it while it is being written.
-// Depends on base, SQLite, RE2 and ICU only.
+// Depends on base, SQLite and RE2 only.
 #pragma once
 
 #include <cstdint>
@@ -186,8 +186,5 @@ std::vector<std::string> ExtractLinks(std::string_view body);
 // parentheses, asterisks, colons and carets deleted) becomes a quoted prefix
 // term, all joined with AND; no word gives "\"\"", which matches nothing.
 std::string FtsQuery(std::string_view text);
-
-// Simple Unicode lower-casing, one code point at a time.
-std::string LowerUnicode(std::string_view s);
 
 }  // namespace pellinor::index

@@ -1,7 +1,6 @@
-// Text rules of the index: wikilink targets, the FTS5 query built from user text
-// and the lower-casing both use.
+// Text rules of the index: wikilink targets and the FTS5 query built from user
+// text.
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include <unordered_set>
 
@@ -9,27 +8,6 @@
 #include "index/index.h"
 
 namespace pellinor::index {
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    char32_t cp;
-    size_t n = DecodeUtf8(s, cp);
-    if (n == 0) {  // invalid bytes pass through unchanged
-      out += s.front();
-      s.remove_prefix(1);
-      continue;
-    }
-    if (cp < 0x80) {
-      out += (cp >= 'A' && cp <= 'Z') ? char(cp - 'A' + 'a') : char(cp);
-    } else {
-      AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
 
 std::vector<std::string> ExtractLinks(std::string_view body) {
   // Byte-wise (Latin-1) matching: every excluded character is ASCII, so UTF-8
@@ -40,7 +18,7 @@ std::vector<std::string> ExtractLinks(std::string_view body) {
   re2::StringPiece input(body.data(), body.size());
   re2::StringPiece target;
   while (re2::RE2::FindAndConsume(&input, kWikilink, &target)) {
-    std::string t = LowerUnicode(TrimSpace(std::string_view(target.data(), target.size())));
+    std::string t = ToLowerUnicode(TrimSpace(std::string_view(target.data(), target.size())));
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }

@@ -52,7 +52,7 @@ std::string MovedLinksNote(const vault::Vault& v, std::string_view old_path,
                            std::string_view new_path) {
   std::string old_title = vault::TitleOf(old_path), new_title = vault::TitleOf(new_path);
   // Wikilinks match names ignoring case: a move that keeps the name breaks none.
-  if (index::LowerUnicode(TrimSpace(old_title)) == index::LowerUnicode(TrimSpace(new_title)))
+  if (ToLowerUnicode(TrimSpace(old_title)) == ToLowerUnicode(TrimSpace(new_title)))
     return std::string(texts::kMovedLinks);
   // The index may not know the latest notes (this server never updates it), so
   // the notes themselves are read. A note that cannot be read is left out.

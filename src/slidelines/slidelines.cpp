@@ -1,7 +1,6 @@
 #include "slidelines/slidelines.h"
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include <map>
 
@@ -49,22 +48,22 @@ std::vector<std::string> Lines(std::string_view text) {
 }
 
 std::string Fold(std::string_view line) {
+  std::string lower = ToLowerUnicode(line);
   std::string out;
   bool pending = false;
   char32_t cp;
-  for (size_t i = 0; i < line.size();) {
-    size_t n = DecodeUtf8(line.substr(i), cp);
+  for (size_t i = 0; i < lower.size();) {
+    size_t n = DecodeUtf8(std::string_view(lower).substr(i), cp);
     if (n == 0) {
       n = 1;
       cp = 0xFFFD;
     }
     i += n;
-    char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
-    bool keep = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
+    bool keep = (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9');
     if (keep) {
       if (pending && !out.empty()) out += ' ';
       pending = false;
-      out += static_cast<char>(lower);
+      out += static_cast<char>(cp);
     } else {
       pending = true;
     }

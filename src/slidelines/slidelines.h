@@ -2,7 +2,7 @@
 // normalised lines, a folded comparison form, window chrome that stands on most
 // frames, and de-duplication of a whole sequence so each line is kept the first
 // time it appears while every slide keeps its first line of content.
-// Depends on base and ICU.
+// Depends on base only.
 #pragma once
 
 #include <string>

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,33 +41,6 @@ std::string FolderArg(std::string_view s) {
 
 bool EndsWithMd(std::string_view p) {
   return p.size() >= 3 && EqualFoldAscii(p.substr(p.size() - 3), ".md");
-}
-
-// Unicode simple lower-casing and case folding, code point by code point;
-// invalid bytes stay as they are.
-template <class F>
-std::string MapRunes(std::string_view s, F&& f) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    char32_t cp = 0;
-    size_t n = DecodeUtf8(s, cp);
-    if (n == 0) {
-      out += s[0];
-      s.remove_prefix(1);
-      continue;
-    }
-    AppendUtf8(out, char32_t(f(UChar32(cp))));
-    s.remove_prefix(n);
-  }
-  return out;
-}
-std::string Lower(std::string_view s) {
-  return MapRunes(s, [](UChar32 c) { return u_tolower(c); });
-}
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto fold = [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); };
-  return MapRunes(a, fold) == MapRunes(b, fold);
 }
 
 // "/"-rooted vault location a relative target of a note points to.
@@ -136,7 +108,7 @@ std::string FindProjectNote(const fs::path& folder, const std::string& name) {
   std::vector<std::string> found;
   if (DIR* d = ::opendir(folder.c_str())) {
     while (struct dirent* e = ::readdir(d))
-      if (EqualFold(e->d_name, name)) found.emplace_back(e->d_name);
+      if (EqualFoldUnicode(e->d_name, name)) found.emplace_back(e->d_name);
     ::closedir(d);
   }
   std::sort(found.begin(), found.end());
@@ -240,8 +212,8 @@ std::string RewriteNoteLinks(std::string_view body, std::string_view old_note,
 std::string RewriteWikilinks(std::string_view body, std::string_view old_title,
                              std::string_view new_title) {
   static const RE2 wikilink(R"(\[\[([^\[\]\n|#]+)((?:[|#][^\[\]\n]*)?)\]\])");
-  std::string old_key = Lower(TrimSpace(old_title));
-  if (old_key.empty() || Lower(TrimSpace(new_title)) == old_key) return std::string(body);
+  std::string old_key = ToLowerUnicode(TrimSpace(old_title));
+  if (old_key.empty() || ToLowerUnicode(TrimSpace(new_title)) == old_key) return std::string(body);
 
   std::string out;
   re2::StringPiece text(body.data(), body.size());
@@ -251,7 +223,7 @@ std::string RewriteWikilinks(std::string_view body, std::string_view old_title,
     size_t begin = size_t(m[0].data() - body.data());
     size_t end = begin + m[0].size();
     pos = end;
-    if (Lower(TrimSpace(std::string_view(m[1].data(), m[1].size()))) != old_key) continue;
+    if (ToLowerUnicode(TrimSpace(std::string_view(m[1].data(), m[1].size()))) != old_key) continue;
     out.append(body.substr(copied, begin - copied));
     out += "[[";
     out += new_title;
@@ -351,7 +323,7 @@ std::string MovedPath(std::string_view old_folder, std::string_view new_folder,
   std::string from = FolderArg(old_folder), to = FolderArg(new_folder);
   if (!path.starts_with(from + "/")) return std::string(path);
   std::string_view rest = path.substr(from.size() + 1);
-  if (EqualFold(rest, BasePath(from) + ".md")) return to + "/" + BasePath(to) + ".md";
+  if (EqualFoldUnicode(rest, BasePath(from) + ".md")) return to + "/" + BasePath(to) + ".md";
   return to + "/" + std::string(rest);
 }
 

@@ -1,7 +1,5 @@
 #include "vault/note.h"
 
-#include <unicode/uchar.h>
-
 #include <optional>
 #include <utility>
 
@@ -9,27 +7,6 @@
 
 namespace pellinor::vault {
 namespace {
-
-// Unicode simple case folding, code point by code point; bytes that are not
-// UTF-8 compare as they are.
-bool EqualFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    char32_t ca = 0, cb = 0;
-    size_t na = DecodeUtf8(a, ca), nb = DecodeUtf8(b, cb);
-    if (na == 0 || nb == 0) {
-      if (na != nb || a[0] != b[0]) return false;
-      a.remove_prefix(1);
-      b.remove_prefix(1);
-      continue;
-    }
-    if (ca != cb && u_foldCase(UChar32(ca), U_FOLD_CASE_DEFAULT) !=
-                        u_foldCase(UChar32(cb), U_FOLD_CASE_DEFAULT))
-      return false;
-    a.remove_prefix(na);
-    b.remove_prefix(nb);
-  }
-  return a.empty() && b.empty();
-}
 
 struct Entry {
   std::string key;
@@ -132,7 +109,7 @@ std::string Note::String() const { return "Note{" + path + "}"; }
 std::string Note::Frontmatter(std::string_view key) const {
   for (const auto& line : extra) {
     auto e = ReadEntry(line);
-    if (e && EqualFold(e->key, key)) return e->value;
+    if (e && EqualFoldUnicode(e->key, key)) return e->value;
   }
   return {};
 }
@@ -141,7 +118,7 @@ void Note::SetFrontmatter(std::string_view key, std::string_view value) {
   std::string line = std::string(key) + ": " + WrittenValue(value);
   for (auto& existing : extra) {
     auto e = ReadEntry(existing);
-    if (e && EqualFold(e->key, key)) {
+    if (e && EqualFoldUnicode(e->key, key)) {
       existing = std::move(line);
       return;
     }
