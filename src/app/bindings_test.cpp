@@ -19,13 +19,7 @@ TEST(Bindings, RegisterExactlyTheTable) {
   ASSERT_TRUE(tmp);
   pellinor::testing::UsePrivateHome(tmp->path());
   shell::FakeShell fake;
-  app::Services s;
-  s.vault_service = std::make_shared<services::VaultService>(&fake);
-  s.terms_service = std::make_shared<services::TermsService>();
-  s.credits_service = std::make_shared<services::CreditsService>();
-  s.onboarding_service = std::make_shared<services::OnboardingService>(fake, services::VaultAccessOf(s.vault_service));
-  s.text_service = std::make_shared<services::TextService>();
-  s.diag_service = std::make_shared<services::DiagService>();
+  app::Services s = app::MakeServices(fake);
 
   shell::Bridge bridge;
   ASSERT_TRUE(app::RegisterBindings(bridge, s));

@@ -11,6 +11,7 @@
 #include "services/terms_service.h"
 #include "services/text_service.h"
 #include "services/vault_service.h"
+#include "shell/shell.h"
 
 namespace pellinor::app {
 
@@ -23,7 +24,16 @@ struct Services {
   std::shared_ptr<services::DiagService> diag_service;
 };
 
-// Opens the vault and starts the model prefetch once the terms are accepted.
+// Creates every service that exists in this build, in start-up order, and wires
+// their callbacks with plain function values. shell outlives the services.
+Services MakeServices(shell::Shell& shell);
+
+// Opens the vault and starts the model prefetch once the terms are accepted:
+// run once at start-up and again when the user accepts them.
 void ResumeStartup(services::VaultService& vault);
+
+// The shutdown hook: removes the session file, then runs the vault service's
+// own stop hook.
+void StopServices(Services& services);
 
 }  // namespace pellinor::app

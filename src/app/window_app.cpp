@@ -37,27 +37,40 @@ void PrintStartupFailure(std::string_view what) {
   std::fprintf(stderr, "%s %.*s\n", stamp.c_str(), int(what.size()), what.data());
 }
 
-// Creates every service that exists in this build, in start-up order, and wires
-// their callbacks with plain function values.
-Services MakeServices(shell::Shell& shell) {
-  Services s;
-  s.vault_service = std::make_shared<services::VaultService>(&shell);
-  s.credits_service = std::make_shared<services::CreditsService>();
-  s.terms_service = std::make_shared<services::TermsService>();
-  s.onboarding_service = std::make_shared<services::OnboardingService>(shell, services::VaultAccessOf(s.vault_service));
-  s.text_service = std::make_shared<services::TextService>();
-  s.diag_service = std::make_shared<services::DiagService>();
+// The helpers this run found. The program cannot capture or read slides
+// without pn-screen and pn-vision; without pn-audio it records but does not
+// transcribe.
+struct Helpers {
+  screen::Helper screen;
+  vision::Helper vision;
+};
 
-  s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
-  s.terms_service->SetOnAccept([vault = s.vault_service] { ResumeStartup(*vault); });
-  return s;
+Result<Helpers> LocateHelpers() {
+  screen::SetLog(DiagLogArgs);
+  auto screen_helper = screen::Locate();
+  if (!screen_helper) return Fail(Format("pn-screen helper: %v", screen_helper.error()));
+  auto vision_helper = vision::Locate();
+  if (!vision_helper) return Fail(Format("pn-vision helper: %v", vision_helper.error()));
+  auto audio_helper = audio::Locate();
+  if (!audio_helper)
+    DiagLog("pn-audio helper unavailable: %v (transcription will record but not transcribe)",
+            audio_helper.error());
+  return Helpers{std::move(*screen_helper), std::move(*vision_helper)};
 }
 
-// The shutdown hook and the vault service's own stop hook, in that order.
-void StopVault(services::VaultService& vault) {
-  vault.Guards().ClearSession();
-  if (auto stopped = vault.ServiceShutdown(); !stopped)
-    DiagLog("vault: closing the watcher: %v", stopped.error());
+// The answer when another instance holds the lock: a second start with a
+// window brings the first one forward instead.
+int SecondStart(const Error& refused, bool windowed) {
+#ifdef PELLINOR_HAVE_GTK
+  if (windowed && refused.Is(codes::kExists) && shell::RaiseRunningWindow()) {
+    DiagLog("startup: already running; raised its window");
+    return 0;
+  }
+#else
+  (void)windowed;
+#endif
+  PrintStartupFailure(refused.text());
+  return 1;
 }
 
 // SIGINT and SIGTERM end a headless run cleanly. Libraries may start threads
@@ -102,12 +115,50 @@ Result<std::unique_ptr<SignalWatch>> QuitOnSignals(shell::HeadlessShell& headles
   }));
 }
 
-}  // namespace
-
-void ResumeStartup(services::VaultService& vault) {
-  vault.StartVault();
-  // Prefetching the models joins here as its service lands.
+// The window on the page, or without a display the headless shell. The window
+// stops the services as it quits.
+std::unique_ptr<shell::Shell> MakeShell(bool windowed, shell::EventHub& hub,
+                                        const shell::Transport& transport, Services& services) {
+#ifdef PELLINOR_HAVE_GTK
+  if (windowed) {
+    shell::GtkShell::Options options;
+    options.url = transport.LaunchUrl();
+    options.origin = transport.Origin();
+    options.on_shutdown = [&services] { StopServices(services); };
+    if (const char* snap = std::getenv("PELLINOR_SNAPSHOT"); snap && *snap) options.snapshot = snap;
+    return std::make_unique<shell::GtkShell>(hub, std::move(options));
+  }
+#else
+  (void)windowed;
+  (void)transport;
+  (void)services;
+#endif
+  return std::make_unique<shell::HeadlessShell>(hub);
 }
+
+// Runs until the window closes, or headless until SIGINT or SIGTERM; returns
+// the exit status.
+int RunShell(shell::Shell& shell, bool windowed, const shell::Transport& transport,
+             Services& services) {
+#ifdef PELLINOR_HAVE_GTK
+  if (windowed) return static_cast<shell::GtkShell&>(shell).Run();
+#else
+  (void)windowed;
+#endif
+  auto& headless = static_cast<shell::HeadlessShell&>(shell);
+  auto stop_signals = QuitOnSignals(headless);
+  if (!stop_signals) {
+    PrintStartupFailure("watching for signals: " + stop_signals.error().text());
+    return 1;
+  }
+  std::printf("Pellinor is serving its window at %s\n", transport.LaunchUrl().c_str());
+  std::fflush(stdout);
+  headless.WaitForQuit();
+  StopServices(services);
+  return 0;
+}
+
+}  // namespace
 
 int RunWindowApp(int /*argc*/, char** /*argv*/) {
   bool windowed = false;
@@ -117,45 +168,30 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   InstallAppLog();
   DiagLog("%s", StartupLine(PELLINOR_VERSION_STRING));
   shell::RouteGlibLogToDiagLog();
+  if (auto first = config::Load(); first.error) DiagLog("settings: %v (using defaults)", *first.error);
 
-  screen::SetLog(DiagLogArgs);
-  // The program cannot capture or read slides without these two helpers.
-  auto screen_helper = screen::Locate();
-  if (!screen_helper) {
-    PrintStartupFailure(Format("pn-screen helper: %v", screen_helper.error()));
+  // 1. The helpers.
+  auto helpers = LocateHelpers();
+  if (!helpers) {
+    PrintStartupFailure(helpers.error().text());
     return 1;
   }
-  auto vision_helper = vision::Locate();
-  if (!vision_helper) {
-    PrintStartupFailure(Format("pn-vision helper: %v", vision_helper.error()));
-    return 1;
-  }
-  auto audio_helper = audio::Locate();
-  if (!audio_helper)
-    DiagLog("pn-audio helper unavailable: %v (transcription will record but not transcribe)", audio_helper.error());
+  DiagLog("helpers: pn-screen=%s pn-vision=%s", helpers->screen.path, helpers->vision.path);
 
+  // 2. One instance per user.
   auto lock = InstanceLock::Acquire(InstanceLock::DefaultPath());
-  if (!lock) {
-#ifdef PELLINOR_HAVE_GTK
-    // A second start with a window brings the first one forward instead.
-    if (windowed && lock.error().Is(codes::kExists) && shell::RaiseRunningWindow()) {
-      DiagLog("startup: already running; raised its window");
-      return 0;
-    }
-#endif
-    PrintStartupFailure(lock.error().text());
-    return 1;
-  }
+  if (!lock) return SecondStart(lock.error(), windowed);
 
-
+  // 3. The page's transport. It listens before the services exist because the
+  // window is opened on its address; nothing can call it before the window or
+  // the printed address shows that address. The shell outlives everything
+  // that holds a service (the bridge, the route, the service table): a
+  // service's tasks may still emit while its last reference goes.
   shell::EventHub hub;
   RegisterEventTypes(hub);
-  // The shell outlives everything that holds a service (the bridge, the route,
-  // the service table): a service's tasks may still emit while its last
-  // reference goes.
   std::unique_ptr<shell::Shell> shell;
   shell::Bridge bridge;
-  // The vault-file route reads the vault service through this on every request.
+  // The vault-file route reads the open vault through this on every request.
   std::atomic<std::shared_ptr<services::VaultAccess>> vault_route;
   shell::Transport transport(bridge, hub, webassets::Page(), {});
   transport.SetMiddleware(
@@ -165,56 +201,21 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
     return 1;
   }
 
+  // 4. The shell and the services in start-up order, wired and bound.
   Services services;
-#ifdef PELLINOR_HAVE_GTK
-  shell::GtkShell* gtk = nullptr;
-  if (windowed) {
-    shell::GtkShell::Options options;
-    options.url = transport.LaunchUrl();
-    options.origin = transport.Origin();
-    options.on_started = [&services] { (void)services.vault_service->ServiceStartup(); };
-    options.on_shutdown = [&services] { StopVault(*services.vault_service); };
-    if (const char* snap = std::getenv("PELLINOR_SNAPSHOT"); snap && *snap) options.snapshot = snap;
-    auto g = std::make_unique<shell::GtkShell>(hub, std::move(options));
-    gtk = g.get();
-    shell = std::move(g);
-  }
-#endif
-  if (!shell) shell = std::make_unique<shell::HeadlessShell>(hub);
-
+  shell = MakeShell(windowed, hub, transport, services);
   services = MakeServices(*shell);
   vault_route.store(services::VaultAccessOf(services.vault_service));
   if (auto bound = RegisterBindings(bridge, services); !bound) {
     PrintStartupFailure("binding services: " + bound.error().text());
     return 1;
   }
-  DiagLog("helpers: pn-screen=%s pn-vision=%s", screen_helper->path, vision_helper->path);
 
-  auto first = config::Load();
-  if (first.error) DiagLog("settings: %v (using defaults)", *first.error);
+  // 5. The vault, started once: it opens now when the terms are accepted,
+  // else when the user accepts them.
+  ResumeStartup(*services.vault_service);
 
-  if (config::TermsAccepted(config::Load().settings)) ResumeStartup(*services.vault_service);
-
-  int status = 0;
-#ifdef PELLINOR_HAVE_GTK
-  if (gtk) {
-    status = gtk->Run();
-    transport.Stop();
-    return status;
-  }
-#endif
-  auto* headless = static_cast<shell::HeadlessShell*>(shell.get());
-  auto stop_signals = QuitOnSignals(*headless);
-  if (!stop_signals) {
-    PrintStartupFailure("watching for signals: " + stop_signals.error().text());
-    return 1;
-  }
-  if (auto started = services.vault_service->ServiceStartup(); !started)
-    DiagLog("vault: start-up: %v", started.error());
-  std::printf("Pellinor is serving its window at %s\n", transport.LaunchUrl().c_str());
-  std::fflush(stdout);
-  headless->WaitForQuit();
-  StopVault(*services.vault_service);
+  int status = RunShell(*shell, windowed, transport, services);
   transport.Stop();
   return status;
 }
