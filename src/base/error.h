@@ -1,8 +1,8 @@
 // base: the shared toolkit every module stands on: errors as values, Go-style
 // message formatting, UTF-8 text helpers, lexical paths, atomic files, clocks and
-// stamps, random ids, JSON helpers, cancellation contexts, processes and the
-// process-wide diagnostic log hook. Depends on the C++ library, {fmt},
-// nlohmann-json and OpenSSL only.
+// stamps, random ids, JSON helpers, cancellation contexts, owned file
+// descriptors, processes and the process-wide diagnostic log hook. Depends on the
+// C++ library, {fmt}, nlohmann-json and OpenSSL only.
 //
 // This header: Error and Result<T>.
 #pragma once

@@ -7,39 +7,38 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace pellinor {
 
 Result<> WriteFileNoReplace(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); attempt++) {
     tmp = TemporaryNameBeside(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST)
       return Fail(ErrnoError("create temporary file", tmp.native(), errno));
   }
-  if (fd < 0) return Fail(ErrnoError("create temporary file", tmp.native(), EEXIST));
+  if (!fd.valid()) return Fail(ErrnoError("create temporary file", tmp.native(), EEXIST));
 
   auto fail = [&](Error e) -> Result<> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(ErrnoError("write", tmp.native(), errno));
     }
     data.remove_prefix(size_t(n));
   }
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", tmp.native(), errno));
-  if (::fsync(fd) != 0) return fail(ErrnoError("sync", tmp.native(), errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(ErrnoError("close", tmp.native(), errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("chmod", tmp.native(), errno));
+  if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync", tmp.native(), errno));
+  if (int err = fd.Close()) return fail(ErrnoError("close", tmp.native(), err));
 
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;

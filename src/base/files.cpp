@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/text.h"
 
@@ -29,22 +30,19 @@ Result<> WriteAll(int fd, std::string_view data, const std::filesystem::path& pa
 }  // namespace
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path.native(), errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open", path.native(), errno));
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path.native(), err));
+      return Fail(ErrnoError("read", path.native(), errno));
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -70,39 +68,36 @@ Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view dat
   }
 
   std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); attempt++) {
     tmp = TemporaryNameBeside(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("create temporary file", tmp.native(), errno));
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST)
+      return Fail(ErrnoError("create temporary file", tmp.native(), errno));
   }
-  if (fd < 0) return Fail(ErrnoError("create temporary file", tmp.native(), EEXIST));
+  if (!fd.valid()) return Fail(ErrnoError("create temporary file", tmp.native(), EEXIST));
 
   auto fail = [&](Error e) -> Result<> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (auto w = WriteAll(fd, data, tmp); !w) return fail(w.error());
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", tmp.native(), errno));
-  if (options.sync && ::fsync(fd) != 0) return fail(ErrnoError("sync", tmp.native(), errno));
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(ErrnoError("close", tmp.native(), errno));
-  }
-  fd = -1;
+  if (auto w = WriteAll(fd.get(), data, tmp); !w) return fail(w.error());
+  if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("chmod", tmp.native(), errno));
+  if (options.sync && ::fsync(fd.get()) != 0) return fail(ErrnoError("sync", tmp.native(), errno));
+  if (int err = fd.Close()) return fail(ErrnoError("close", tmp.native(), err));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename", path.native(), errno));
   return {};
 }
 
 Result<> CreateFileExclusive(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("create", path.native(), errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(ErrnoError("create", path.native(), errno));
   // The umask may have cleared bits the caller asked for.
-  (void)::fchmod(fd, mode);
-  auto w = WriteAll(fd, data, path);
-  if (w && ::fsync(fd) != 0) w = Fail(ErrnoError("sync", path.native(), errno));
-  ::close(fd);
+  (void)::fchmod(fd.get(), mode);
+  auto w = WriteAll(fd.get(), data, path);
+  if (w && ::fsync(fd.get()) != 0) w = Fail(ErrnoError("sync", path.native(), errno));
+  fd.reset();
   if (!w) {
     ::unlink(path.c_str());
     return w;

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace pellinor {
@@ -54,16 +55,15 @@ std::filesystem::path LogDir() {
 void AppendLogLine(const std::filesystem::path& path, std::string_view line) {
   std::string text(line);
   if (text.empty() || text.back() != '\n') text += '\n';
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid() && errno == ENOENT) {
     (void)MakeDirs(path.parent_path());
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   }
-  if (fd < 0) return;
+  if (!fd.valid()) return;
   // One write per line keeps lines of several processes whole.
-  ssize_t n = ::write(fd, text.data(), text.size());
+  ssize_t n = ::write(fd.get(), text.data(), text.size());
   (void)n;
-  ::close(fd);
 }
 
 DiagSink FileDiagSink(std::filesystem::path path) {

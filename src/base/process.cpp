@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace pellinor {
@@ -37,30 +39,21 @@ int64_t SteadyNowNs() {
 
 // Pipe ends must not land on 0, 1 or 2: dup2 onto the same number would keep
 // FD_CLOEXEC and the child would lose the stream.
-int AboveStdio(int fd) {
-  if (fd > 2) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
+UniqueFd AboveStdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
-Result<std::pair<int, int>> MakePipe() {
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> MakePipe() {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
-  int r = AboveStdio(p[0]);
-  int w = AboveStdio(p[1]);
-  if (r < 0 || w < 0) {
-    int err = errno;
-    if (r >= 0) close(r);
-    if (w >= 0) close(w);
-    return Fail(ErrnoError("pipe", err));
-  }
-  return std::pair{r, w};
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
+  Pipe pipe{AboveStdio(UniqueFd(p[0])), AboveStdio(UniqueFd(p[1]))};
+  if (!pipe.read.valid() || !pipe.write.valid()) return Fail(ErrnoError("pipe", errno));
+  return pipe;
 }
 
 int PollTimeoutMs(Duration d) {
@@ -107,11 +100,11 @@ std::string ExitStatus::Text() const {
 
 struct Process::Core {
   pid_t pid = -1;
-  int pidfd = -1;
-  int in = -1;
-  int out = -1;
-  int err = -1;
-  int abort_fd = -1;
+  UniqueFd pidfd;
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
+  UniqueFd abort_fd;
   Duration drain{};
 
   std::mutex mu;  // reaping and the status
@@ -129,7 +122,7 @@ struct Process::Core {
   }
 
   bool PidfdReadable(int timeout_ms) {
-    pollfd p{pidfd, POLLIN, 0};
+    pollfd p{pidfd.get(), POLLIN, 0};
     while (true) {
       int rc = poll(&p, 1, timeout_ms);
       if (rc < 0 && errno == EINTR) continue;
@@ -148,7 +141,7 @@ struct Process::Core {
     siginfo_t info{};
     int flags = WEXITED | (block ? 0 : WNOHANG);
     while (true) {
-      int rc = waitid(P_PIDFD, id_t(pidfd), &info, flags);
+      int rc = waitid(P_PIDFD, id_t(pidfd.get()), &info, flags);
       if (rc == 0) break;
       if (errno == EINTR) continue;
       return Fail(ErrnoError("wait", errno));
@@ -171,17 +164,12 @@ struct Process::Core {
     bool need_reap;
     {
       std::lock_guard lock(mu);
-      need_reap = !reaped && pidfd >= 0;
+      need_reap = !reaped && pidfd.valid();
     }
     if (need_reap) {
-      pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+      pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
       (void)Reap(true);
     }
-    CloseFd(in);
-    CloseFd(out);
-    CloseFd(err);
-    CloseFd(abort_fd);
-    CloseFd(pidfd);
   }
 };
 
@@ -192,54 +180,43 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
 
   auto core = std::make_shared<Core>();
   core->drain = options.drain;
-  core->abort_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->abort_fd < 0) return Fail(ErrnoError("eventfd", errno));
+  core->abort_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!core->abort_fd.valid()) return Fail(ErrnoError("eventfd", errno));
 
-  int child_in = -1, child_out = -1, child_err = -1;
-  auto close_child_ends = [&] {
-    CloseFd(child_in);
-    CloseFd(child_out);
-    CloseFd(child_err);
-  };
+  UniqueFd child_in, child_out, child_err;
   if (options.pipe_stdin) {
     auto p = MakePipe();
     if (!p) return Fail(p.error());
-    child_in = p->first;
-    core->in = p->second;
+    child_in = std::move(p->read);
+    core->in = std::move(p->write);
     // Our end never blocks, so a write can be given up (see WriteStdin).
-    fcntl(core->in, F_SETFL, fcntl(core->in, F_GETFL) | O_NONBLOCK);
+    fcntl(core->in.get(), F_SETFL, fcntl(core->in.get(), F_GETFL) | O_NONBLOCK);
   }
   if (options.pipe_stdout) {
     auto p = MakePipe();
-    if (!p) {
-      close_child_ends();
-      return Fail(p.error());
-    }
-    core->out = p->first;
-    child_out = p->second;
+    if (!p) return Fail(p.error());
+    core->out = std::move(p->read);
+    child_out = std::move(p->write);
   }
   if (options.pipe_stderr) {
     auto p = MakePipe();
-    if (!p) {
-      close_child_ends();
-      return Fail(p.error());
-    }
-    core->err = p->first;
-    child_err = p->second;
+    if (!p) return Fail(p.error());
+    core->err = std::move(p->read);
+    child_err = std::move(p->write);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (child_in >= 0)
-    posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+  if (child_in.valid())
+    posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (child_out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+  if (child_out.valid())
+    posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (child_err >= 0)
-    posix_spawn_file_actions_adddup2(&actions, child_err, 2);
+  if (child_err.valid())
+    posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Descriptors another thread opened without O_CLOEXEC must not leak either.
@@ -267,12 +244,14 @@ Result<Process> Process::Spawn(const SpawnOptions& options) {
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close_child_ends();
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
   if (rc != 0) return Fail(ErrnoError("exec", path, rc));
 
   core->pid = pid;
-  core->pidfd = pidfd_open(pid, 0);
-  if (core->pidfd < 0) {
+  core->pidfd.reset(pidfd_open(pid, 0));
+  if (!core->pidfd.valid()) {
     int e = errno;
     // The child is ours and not yet reaped, so its pid cannot have been reused.
     kill(pid, SIGKILL);
@@ -286,7 +265,7 @@ pid_t Process::pid() const { return core_->pid; }
 
 Result<size_t> Process::Read(Stream stream, char* buf, size_t n) const {
   Core& c = *core_;
-  int fd = stream == Stream::kStdout ? c.out : c.err;
+  int fd = stream == Stream::kStdout ? c.out.get() : c.err.get();
   if (fd < 0) return Fail("read: stream is not piped");
   while (true) {
     if (c.aborted.load()) return Fail("read: file already closed");
@@ -301,7 +280,7 @@ Result<size_t> Process::Read(Stream stream, char* buf, size_t n) const {
       if (late && c.late_bytes[int(stream)].load() >= kLateReadLimit) return 0;
       timeout = late ? 0 : PollTimeoutMs(left);
     }
-    pollfd fds[3] = {{fd, POLLIN, 0}, {c.abort_fd, POLLIN, 0}, {c.pidfd, POLLIN, 0}};
+    pollfd fds[3] = {{fd, POLLIN, 0}, {c.abort_fd.get(), POLLIN, 0}, {c.pidfd.get(), POLLIN, 0}};
     nfds_t count = exit_at == 0 ? 3 : 2;
     int rc = poll(fds, count, timeout);
     if (rc < 0) {
@@ -330,15 +309,15 @@ Result<> Process::WriteStdin(std::string_view data) const {
   Core& c = *core_;
   std::lock_guard lock(c.in_mu);
   while (!data.empty()) {
-    if (c.in < 0 || c.aborted.load()) return Fail("write: file already closed");
-    ssize_t n = write(c.in, data.data(), data.size());
+    if (!c.in.valid() || c.aborted.load()) return Fail("write: file already closed");
+    ssize_t n = write(c.in.get(), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(size_t(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return Fail(ErrnoError("write", errno));
-    pollfd fds[2] = {{c.in, POLLOUT, 0}, {c.abort_fd, POLLIN, 0}};
+    pollfd fds[2] = {{c.in.get(), POLLOUT, 0}, {c.abort_fd.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
     if (fds[1].revents) c.aborted.store(true);
   }
@@ -348,15 +327,13 @@ Result<> Process::WriteStdin(std::string_view data) const {
 Result<> Process::CloseStdin() const {
   Core& c = *core_;
   std::lock_guard lock(c.in_mu);
-  if (c.in < 0) return {};
-  int rc = close(c.in);
-  c.in = -1;
-  if (rc != 0 && errno != EINTR) return Fail(ErrnoError("close", errno));
+  int err = c.in.Close();
+  if (err != 0 && err != EINTR) return Fail(ErrnoError("close", err));
   return {};
 }
 
 Result<> Process::Signal(int sig) const {
-  if (pidfd_send_signal(core_->pidfd, sig, nullptr, 0) == 0) return {};
+  if (pidfd_send_signal(core_->pidfd.get(), sig, nullptr, 0) == 0) return {};
   if (errno == ESRCH) return {};
   return Fail(ErrnoError("signal", errno));
 }
@@ -386,7 +363,7 @@ Result<ExitStatus> Process::Wait() const {
 void Process::ClosePipes() const {
   core_->aborted.store(true);
   uint64_t one = 1;
-  (void)!write(core_->abort_fd, &one, sizeof one);
+  (void)!write(core_->abort_fd.get(), &one, sizeof one);
 }
 
 Result<std::optional<std::string>> LineReader::Next() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace pellinor {
@@ -197,12 +198,12 @@ TEST_F(ProcessTest, SignalAfterReapIsHarmlessAndWritesToADeadChildFail) {
 }
 
 TEST_F(ProcessTest, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
-  int stray = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(stray, 3);
+  UniqueFd stray(open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+  ASSERT_GE(stray.get(), 3);
   auto r = pellinor::Run(Context::Background(),
                          RunSh("grep SigIgn /proc/self/status; ls /proc/self/fd/" +
-                               std::to_string(stray) + " 2>/dev/null || echo closed"));
-  close(stray);
+                               std::to_string(stray.get()) + " 2>/dev/null || echo closed"));
+  stray.reset();
   ASSERT_TRUE(r);
   auto line = r->out.substr(0, r->out.find('\n'));
   auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);

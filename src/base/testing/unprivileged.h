@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "base/fd.h"
+
 namespace pellinor::testing {
 
 // The user and group the child becomes (nobody), for files it must own.
@@ -20,27 +22,28 @@ inline constexpr uid_t kUnprivilegedId = 65534;
 inline std::string WithoutPrivileges(const std::function<std::string()>& f) {
   int fds[2];
   if (::pipe(fds) != 0) return "<pipe failed>";
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
+    read_end.reset();
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 ||
                              ::setuid(kUnprivilegedId) != 0))
       ::_exit(2);
     std::string out = f();
     size_t off = 0;
     while (off < out.size()) {
-      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      ssize_t n = ::write(write_end.get(), out.data() + off, out.size() - off);
       if (n <= 0) ::_exit(3);
       off += size_t(n);
     }
     ::_exit(0);
   }
-  ::close(fds[1]);
+  write_end.reset();
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(fds[0]);
+  while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  read_end.reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
