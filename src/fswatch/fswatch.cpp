@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace pellinor::fswatch {
 
 namespace {
@@ -60,8 +62,8 @@ std::string OpsText(uint32_t ops) {
 }
 
 struct Watcher::State {
-  int ifd = -1;
-  int wake = -1;  // eventfd that ends the reader's poll
+  UniqueFd ifd;
+  UniqueFd wake;  // eventfd that ends the reader's poll
   std::thread reader;
 
   std::mutex mu;
@@ -112,7 +114,7 @@ struct Watcher::State {
     for (const auto& [wd, p] : paths)
       if (Under(p, dir)) gone.push_back(wd);
     for (int wd : gone) {
-      inotify_rm_watch(ifd, wd);
+      inotify_rm_watch(ifd.get(), wd);
       Forget(wd);
     }
     std::erase_if(moved_out, [&](const auto& m) { return m.second == dir; });
@@ -160,14 +162,14 @@ struct Watcher::State {
   void Read() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      pollfd fds[2] = {{ifd, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[2] = {{ifd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         Stop(ErrnoError("poll", "inotify", errno));
         return;
       }
       if (fds[1].revents) return;  // Close
-      ssize_t n = ::read(ifd, buf, sizeof buf);
+      ssize_t n = ::read(ifd.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         Stop(ErrnoError("read", "inotify", errno));
@@ -194,14 +196,10 @@ Watcher::Watcher(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 Result<std::unique_ptr<Watcher>> Watcher::Create() {
   auto s = std::make_unique<State>();
-  s->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (s->ifd < 0) return Fail(ErrnoError("inotify_init1", errno));
-  s->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (s->wake < 0) {
-    Error err = ErrnoError("eventfd", errno);
-    ::close(s->ifd);
-    return Fail(std::move(err));
-  }
+  s->ifd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!s->ifd.valid()) return Fail(ErrnoError("inotify_init1", errno));
+  s->wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!s->wake.valid()) return Fail(ErrnoError("eventfd", errno));
   State* raw = s.get();
   s->reader = std::thread([raw] { raw->Read(); });
   return std::unique_ptr<Watcher>(new Watcher(std::move(s)));
@@ -215,7 +213,7 @@ Result<> Watcher::Add(const std::filesystem::path& dir) {
   // its folder is known.
   std::lock_guard lock(s_->mu);
   if (s_->closed) return Fail(Error("watcher is closed"));
-  int wd = inotify_add_watch(s_->ifd, path.c_str(), kMask);
+  int wd = inotify_add_watch(s_->ifd.get(), path.c_str(), kMask);
   if (wd < 0) return Fail(ErrnoError("inotify_add_watch", path, errno));
   auto old = s_->paths.find(wd);
   if (old != s_->paths.end() && old->second != path) {
@@ -236,7 +234,8 @@ Result<> Watcher::Remove(const std::filesystem::path& dir) {
     return Fail(Error("can't remove non-existent watch: " + path, std::string(codes::kNotFound)));
   int wd = it->second;
   s_->Forget(wd);
-  if (inotify_rm_watch(s_->ifd, wd) != 0) return Fail(ErrnoError("inotify_rm_watch", path, errno));
+  if (inotify_rm_watch(s_->ifd.get(), wd) != 0)
+    return Fail(ErrnoError("inotify_rm_watch", path, errno));
   return {};
 }
 
@@ -288,11 +287,12 @@ Result<> Watcher::Close() {
   }
   uint64_t one = 1;
   Result<> result;
-  if (::write(s_->wake, &one, sizeof one) != sizeof one)
+  if (::write(s_->wake.get(), &one, sizeof one) != sizeof one)
     result = Fail(ErrnoError("write", "eventfd", errno));
   if (s_->reader.joinable()) s_->reader.join();
-  if (::close(s_->ifd) != 0 && result) result = Fail(ErrnoError("close", "inotify", errno));
-  ::close(s_->wake);
+  if (int err = s_->ifd.Close(); err != 0 && result)
+    result = Fail(ErrnoError("close", "inotify", err));
+  s_->wake.reset();
   return result;
 }
 
