@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace pellinor::httpserve {
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // One connection: waiting for a request, or carrying one to a thread.
 struct Conn {
-  int fd = -1;
+  UniqueFd fd;
   std::string in;       // bytes read and not yet answered
   size_t need = 0;      // length of the current request in `in`; 0 while its head is incomplete
   size_t discard = 0;   // bytes of a refused body still to be read and thrown away
@@ -188,7 +189,7 @@ class HandOver : public httplib::TaskQueue {
 struct Server::Gate {
   Server& owner;
   Limits limits;
-  int wake = -1;  // eventfd: new or returned connections, or stop
+  UniqueFd wake;  // eventfd: new or returned connections, or stop
   std::thread gate_thread;
   std::vector<std::thread> workers;
 
@@ -203,16 +204,13 @@ struct Server::Gate {
   size_t streams = 0;                            // guarded by mu
 
   Gate(Server& s, Limits l) : owner(s), limits(std::move(l)) {
-    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     gate_thread = std::thread([this] { Run(); });
     for (size_t i = 0; i < std::max<size_t>(limits.workers, 1); ++i)
       workers.emplace_back([this] { Work(); });
   }
 
-  ~Gate() {
-    Stop();
-    ::close(wake);
-  }
+  ~Gate() { Stop(); }
 
   std::chrono::milliseconds IdleTime() const {
     return std::chrono::seconds(owner.keep_alive_timeout_sec_);
@@ -220,12 +218,12 @@ struct Server::Gate {
 
   void Wake() {
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(wake.get(), &one, sizeof one);
   }
 
   void Add(int fd) {
     auto c = std::make_unique<Conn>();
-    c->fd = fd;
+    c->fd.reset(fd);
     c->deadline = Clock::now() + IdleTime();
     {
       std::lock_guard lock(mu);
@@ -236,10 +234,7 @@ struct Server::Gate {
         c = nullptr;
       }
     }
-    if (c) {
-      ::close(fd);
-      return;
-    }
+    if (c) return;  // refused: closed as it goes
     Wake();
   }
 
@@ -255,25 +250,22 @@ struct Server::Gate {
     c->deadline = Clock::now() + (c->started ? limits.request_time : IdleTime());
     {
       std::lock_guard lock(mu);
-      busy.erase(c->fd);
+      busy.erase(c->fd.get());
       if (!stopping && waiting < limits.max_waiting) {
         ++waiting;
         arrivals.push_back(std::move(c));
       }
     }
-    if (c) {
-      ::close(c->fd);
-      return;
-    }
+    if (c) return;  // not taken back: closed as it goes
     Wake();
   }
 
-  void CloseBusy(const Conn& c) {
+  void CloseBusy(Conn& c) {
     std::lock_guard lock(mu);
-    busy.erase(c.fd);
+    busy.erase(c.fd.get());
     // Closed under mu so Stop never shuts down a number already reused.
-    ::shutdown(c.fd, SHUT_RDWR);
-    ::close(c.fd);
+    ::shutdown(c.fd.get(), SHUT_RDWR);
+    c.fd.reset();
   }
 
   void Stop() {
@@ -296,7 +288,7 @@ struct Server::Gate {
   bool Read(Conn& c) {
     char buf[65536];
     for (;;) {
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         if (!c.started) {
           c.started = true;
@@ -334,7 +326,7 @@ struct Server::Gate {
     if (!head) return c.in.size() <= limits.max_head;
     if (head->size > limits.max_head) return false;
     if (head->chunked) {
-      Answer(c.fd, "411 Length Required", "a request body needs a Content-Length\n");
+      Answer(c.fd.get(), "411 Length Required", "a request body needs a Content-Length\n");
       return false;
     }
     size_t body = head->length.value_or(0);
@@ -357,12 +349,11 @@ struct Server::Gate {
     if (c->stream) {
       if (streams >= limits.max_streams || stopping) {
         lock.unlock();
-        Answer(c->fd, "503 Service Unavailable", "too many open streams\n");
-        ::close(c->fd);
+        Answer(c->fd.get(), "503 Service Unavailable", "too many open streams\n");
         return;
       }
       ++streams;
-      busy.insert(c->fd);
+      busy.insert(c->fd.get());
       std::thread([this, conn = std::move(c)]() mutable {
         Serve(std::move(conn));
         std::lock_guard done(mu);
@@ -371,7 +362,7 @@ struct Server::Gate {
       }).detach();
       return;
     }
-    busy.insert(c->fd);
+    busy.insert(c->fd.get());
     work.push_back(std::move(c));
     lock.unlock();
     work_cv.notify_one();
@@ -394,7 +385,7 @@ struct Server::Gate {
   void Serve(std::unique_ptr<Conn> c) {
     auto write_timeout = std::chrono::seconds(owner.write_timeout_sec_) +
                          std::chrono::microseconds(owner.write_timeout_usec_);
-    ConnStream strm(c->fd, std::string_view(c->in).substr(0, c->need), write_timeout, c->stream);
+    ConnStream strm(c->fd.get(), std::string_view(c->in).substr(0, c->need), write_timeout, c->stream);
     bool close = c->close_after || c->stream || c->served + 1 >= owner.keep_alive_max_count_;
     bool closed = false;
     bool ok = owner.process_request(strm, close, closed, nullptr);
@@ -417,10 +408,10 @@ struct Server::Gate {
         arrivals.clear();
       }
       auto now = Clock::now();
-      fds.assign(1, pollfd{wake, POLLIN, 0});
+      fds.assign(1, pollfd{wake.get(), POLLIN, 0});
       auto next = Clock::time_point::max();
       for (auto& c : conns) {
-        fds.push_back(pollfd{c->fd, POLLIN, 0});
+        fds.push_back(pollfd{c->fd.get(), POLLIN, 0});
         // A returned connection may hold its next request already: look at once.
         next = std::min(next, c->recheck ? now : c->deadline);
       }
@@ -431,7 +422,7 @@ struct Server::Gate {
       if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) continue;
       if (fds[0].revents) {
         uint64_t n;
-        (void)!::read(wake, &n, sizeof n);
+        (void)!::read(wake.get(), &n, sizeof n);
       }
       now = Clock::now();
       size_t kept = 0;
@@ -454,7 +445,7 @@ struct Server::Gate {
           if (complete) {
             Dispatch(std::move(c));
           } else {
-            ::close(c->fd);
+            c.reset();
           }
           continue;
         }
@@ -465,7 +456,7 @@ struct Server::Gate {
     std::lock_guard lock(mu);
     for (auto& c : arrivals) conns.push_back(std::move(c));
     arrivals.clear();
-    for (auto& c : conns) ::close(c->fd);
+    conns.clear();
     waiting = 0;
   }
 };

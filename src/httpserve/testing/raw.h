@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace pellinor::testing {
 
 // Waits until cond holds; the limit only keeps a broken build from hanging.
@@ -32,32 +34,30 @@ bool WaitFor(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30))
 class RawConn {
  public:
   explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
   }
-  ~RawConn() { Close(); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   bool Send(std::string_view bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    return fd_.valid() &&
+           ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
   // Reads until needle has arrived, the peer closes, or limit passes (a guard
   // against a hung test, not a measurement). Returns what was read.
   std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0 && (needle.empty() || got_.find(needle) == std::string::npos)) {
+    while (fd_.valid() && (needle.empty() || got_.find(needle) == std::string::npos)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) break;
       char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {
         peer_closed_ = true;
         break;
@@ -73,22 +73,19 @@ class RawConn {
   }
   // True once a read saw the server close; a poll without waiting.
   bool PeerClosed() {
-    pollfd p{fd_, POLLIN, 0};
-    if (!peer_closed_ && fd_ >= 0 && ::poll(&p, 1, 0) > 0) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (!peer_closed_ && fd_.valid() && ::poll(&p, 1, 0) > 0) {
       char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) got_.append(buf, size_t(n));
       if (n == 0 || (n < 0 && errno != EAGAIN)) peer_closed_ = true;
     }
     return peer_closed_;
   }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string got_;
   bool peer_closed_ = false;
 };
