@@ -11,12 +11,10 @@ namespace pellinor::config {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kPrefsFile = "prefs.json";
+// Serialises UpdatePrefs within the process; taken after any service's lock.
+std::mutex prefs_mu;
 
-std::mutex& PrefsLock() {
-  static std::mutex mu;
-  return mu;
-}
+fs::path PrefsFile(const fs::path& dir) { return dir / "prefs.json"; }
 
 }  // namespace
 
@@ -24,7 +22,7 @@ Prefs LoadPrefs() {
   Prefs p;
   auto dir = Dir();
   if (!dir) return p;
-  auto data = ReadFile(*dir / kPrefsFile);
+  auto data = ReadFile(PrefsFile(*dir));
   if (!data) return p;
   auto j = ParseJson(*data);
   if (!j || !j->is_object()) return p;
@@ -34,7 +32,7 @@ Prefs LoadPrefs() {
 }
 
 Result<> UpdatePrefs(const std::function<void(Prefs&)>& change) {
-  std::lock_guard lock(PrefsLock());
+  std::lock_guard lock(prefs_mu);
   const Prefs before = LoadPrefs();
   Prefs p = before;
   change(p);
@@ -47,7 +45,7 @@ Result<> UpdatePrefs(const std::function<void(Prefs&)>& change) {
   j["lastNote"] = p.lastNote;
   AtomicWriteOptions options;
   options.fixed_mode = 0644;
-  return WriteFileAtomic(*dir / kPrefsFile, DumpJson(j, 2), options);
+  return WriteFileAtomic(PrefsFile(*dir), DumpJson(j, 2), options);
 }
 
 Result<std::string> DefaultVaultFolder() {

@@ -77,10 +77,7 @@ Result<> VaultCore::Open(const std::string& folder, const OpenSteps& steps) {
     DiagLog("vault: watcher unavailable, external edits will go unnoticed: %v", watcher.error());
   } else {
     std::shared_ptr<vault::Watcher> w = std::move(*watcher);
-    {
-      std::lock_guard lock(mu_);
-      watcher_ = w;
-    }
+    Install(watcher_, w);
     tasks_.Start([this, queue = w->Changes(), root = v.Root()] { Pump(queue, root); });
   }
 
@@ -99,10 +96,7 @@ Result<> VaultCore::Open(const std::string& folder, const OpenSteps& steps) {
     DiagLog("vault: search index unavailable, search and backlinks are off: %v", idx.error());
   } else {
     std::shared_ptr<index::Index> shared = std::move(*idx);
-    {
-      std::lock_guard lock(mu_);
-      idx_ = shared;
-    }
+    Install(idx_, shared);
     tasks_.Start([this, v, shared] { RebuildIndex(v, shared); });
   }
   return {};

@@ -116,6 +116,12 @@ class VaultCore final : public VaultAccess {
   void RebuildIndex(vault::Vault v, std::shared_ptr<index::Index> idx);
   Result<std::unique_ptr<index::Index>> OpenIndex(const vault::Vault& v);
   void Emit(std::string_view name, const Json& payload);
+  // Puts a freshly opened watcher or index in place under mu_.
+  template <typename T>
+  void Install(std::shared_ptr<T>& field, const std::shared_ptr<T>& value) {
+    std::lock_guard lock(mu_);
+    field = value;
+  }
 
   // What the watcher's checks ask through: cleared when the core goes, so a
   // check still running then finds nothing to ask.
