@@ -1,4 +1,4 @@
-// Small rules the VaultService files share; not for other modules.
+// Small rules the vault service and its parts (core, guards) share; not for other modules.
 #pragma once
 
 #include <filesystem>
