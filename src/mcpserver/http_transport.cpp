@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "httpserve/httpserve.h"
@@ -37,14 +38,15 @@ Error BindError(const std::string& host, int port) {
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
     return Errorf("listen tcp %s: %s", where, ::gai_strerror(rc));
   int err = 0;
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (fd < 0) {
+  UniqueFd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol));
+  if (!fd.valid()) {
     err = errno;
   } else {
     int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1) != 0) err = errno;
-    ::close(fd);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), 1) != 0)
+      err = errno;
+    fd.reset();
   }
   ::freeaddrinfo(res);
   if (err) return Errorf("listen tcp %s: bind: %s", where, std::strerror(err));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "mcpserver/mcplog.h"
@@ -37,9 +38,9 @@ void OnSignal(int) {
 class SignalCancel {
  public:
   explicit SignalCancel(Context ctx) : ctx_(std::move(ctx)) {
-    got_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    g_signal_fd = got_;
+    got_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    g_signal_fd = got_.get();
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -47,7 +48,7 @@ class SignalCancel {
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
     thread_ = std::thread([this] {
-      pollfd fds[2] = {{got_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      pollfd fds[2] = {{got_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       for (;;) {
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents) return;
@@ -63,19 +64,17 @@ class SignalCancel {
     ::sigaction(SIGTERM, &old_term_, nullptr);
     g_signal_fd = -1;
     uint64_t one = 1;
-    ssize_t n = ::write(stop_, &one, sizeof one);
+    ssize_t n = ::write(stop_.get(), &one, sizeof one);
     (void)n;
     thread_.join();
-    ::close(got_);
-    ::close(stop_);
   }
 
  private:
   Context ctx_;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
-  int got_ = -1;
-  int stop_ = -1;
+  UniqueFd got_;
+  UniqueFd stop_;
   std::thread thread_;
 };
 

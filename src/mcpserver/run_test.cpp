@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "mcpserver/test_support.h"
 
@@ -28,15 +29,15 @@ struct Outcome {
 // Runs RunMCP in this process with standard error caught in a file.
 Outcome RunCaught(const Env& env, const std::vector<std::string>& args) {
   fs::path file = env.tmp() / "stderr.txt";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   std::fflush(stderr);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
+  UniqueFd saved(::dup(2));
+  ::dup2(fd.get(), 2);
   int code = RunMCP(args);
   std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(fd);
+  ::dup2(saved.get(), 2);
+  saved.reset();
+  fd.reset();
   return {code, ReadFile(file).value_or("")};
 }
 
@@ -127,14 +128,12 @@ class HttpChild {
 #endif
 
 bool CanBindIPv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 }  // namespace

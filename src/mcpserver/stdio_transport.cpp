@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace pellinor::mcpserver {
@@ -14,13 +15,10 @@ namespace {
 
 // An eventfd that the context's callback may still poke after the run returned.
 struct Wake {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~Wake() {
-    if (fd >= 0) ::close(fd);
-  }
+  UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   void Poke() const {
     uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
+    ssize_t n = ::write(fd.get(), &one, sizeof one);
     (void)n;
   }
 };
@@ -53,14 +51,14 @@ Result<> Answer(ProtocolServer& server, std::string_view line, int out_fd) {
 
 Result<> ServeStdio(const Context& ctx, ProtocolServer& server, int in_fd, int out_fd) {
   auto wake = std::make_shared<Wake>();
-  if (wake->fd < 0) return std::unexpected(ErrnoError("eventfd", errno));
+  if (!wake->fd.valid()) return std::unexpected(ErrnoError("eventfd", errno));
   uint64_t cb = ctx.OnDone([wake] { wake->Poke(); });
 
   std::string buf;
   Result<> result;
   char chunk[65536];
   for (;;) {
-    pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake->fd.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "httpserve/testing/raw.h"
 #include "mcpserver/http_transport.h"
 #include "mcpserver/loopback.h"
@@ -31,39 +32,29 @@ std::unique_ptr<ProtocolServer> EchoServer(std::string instructions = "hi") {
 }
 
 struct Pipe {
-  int r = -1, w = -1;
+  UniqueFd r, w;
   Pipe() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    r = fds[0];
-    w = fds[1];
+    r.reset(fds[0]);
+    w.reset(fds[1]);
   }
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  void CloseRead() {
-    if (r >= 0) ::close(r);
-    r = -1;
-  }
-  void CloseWrite() {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
+  void CloseRead() { r.reset(); }
+  void CloseWrite() { w.reset(); }
   void Write(std::string_view s) {
-    ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    ASSERT_EQ(::write(w.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
   std::string ReadAll() {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(r, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(r.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
   std::string ReadLine() {
     std::string out;
     char c;
-    while (::read(r, &c, 1) == 1 && c != '\n') out += c;
+    while (::read(r.get(), &c, 1) == 1 && c != '\n') out += c;
     return out;
   }
 };
@@ -82,7 +73,7 @@ TEST(Stdio, AnswersLineByLineUntilTheInputEnds) {
   // The last message may come without a line feed before the end of input.
   in.Write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
   in.CloseWrite();
-  auto r = ServeStdio(Context::Background(), *server, in.r, out.w);
+  auto r = ServeStdio(Context::Background(), *server, in.r.get(), out.w.get());
   out.CloseWrite();
   ASSERT_TRUE(r) << r.error().text();
   std::string text = out.ReadAll();
@@ -101,7 +92,8 @@ TEST(Stdio, EndsWhenTheContextIsCanceled) {
   Pipe in, out;
   auto server = EchoServer();
   Context ctx = Context::WithCancel(Context::Background());
-  auto done = std::async(std::launch::async, [&] { return ServeStdio(ctx, *server, in.r, out.w); });
+  auto done = std::async(std::launch::async,
+                         [&] { return ServeStdio(ctx, *server, in.r.get(), out.w.get()); });
   in.Write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
            "\n");
   // The answer proves the loop is running and blocked on input again.
@@ -120,7 +112,7 @@ TEST(Stdio, AFailedWriteEndsTheRun) {
            "\n");
   in.CloseWrite();
   signal(SIGPIPE, SIG_IGN);
-  auto r = ServeStdio(Context::Background(), *server, in.r, out.w);
+  auto r = ServeStdio(Context::Background(), *server, in.r.get(), out.w.get());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("writing to standard output"), std::string::npos);
 }
