@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -51,8 +52,8 @@ shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault,
     if (real.error().Is(codes::kPermission)) return Plain(403, "path escapes the vault");
     return Plain(404, "not found");
   }
-  int fd = ::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     switch (errno) {
       case ELOOP:
         return Plain(403, "path escapes the vault");
@@ -67,15 +68,12 @@ shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault,
     }
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Plain(404, "not found");
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Plain(404, "not found");
   shell::AssetResponse r;
   r.status = 200;
   r.content_type = std::string(type);
   r.headers["X-Content-Type-Options"] = "nosniff";
-  r.fd = fd;
+  r.fd = std::move(fd);
   return r;
 }
 

@@ -112,7 +112,6 @@ TEST_F(Route, SlowRequestsAreLogged) {
   auto answer = middleware({"GET", "/vault-file/a.png", "/vault-file/a.png", {}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  ::close(answer->fd);
   EXPECT_TRUE(Logged("vault-file a.png served in 153ms (slow)"));
 
   size_t lines = Log().size();

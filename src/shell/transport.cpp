@@ -198,24 +198,22 @@ struct Transport::Impl {
         [this, sub](bool) { events.Unsubscribe(sub); });
   }
 
-  void ServeFd(int fd, httplib::Response& res, const std::string& content_type) {
-    off_t size = ::lseek(fd, 0, SEEK_END);
+  void ServeFd(UniqueFd fd, httplib::Response& res, const std::string& content_type) {
+    off_t size = ::lseek(fd.get(), 0, SEEK_END);
     if (size < 0) {
-      ::close(fd);
       Refuse(res, 500, "could not read the file");
       return;
     }
-    auto shared_fd = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
+    // The server copies the provider, so the copies share the file; the last
+    // one to go closes it.
+    auto file = std::make_shared<const UniqueFd>(std::move(fd));
     res.set_content_provider(
         size_t(size), content_type,
-        [shared_fd](size_t offset, size_t length, httplib::DataSink& sink) {
+        [file](size_t offset, size_t length, httplib::DataSink& sink) {
           char buf[65536];
           size_t done = 0;
           while (done < length) {
-            ssize_t n = ::pread(*shared_fd, buf, std::min(sizeof buf, length - done), off_t(offset + done));
+            ssize_t n = ::pread(file->get(), buf, std::min(sizeof buf, length - done), off_t(offset + done));
             if (n <= 0) return false;
             if (!sink.write(buf, size_t(n))) return false;
             done += size_t(n);
@@ -248,8 +246,8 @@ struct Transport::Impl {
         // exist and their sizes.
         res.set_header("Cross-Origin-Resource-Policy", "same-origin");
         for (const auto& [k, v] : answer->headers) res.set_header(k, v);
-        if (answer->fd >= 0) {
-          ServeFd(answer->fd, res, answer->content_type);
+        if (answer->fd.valid()) {
+          ServeFd(std::move(answer->fd), res, answer->content_type);
         } else {
           res.set_content(answer->body, answer->content_type);
         }

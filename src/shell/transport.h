@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
 
@@ -28,13 +29,13 @@ struct AssetRequest {
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
-// The middleware's answer. With fd >= 0 the transport streams that open file
-// (and closes it); otherwise body is sent.
+// The middleware's answer. With an open file in fd the transport streams it
+// and closes it once the answer is done; otherwise body is sent.
 struct AssetResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
-  int fd = -1;
+  UniqueFd fd;
   std::map<std::string, std::string> headers;
 };
 
