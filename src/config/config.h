@@ -20,34 +20,35 @@ namespace pellinor::config {
 // The built-in capture relay endpoint (a build setting).
 std::string DefaultRelayURL();
 
-// One flat record; members are named by their JSON keys, written in this order.
+// One flat record; each member stands for the camel-case JSON key of the same
+// words (relay_url is "relayURL"), written in this order.
 struct Settings {
-  std::string relayURL;
+  std::string relay_url;
   bool transcribe = false;
-  bool transcribeMic = false;
-  int64_t onboardedVersion = 0;
-  int64_t acceptedTermsVersion = 0;
-  std::string acceptedTermsAt;
-  std::string updateStagedVersion;
-  std::string updateBlockedVersion;
-  std::string updateSkippedVersion;
-  std::string updateChannel;
-  std::string summaryModel;
-  int64_t feedbackSummaries = 0;
-  int64_t feedbackIgnored = 0;
-  std::string feedbackQuietUntil;
-  bool meterTipSeen = false;
-  bool statisticsOff = false;
-  std::string statisticsID;
-  bool devSplitSummaries = false;
-  bool devKeepPrompts = false;
-  bool devMergeParts = false;
+  bool transcribe_mic = false;
+  int64_t onboarded_version = 0;
+  int64_t accepted_terms_version = 0;
+  std::string accepted_terms_at;
+  std::string update_staged_version;
+  std::string update_blocked_version;
+  std::string update_skipped_version;
+  std::string update_channel;
+  std::string summary_model;
+  int64_t feedback_summaries = 0;
+  int64_t feedback_ignored = 0;
+  std::string feedback_quiet_until;
+  bool meter_tip_seen = false;
+  bool statistics_off = false;
+  std::string statistics_id;
+  bool dev_split_summaries = false;
+  bool dev_keep_prompts = false;
+  bool dev_merge_parts = false;
 
   // Not stored. Set when this record stands in for a settings file that could
   // not be found, read or parsed: the user's opt-outs in it are unknown.
-  bool fromFailedLoad = false;
+  bool from_failed_load = false;
 
-  // A copy with the built-in relay endpoint when relayURL is empty.
+  // A copy with the built-in relay endpoint when relay_url is empty.
   Settings WithDefaults() const;
   // Usage statistics count as off when the user switched them off, and also
   // while the record came from a failed load.
@@ -70,7 +71,7 @@ Json ToJson(const Settings& settings);
 Result<std::filesystem::path> Dir();
 
 // Loading always yields a usable record: on any failure the defaults (with
-// fromFailedLoad set) together with the error. A missing file is no failure.
+// from_failed_load set) together with the error. A missing file is no failure.
 struct Loaded {
   Settings settings;
   std::optional<Error> error;

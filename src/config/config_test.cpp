@@ -64,7 +64,7 @@ TEST_F(SettingsTest, ConfigFolderFollowsXdg) {
             "locating the user config directory: neither $XDG_CONFIG_HOME nor $HOME are defined");
   Loaded loaded = Load();
   EXPECT_TRUE(loaded.error);
-  EXPECT_EQ(loaded.settings.relayURL, DefaultRelayURL());
+  EXPECT_EQ(loaded.settings.relay_url, DefaultRelayURL());
   EXPECT_TRUE(loaded.settings.StatisticsSwitchedOff());
 }
 
@@ -72,7 +72,7 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndTheFirstSaveCreatesIt) {
   Loaded loaded = Load();
   EXPECT_FALSE(loaded.error);
   Settings defaults;
-  defaults.relayURL = DefaultRelayURL();
+  defaults.relay_url = DefaultRelayURL();
   EXPECT_EQ(loaded.settings, defaults);
   EXPECT_FALSE(loaded.settings.StatisticsSwitchedOff());
   EXPECT_FALSE(fs::exists(ConfigDir()));
@@ -90,26 +90,26 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndTheFirstSaveCreatesIt) {
 
 TEST_F(SettingsTest, EveryKeyRoundTripsInTableOrder) {
   Settings s;
-  s.relayURL = "https://relay.example";
+  s.relay_url = "https://relay.example";
   s.transcribe = true;
-  s.transcribeMic = true;
-  s.onboardedVersion = 3;
-  s.acceptedTermsVersion = 2;
-  s.acceptedTermsAt = "2025-03-04T09:15:00Z";
-  s.updateStagedVersion = "1.2.0";
-  s.updateBlockedVersion = "1.1.0";
-  s.updateSkippedVersion = "1.3.0";
-  s.updateChannel = "alpha";
-  s.summaryModel = "m-4bit";
-  s.feedbackSummaries = 5;
-  s.feedbackIgnored = -1;
-  s.feedbackQuietUntil = "2025-04-01T00:00:00Z";
-  s.meterTipSeen = true;
-  s.statisticsOff = true;
-  s.statisticsID = "abc";
-  s.devSplitSummaries = true;
-  s.devKeepPrompts = true;
-  s.devMergeParts = true;
+  s.transcribe_mic = true;
+  s.onboarded_version = 3;
+  s.accepted_terms_version = 2;
+  s.accepted_terms_at = "2025-03-04T09:15:00Z";
+  s.update_staged_version = "1.2.0";
+  s.update_blocked_version = "1.1.0";
+  s.update_skipped_version = "1.3.0";
+  s.update_channel = "alpha";
+  s.summary_model = "m-4bit";
+  s.feedback_summaries = 5;
+  s.feedback_ignored = -1;
+  s.feedback_quiet_until = "2025-04-01T00:00:00Z";
+  s.meter_tip_seen = true;
+  s.statistics_off = true;
+  s.statistics_id = "abc";
+  s.dev_split_summaries = true;
+  s.dev_keep_prompts = true;
+  s.dev_merge_parts = true;
   ASSERT_TRUE(SaveTo(ConfigDir(), s));
   EXPECT_EQ(
       Get(File()),
@@ -131,13 +131,13 @@ TEST_F(SettingsTest, ReadsWhatTheFileHolds) {
   struct Case {
     const char* name;
     std::string file;
-    Settings want;  // relayURL filled in below when empty
+    Settings want;  // relay_url filled in below when empty
   };
   Settings kept_relay;
-  kept_relay.relayURL = "http://127.0.0.1:9/";
+  kept_relay.relay_url = "http://127.0.0.1:9/";
   Settings some;
-  some.summaryModel = "m";
-  some.acceptedTermsVersion = 2;
+  some.summary_model = "m";
+  some.accepted_terms_version = 2;
   const Case cases[] = {
       {"empty object", "{}", {}},
       {"empty relay is the built-in one", R"({"relayURL":""})", {}},
@@ -189,7 +189,7 @@ TEST_F(SettingsTest, UnusableFilesGiveTheDefaultsWithAnError) {
     EXPECT_TRUE(loaded.error->text().starts_with("settings.json is not valid JSON: "))
         << loaded.error->text();
     Settings want = Settings{}.WithDefaults();
-    want.fromFailedLoad = true;
+    want.from_failed_load = true;
     EXPECT_EQ(loaded.settings, want) << "nothing of a partly decoded file is kept";
     EXPECT_TRUE(loaded.settings.StatisticsSwitchedOff());
   }
@@ -240,20 +240,20 @@ TEST_F(SettingsTest, AnUnusableFileNeverTurnsStatisticsBackOn) {
       std::lock_guard lock(log_mu_);
       log_.clear();
     }
-    auto updated = UpdateIn(ConfigDir(), [](Settings& s) { s.acceptedTermsVersion = 2; });
+    auto updated = UpdateIn(ConfigDir(), [](Settings& s) { s.accepted_terms_version = 2; });
     ASSERT_TRUE(updated) << updated.error().text();
     Loaded now = LoadFrom(ConfigDir());
     ASSERT_FALSE(now.error) << now.error->text();
-    EXPECT_EQ(now.settings.statisticsOff, c.off);
-    EXPECT_EQ(now.settings.acceptedTermsVersion, 2);
+    EXPECT_EQ(now.settings.statistics_off, c.off);
+    EXPECT_EQ(now.settings.accepted_terms_version, 2);
     auto log = Log();
     EXPECT_EQ(std::count(log.begin(), log.end(), std::string(kStatisticsStayOff)), c.said ? 1 : 0);
   }
   // The change itself may switch them on again: that is the user's choice.
   Put(File(), "{broken");
-  auto on = UpdateIn(ConfigDir(), [](Settings& s) { s.statisticsOff = false; });
+  auto on = UpdateIn(ConfigDir(), [](Settings& s) { s.statistics_off = false; });
   ASSERT_TRUE(on);
-  EXPECT_FALSE(LoadFrom(ConfigDir()).settings.statisticsOff);
+  EXPECT_FALSE(LoadFrom(ConfigDir()).settings.statistics_off);
 }
 
 TEST_F(SettingsTest, ABrokenFileIsKeptAsideBeforeAnythingIsSavedOverIt) {
@@ -262,17 +262,17 @@ TEST_F(SettingsTest, ABrokenFileIsKeptAsideBeforeAnythingIsSavedOverIt) {
   FakeClock clock(UtcTime(2025, 3, 4, 9, 15, 0));  // 10:15:00 in Berlin
 
   auto updated = UpdateIn(
-      ConfigDir(), [](Settings& s) { s.summaryModel = "chosen"; }, clock);
+      ConfigDir(), [](Settings& s) { s.summary_model = "chosen"; }, clock);
   ASSERT_TRUE(updated) << updated.error().text();
-  EXPECT_EQ(updated->summaryModel, "chosen");
-  EXPECT_FALSE(updated->fromFailedLoad);
+  EXPECT_EQ(updated->summary_model, "chosen");
+  EXPECT_FALSE(updated->from_failed_load);
 
   fs::path kept = ConfigDir() / "settings.json.broken-2025-03-04-101500";
   EXPECT_EQ(Get(kept), broken);
   Loaded now = LoadFrom(ConfigDir());
   EXPECT_FALSE(now.error);
-  EXPECT_EQ(now.settings.summaryModel, "chosen");
-  EXPECT_TRUE(now.settings.statisticsOff);
+  EXPECT_EQ(now.settings.summary_model, "chosen");
+  EXPECT_TRUE(now.settings.statistics_off);
   auto log = Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("settings: "), std::string::npos) << log[0];
@@ -317,7 +317,7 @@ TEST_F(SettingsTest, ABrokenFileThatCannotBeMovedAsideIsNeverSavedOver) {
     out += saved ? "saved" : saved.error().text();
     out += "\n";
     auto updated = UpdateIn(
-        ConfigDir(), [](Settings& s) { s.summaryModel = "chosen"; }, clock);
+        ConfigDir(), [](Settings& s) { s.summary_model = "chosen"; }, clock);
     out += updated ? "updated" : updated.error().text();
     for (const auto& line : Log()) out += "\n" + line;
     return out;
@@ -347,31 +347,31 @@ TEST_F(SettingsTest, ConcurrentUpdatesKeepEachOthersChanges) {
   constexpr int kRounds = 40;
   auto bump_summaries = [] {
     for (int i = 0; i < kRounds; i++)
-      ASSERT_TRUE(Update([](Settings& s) { s.feedbackSummaries++; }));
+      ASSERT_TRUE(Update([](Settings& s) { s.feedback_summaries++; }));
   };
   auto bump_ignored = [] {
-    for (int i = 0; i < kRounds; i++) ASSERT_TRUE(Update([](Settings& s) { s.feedbackIgnored++; }));
+    for (int i = 0; i < kRounds; i++) ASSERT_TRUE(Update([](Settings& s) { s.feedback_ignored++; }));
   };
   std::thread a(bump_summaries), b(bump_ignored);
   a.join();
   b.join();
   Loaded loaded = Load();
   ASSERT_FALSE(loaded.error);
-  EXPECT_EQ(loaded.settings.feedbackSummaries, kRounds);
-  EXPECT_EQ(loaded.settings.feedbackIgnored, kRounds);
+  EXPECT_EQ(loaded.settings.feedback_summaries, kRounds);
+  EXPECT_EQ(loaded.settings.feedback_ignored, kRounds);
   EXPECT_EQ(Entries(ConfigDir()), (std::set<std::string>{"settings.json"}));
 }
 
 TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   Settings before;
-  before.summaryModel = "before";
+  before.summary_model = "before";
   ASSERT_TRUE(SaveTo(ConfigDir(), before));
   const std::string old_text = Get(File());
 
   ScopedFileSizeLimit limit(16);
   ASSERT_TRUE(limit.on());
   Settings after;
-  after.summaryModel = "after, and long enough to pass the limit";
+  after.summary_model = "after, and long enough to pass the limit";
   auto saved = SaveTo(ConfigDir(), after);
   limit.Lift();
   ASSERT_FALSE(saved);

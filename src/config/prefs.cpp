@@ -26,8 +26,8 @@ Prefs LoadPrefs() {
   if (!data) return p;
   auto j = ParseJson(*data);
   if (!j || !j->is_object()) return p;
-  p.lastVault = JsonString(*j, "lastVault");
-  p.lastNote = JsonString(*j, "lastNote");
+  p.last_vault = JsonString(*j, "lastVault");
+  p.last_note = JsonString(*j, "lastNote");
   return p;
 }
 
@@ -41,8 +41,8 @@ Result<> UpdatePrefs(const std::function<void(Prefs&)>& change) {
   if (!dir) return Fail(dir.error());
   if (auto made = MakeDirs(*dir, 0755); !made) return made;
   Json j = Json::object();
-  j["lastVault"] = p.lastVault;
-  j["lastNote"] = p.lastNote;
+  j["lastVault"] = p.last_vault;
+  j["lastNote"] = p.last_note;
   AtomicWriteOptions options;
   options.fixed_mode = 0644;
   return WriteFileAtomic(PrefsFile(*dir), DumpJson(j, 2), options);

@@ -10,10 +10,10 @@
 
 namespace pellinor::config {
 
-// Members are named by their JSON keys.
+// Written as {"lastVault", "lastNote"}.
 struct Prefs {
-  std::string lastVault;
-  std::string lastNote;
+  std::string last_vault;
+  std::string last_note;
 
   bool operator==(const Prefs&) const = default;
 };

@@ -60,18 +60,18 @@ TEST_F(PrefsTest, AnUpdateWritesTheWholeRecordOnlyWhenItChanges) {
   ASSERT_TRUE(UpdatePrefs([](Prefs&) {}));
   EXPECT_FALSE(fs::exists(File()));
 
-  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.lastNote = "a.md"; }));
+  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.last_note = "a.md"; }));
   EXPECT_EQ(Read(), "{\n  \"lastVault\": \"\",\n  \"lastNote\": \"a.md\"\n}");
   EXPECT_EQ(ModeOf(File()), 0644u);
 
   // The same value again leaves the file as it is, keys it does not know included.
   Write(R"({"lastVault": "/v", "lastNote": "a.md", "other": 1})");
-  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.lastNote = "a.md"; }));
+  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.last_note = "a.md"; }));
   EXPECT_EQ(Read(), R"({"lastVault": "/v", "lastNote": "a.md", "other": 1})");
 
   // A change over an unreadable file starts from empty fields.
   Write("{not json");
-  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.lastVault = "/w"; }));
+  ASSERT_TRUE(UpdatePrefs([](Prefs& p) { p.last_vault = "/w"; }));
   EXPECT_EQ(LoadPrefs(), (Prefs{"/w", ""}));
 }
 
@@ -82,12 +82,12 @@ TEST_F(PrefsTest, ConcurrentUpdatesLoseNothing) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEach; i++)
         ASSERT_TRUE(UpdatePrefs([t](Prefs& p) {
-          (t % 2 ? p.lastVault : p.lastNote) += char('a' + t);
+          (t % 2 ? p.last_vault : p.last_note) += char('a' + t);
         }));
     });
   for (auto& t : threads) t.join();
   Prefs p = LoadPrefs();
-  EXPECT_EQ(p.lastNote.size() + p.lastVault.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(p.last_note.size() + p.last_vault.size(), size_t(kThreads * kEach));
 }
 
 TEST_F(PrefsTest, DefaultVaultFolderFollowsXdgDocuments) {
@@ -122,7 +122,7 @@ TEST(TermsAccepted, OnlyTheCurrentVersionOrLaterCounts) {
   } cases[] = {{0, false}, {1, false}, {kCurrentTermsVersion, true}, {kCurrentTermsVersion + 1, true}};
   for (const auto& c : cases) {
     Settings s;
-    s.acceptedTermsVersion = c.version;
+    s.accepted_terms_version = c.version;
     EXPECT_EQ(TermsAccepted(s), c.accepted) << c.version;
   }
 }

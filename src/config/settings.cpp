@@ -62,33 +62,33 @@ Result<Settings> Decode(std::string_view data) {
   auto take = [&](const char* key, auto& field) {
     if (r) r = Take(*j, key, field);
   };
-  take("relayURL", s.relayURL);
+  take("relayURL", s.relay_url);
   take("transcribe", s.transcribe);
-  take("transcribeMic", s.transcribeMic);
-  take("onboardedVersion", s.onboardedVersion);
-  take("acceptedTermsVersion", s.acceptedTermsVersion);
-  take("acceptedTermsAt", s.acceptedTermsAt);
-  take("updateStagedVersion", s.updateStagedVersion);
-  take("updateBlockedVersion", s.updateBlockedVersion);
-  take("updateSkippedVersion", s.updateSkippedVersion);
-  take("updateChannel", s.updateChannel);
-  take("summaryModel", s.summaryModel);
-  take("feedbackSummaries", s.feedbackSummaries);
-  take("feedbackIgnored", s.feedbackIgnored);
-  take("feedbackQuietUntil", s.feedbackQuietUntil);
-  take("meterTipSeen", s.meterTipSeen);
-  take("statisticsOff", s.statisticsOff);
-  take("statisticsID", s.statisticsID);
-  take("devSplitSummaries", s.devSplitSummaries);
-  take("devKeepPrompts", s.devKeepPrompts);
-  take("devMergeParts", s.devMergeParts);
+  take("transcribeMic", s.transcribe_mic);
+  take("onboardedVersion", s.onboarded_version);
+  take("acceptedTermsVersion", s.accepted_terms_version);
+  take("acceptedTermsAt", s.accepted_terms_at);
+  take("updateStagedVersion", s.update_staged_version);
+  take("updateBlockedVersion", s.update_blocked_version);
+  take("updateSkippedVersion", s.update_skipped_version);
+  take("updateChannel", s.update_channel);
+  take("summaryModel", s.summary_model);
+  take("feedbackSummaries", s.feedback_summaries);
+  take("feedbackIgnored", s.feedback_ignored);
+  take("feedbackQuietUntil", s.feedback_quiet_until);
+  take("meterTipSeen", s.meter_tip_seen);
+  take("statisticsOff", s.statistics_off);
+  take("statisticsID", s.statistics_id);
+  take("devSplitSummaries", s.dev_split_summaries);
+  take("devKeepPrompts", s.dev_keep_prompts);
+  take("devMergeParts", s.dev_merge_parts);
   if (!r) return Fail(r.error());
   return s;
 }
 
 Settings FailedDefaults() {
   Settings s = Settings{}.WithDefaults();
-  s.fromFailedLoad = true;
+  s.from_failed_load = true;
   return s;
 }
 
@@ -187,23 +187,23 @@ std::string DefaultRelayURL() { return PELLINOR_RELAY_URL; }
 
 Settings Settings::WithDefaults() const {
   Settings s = *this;
-  if (s.relayURL.empty()) s.relayURL = DefaultRelayURL();
+  if (s.relay_url.empty()) s.relay_url = DefaultRelayURL();
   return s;
 }
 
-bool Settings::StatisticsSwitchedOff() const { return statisticsOff || fromFailedLoad; }
+bool Settings::StatisticsSwitchedOff() const { return statistics_off || from_failed_load; }
 
 bool TermsAccepted(const Settings& settings) {
-  return settings.acceptedTermsVersion >= kCurrentTermsVersion;
+  return settings.accepted_terms_version >= kCurrentTermsVersion;
 }
 
 Json ToJson(const Settings& s) {
   Json j = Json::object();
-  j["relayURL"] = s.relayURL;
+  j["relayURL"] = s.relay_url;
   j["transcribe"] = s.transcribe;
-  j["transcribeMic"] = s.transcribeMic;
-  j["onboardedVersion"] = s.onboardedVersion;
-  j["acceptedTermsVersion"] = s.acceptedTermsVersion;
+  j["transcribeMic"] = s.transcribe_mic;
+  j["onboardedVersion"] = s.onboarded_version;
+  j["acceptedTermsVersion"] = s.accepted_terms_version;
   auto text = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
@@ -213,21 +213,21 @@ Json ToJson(const Settings& s) {
   auto flag = [&](const char* key, bool v) {
     if (v) j[key] = true;
   };
-  text("acceptedTermsAt", s.acceptedTermsAt);
-  text("updateStagedVersion", s.updateStagedVersion);
-  text("updateBlockedVersion", s.updateBlockedVersion);
-  text("updateSkippedVersion", s.updateSkippedVersion);
-  text("updateChannel", s.updateChannel);
-  text("summaryModel", s.summaryModel);
-  count("feedbackSummaries", s.feedbackSummaries);
-  count("feedbackIgnored", s.feedbackIgnored);
-  text("feedbackQuietUntil", s.feedbackQuietUntil);
-  flag("meterTipSeen", s.meterTipSeen);
-  flag("statisticsOff", s.statisticsOff);
-  text("statisticsID", s.statisticsID);
-  flag("devSplitSummaries", s.devSplitSummaries);
-  flag("devKeepPrompts", s.devKeepPrompts);
-  flag("devMergeParts", s.devMergeParts);
+  text("acceptedTermsAt", s.accepted_terms_at);
+  text("updateStagedVersion", s.update_staged_version);
+  text("updateBlockedVersion", s.update_blocked_version);
+  text("updateSkippedVersion", s.update_skipped_version);
+  text("updateChannel", s.update_channel);
+  text("summaryModel", s.summary_model);
+  count("feedbackSummaries", s.feedback_summaries);
+  count("feedbackIgnored", s.feedback_ignored);
+  text("feedbackQuietUntil", s.feedback_quiet_until);
+  flag("meterTipSeen", s.meter_tip_seen);
+  flag("statisticsOff", s.statistics_off);
+  text("statisticsID", s.statistics_id);
+  flag("devSplitSummaries", s.dev_split_summaries);
+  flag("devKeepPrompts", s.dev_keep_prompts);
+  flag("devMergeParts", s.dev_merge_parts);
   return j;
 }
 
@@ -275,16 +275,16 @@ Result<Settings> UpdateIn(const fs::path& dir, const std::function<void(Settings
   std::optional<bool> kept_off;
   if (loaded.error) {
     kept_off = KeptStatisticsOff(dir);
-    s.statisticsOff = kept_off.value_or(true);
+    s.statistics_off = kept_off.value_or(true);
   }
   if (change) change(s);
   if (auto saved = SaveLocked(dir, s, clock); !saved) return Fail(saved.error());
-  if (loaded.error && !kept_off && s.statisticsOff)
+  if (loaded.error && !kept_off && s.statistics_off)
     DiagLog(
         "settings: whether usage statistics were switched off could not be read from the "
         "unusable settings file; they stay off until switched on again");
   s = s.WithDefaults();
-  s.fromFailedLoad = false;
+  s.from_failed_load = false;
   return s;
 }
 

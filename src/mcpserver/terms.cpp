@@ -9,6 +9,6 @@ namespace pellinor::mcpserver {
 // the next call on. A failed load gives the defaults: not accepted.
 bool DefaultTermsAccepted() { return config::TermsAccepted(config::Load().settings); }
 
-std::string LastVault() { return config::LoadPrefs().lastVault; }
+std::string LastVault() { return config::LoadPrefs().last_vault; }
 
 }  // namespace pellinor::mcpserver

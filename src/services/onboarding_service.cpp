@@ -21,17 +21,17 @@ OnboardingState OnboardingService::State() {
   if (vault_)
     if (auto root = vault_->Root()) state.vaultPath = root->native();
   state.defaultVaultPath = config::DefaultVaultFolder().value_or("");
-  state.seenVersion = int(settings.onboardedVersion);
+  state.seenVersion = int(settings.onboarded_version);
   bool no_vault = state.vaultPath.empty();
-  state.needed = settings.onboardedVersion <= 0 || no_vault;
-  state.vaultOnly = no_vault && settings.onboardedVersion > 0;
+  state.needed = settings.onboarded_version <= 0 || no_vault;
+  state.vaultOnly = no_vault && settings.onboarded_version > 0;
   return state;
 }
 
 Result<> OnboardingService::ResetSetup() {
   auto saved = config::Update([](config::Settings& s) {
-    s.onboardedVersion = 0;
-    s.meterTipSeen = false;
+    s.onboarded_version = 0;
+    s.meter_tip_seen = false;
   });
   if (!saved) return std::unexpected(Error::Wrapped("resetting setup", saved.error()));
   (void)config::UpdatePrefs([](config::Prefs& p) { p = {}; });
@@ -40,8 +40,8 @@ Result<> OnboardingService::ResetSetup() {
 
 Result<> OnboardingService::Complete() {
   auto saved = config::Update([](config::Settings& s) {
-    if (s.relayURL.empty()) s.relayURL = config::DefaultRelayURL();
-    s.onboardedVersion = kCurrentSetupVersion;
+    if (s.relay_url.empty()) s.relay_url = config::DefaultRelayURL();
+    s.onboarded_version = kCurrentSetupVersion;
   });
   if (!saved) return std::unexpected(Error::Wrapped("recording that setup finished", saved.error()));
   return {};
@@ -50,11 +50,11 @@ Result<> OnboardingService::Complete() {
 bool OnboardingService::MeterTipSeen() {
   auto loaded = config::Load();
   if (loaded.error) return true;
-  return loaded.settings.meterTipSeen;
+  return loaded.settings.meter_tip_seen;
 }
 
 Result<> OnboardingService::DismissMeterTip() {
-  auto saved = config::Update([](config::Settings& s) { s.meterTipSeen = true; });
+  auto saved = config::Update([](config::Settings& s) { s.meter_tip_seen = true; });
   if (!saved) return std::unexpected(Error::Wrapped("recording the meter tip", saved.error()));
   return {};
 }

@@ -11,7 +11,7 @@ namespace {
 class OnboardingTest : public VaultFixture {
  protected:
   void SetOnboarded(int version) {
-    ASSERT_TRUE(config::Update([&](config::Settings& s) { s.onboardedVersion = version; }));
+    ASSERT_TRUE(config::Update([&](config::Settings& s) { s.onboarded_version = version; }));
   }
   OnboardingService& Onboarding() {
     if (!onboarding_) onboarding_ = std::make_unique<OnboardingService>(shell_, VaultAccessOf(svc_));
@@ -51,21 +51,21 @@ TEST_F(OnboardingTest, ResetForgetsTheVaultAndTheMeterTip) {
   ASSERT_TRUE(Onboarding().DismissMeterTip());
   EXPECT_TRUE(Onboarding().MeterTipSeen());
   auto done = config::Load().settings;
-  EXPECT_EQ(done.onboardedVersion, 1);
-  EXPECT_FALSE(done.relayURL.empty());
+  EXPECT_EQ(done.onboarded_version, 1);
+  EXPECT_FALSE(done.relay_url.empty());
 
   ASSERT_TRUE(Onboarding().ResetSetup());
   auto reset = config::Load().settings;
-  EXPECT_EQ(reset.onboardedVersion, 0);
-  EXPECT_FALSE(reset.meterTipSeen);
-  EXPECT_TRUE(config::LoadPrefs().lastVault.empty());
+  EXPECT_EQ(reset.onboarded_version, 0);
+  EXPECT_FALSE(reset.meter_tip_seen);
+  EXPECT_TRUE(config::LoadPrefs().last_vault.empty());
 }
 
 // The first-run writers go on from the defaults over an unreadable settings
 // file, but keep that file aside byte for byte instead of writing over it.
 TEST_F(OnboardingTest, WritersOverAnUnreadableFileKeepItAside) {
   OpenAndIndex();
-  ASSERT_FALSE(config::LoadPrefs().lastVault.empty());
+  ASSERT_FALSE(config::LoadPrefs().last_vault.empty());
   const std::string broken =
       R"({"onboardedVersion": 1, "meterTipSeen": true, "statisticsOff": true,)";
   const fs::path dir = config_ / "Pellinor";
@@ -96,13 +96,13 @@ TEST_F(OnboardingTest, WritersOverAnUnreadableFileKeepItAside) {
 
     auto loaded = config::Load();
     ASSERT_FALSE(loaded.error) << loaded.error->text();
-    EXPECT_EQ(loaded.settings.onboardedVersion, c.onboarded);
-    EXPECT_EQ(loaded.settings.meterTipSeen, c.tip_seen);
+    EXPECT_EQ(loaded.settings.onboarded_version, c.onboarded);
+    EXPECT_EQ(loaded.settings.meter_tip_seen, c.tip_seen);
     // The opt-out cannot be read from the broken file: statistics stay off.
-    EXPECT_TRUE(loaded.settings.statisticsOff);
-    EXPECT_EQ(loaded.settings.relayURL, config::DefaultRelayURL());
+    EXPECT_TRUE(loaded.settings.statistics_off);
+    EXPECT_EQ(loaded.settings.relay_url, config::DefaultRelayURL());
   }
-  EXPECT_TRUE(config::LoadPrefs().lastVault.empty()) << "the reset still forgets the vault";
+  EXPECT_TRUE(config::LoadPrefs().last_vault.empty()) << "the reset still forgets the vault";
 }
 
 TEST_F(OnboardingTest, UnreadableSettingsHideTheTipAndLinuxHasNoPrivacyPage) {

@@ -15,9 +15,9 @@ void to_json(Json& j, const TermsState& s) {
 services::TermsState TermsService::TermsState() {
   auto loaded = config::Load();  // a failed read gives the defaults: not accepted
   services::TermsState state;
-  state.seen = int(loaded.settings.acceptedTermsVersion);
+  state.seen = int(loaded.settings.accepted_terms_version);
   state.accepted = config::TermsAccepted(loaded.settings);
-  state.acceptedAt = loaded.settings.acceptedTermsAt;
+  state.acceptedAt = loaded.settings.accepted_terms_at;
   state.text = std::string(TermsOfUse());
   return state;
 }
@@ -27,8 +27,8 @@ Result<> TermsService::AcceptTerms() {
     DiagLog("terms: settings were unreadable, accepting over them: %v", *loaded.error);
   std::string now = FormatRFC3339(clock_->Now());
   auto saved = config::Update([&](config::Settings& s) {
-    s.acceptedTermsVersion = kCurrentTermsVersion;
-    s.acceptedTermsAt = now;
+    s.accepted_terms_version = kCurrentTermsVersion;
+    s.accepted_terms_at = now;
   });
   if (!saved) return std::unexpected(Error::Wrapped("recording your acceptance", saved.error()));
   if (on_accept_) on_accept_();

@@ -80,9 +80,9 @@ TEST_F(TermsServiceTest, AcceptingStoresVersionAndTimeThenResumesStartUp) {
   EXPECT_EQ(resumed, 1);
   auto loaded = config::Load();
   ASSERT_FALSE(loaded.error);
-  EXPECT_EQ(loaded.settings.acceptedTermsVersion, 2);
-  EXPECT_EQ(loaded.settings.acceptedTermsAt, "2026-12-16T09:30:05Z");
-  EXPECT_EQ(loaded.settings.onboardedVersion, 1);  // other settings kept
+  EXPECT_EQ(loaded.settings.accepted_terms_version, 2);
+  EXPECT_EQ(loaded.settings.accepted_terms_at, "2026-12-16T09:30:05Z");
+  EXPECT_EQ(loaded.settings.onboarded_version, 1);  // other settings kept
   auto json = Json(terms.TermsState());
   EXPECT_EQ(json["acceptedAt"], "2026-12-16T09:30:05Z");
 }
@@ -128,10 +128,10 @@ TEST_F(TermsServiceTest, AcceptingOverAnUnreadableFileKeepsItAside) {
     // The acceptance stands on the defaults, all but the statistics opt-out.
     auto loaded = config::Load();
     ASSERT_FALSE(loaded.error) << loaded.error->text();
-    EXPECT_EQ(loaded.settings.acceptedTermsVersion, 2);
-    EXPECT_EQ(loaded.settings.acceptedTermsAt, "2026-12-16T09:30:05Z");
-    EXPECT_EQ(loaded.settings.onboardedVersion, 0);
-    EXPECT_TRUE(loaded.settings.statisticsOff);
+    EXPECT_EQ(loaded.settings.accepted_terms_version, 2);
+    EXPECT_EQ(loaded.settings.accepted_terms_at, "2026-12-16T09:30:05Z");
+    EXPECT_EQ(loaded.settings.onboarded_version, 0);
+    EXPECT_TRUE(loaded.settings.statistics_off);
     EXPECT_TRUE(terms.TermsState().accepted);
 
     auto log = TakeLog();

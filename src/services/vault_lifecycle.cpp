@@ -68,7 +68,7 @@ bool VaultService::TermsAccepted() {
 void VaultService::StartVault() {
   std::lock_guard opening(opening_);
   if (core_.Current()) return;
-  std::string folder = config::LoadPrefs().lastVault;
+  std::string folder = config::LoadPrefs().last_vault;
   const bool remembered = !folder.empty();
   if (!remembered) {
     auto def = config::DefaultVaultFolder();
@@ -107,12 +107,12 @@ Result<> VaultService::OpenVaultLocked(const std::string& folder) {
   steps.watching = [this] { guards_.PublishSession(); };
   if (auto opened = core_.Open(folder, steps); !opened) return opened;
   auto root = core_.Root();
-  if (root) (void)config::UpdatePrefs([&](config::Prefs& p) { p.lastVault = root->native(); });
+  if (root) (void)config::UpdatePrefs([&](config::Prefs& p) { p.last_vault = root->native(); });
   return {};
 }
 
 void VaultService::RememberNote(std::string_view note) {
-  (void)config::UpdatePrefs([&](config::Prefs& p) { p.lastNote = std::string(note); });
+  (void)config::UpdatePrefs([&](config::Prefs& p) { p.last_note = std::string(note); });
 }
 
 // --- bound: choosing a vault ---

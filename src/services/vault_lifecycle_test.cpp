@@ -255,11 +255,11 @@ TEST_F(Lifecycle, PrefsAreWrittenWholeAndKeepTheLastNoteAcrossVaults) {
   fs::create_directories(second);
   ASSERT_TRUE(Svc().OpenVault(second.native()));
   auto prefs = config::LoadPrefs();
-  EXPECT_EQ(prefs.lastVault, second.native());
-  EXPECT_EQ(prefs.lastNote, "a.md");
+  EXPECT_EQ(prefs.last_vault, second.native());
+  EXPECT_EQ(prefs.last_note, "a.md");
 
   WriteText(PrefsFile(), "{not json");
-  EXPECT_EQ(config::LoadPrefs().lastVault, "");
+  EXPECT_EQ(config::LoadPrefs().last_vault, "");
 }
 
 TEST_F(Lifecycle, SwitchingVaultsClearsTheOldSessionAndItsMarks) {

@@ -153,7 +153,7 @@ Result<NoteView> VaultService::NewScratchpad() {
 }
 
 Result<NoteView> VaultService::OpenInitialNote() {
-  std::string last = config::LoadPrefs().lastNote;
+  std::string last = config::LoadPrefs().last_note;
   if (!last.empty())
     if (auto view = ReadNote(last)) return view;
   return NewScratchpad();

@@ -299,7 +299,7 @@ TEST_F(Notes, RenamingANoteRetargetsWikilinksElsewhere) {
   EXPECT_EQ(ReadText(vault_dir_ / "links.md"), "see [[Beta]] and [[Beta|the first]] and [[Beta]]");
   EXPECT_EQ(ReadText(vault_dir_ / "plain.md"), "no links here");
   EXPECT_EQ(Svc().Guards().OpenNote(), "Archive/Beta.md");
-  EXPECT_EQ(config::LoadPrefs().lastNote, "Archive/Beta.md");
+  EXPECT_EQ(config::LoadPrefs().last_note, "Archive/Beta.md");
 
   auto back = Svc().Backlinks("Beta");
   ASSERT_TRUE(back);

@@ -93,7 +93,7 @@ class VaultFixture : public ::testing::Test {
   }
 
   void AcceptTerms(int version) {
-    ASSERT_TRUE(config::Update([&](config::Settings& s) { s.acceptedTermsVersion = version; }));
+    ASSERT_TRUE(config::Update([&](config::Settings& s) { s.accepted_terms_version = version; }));
   }
 
   fs::path PrefsFile() const { return config_ / "Pellinor" / "prefs.json"; }
