@@ -91,7 +91,12 @@ Note ParseNote(std::string_view path, std::string_view data) {
 }
 
 std::string Note::Bytes() const {
-  if (extra.empty()) return body;
+  if (extra.empty()) {
+    // Such a body was read from behind an empty block: keep that block, or the
+    // body's own block would read back as front matter.
+    if (body.starts_with("---") && ParseNote(path, body).body != body) return "---\n---\n" + body;
+    return body;
+  }
   std::string out = "---\n";
   for (const auto& line : extra) {
     out += line;

@@ -18,8 +18,9 @@ struct Note {
   // A note has front matter exactly when this is not empty.
   std::vector<std::string> extra;
 
-  // The bytes to store: the body alone without front matter, otherwise the
-  // block written with line feeds, one empty line, then the body.
+  // The bytes to store: the body alone without front matter (behind an empty
+  // block when the body itself opens with one), otherwise the block written
+  // with line feeds, one empty line, then the body.
   std::string Bytes() const;
   // Debug form "Note{<path>}".
   std::string String() const;

@@ -26,6 +26,11 @@ TEST(Note, ParsesAndWritesBackFrontMatter) {
        "---\ntitle: A\nbody\n",
        "---\ntitle: A\nbody\n"},
       {"empty block is not kept", "---\n---\nword", {}, "word", "word"},
+      {"empty block before the body's own block is kept",
+       "---\n---\n---\na: b\n---\ntext",
+       {},
+       "---\na: b\n---\ntext",
+       "---\n---\n---\na: b\n---\ntext"},
       {"CRLF block becomes LF with one empty line",
        "---\r\ntitle: A\r\n\r\ntags: x\r\n---\r\n\r\n\r\nBody\r\nmore\r\n",
        {"title: A", "tags: x"},
@@ -80,6 +85,7 @@ TEST(Note, ParsesAndWritesBackFrontMatter) {
     // Writing is stable: parsing the written bytes gives the same note again.
     Note again = ParseNote(n.path, n.Bytes());
     EXPECT_EQ(again.extra, n.extra);
+    EXPECT_EQ(again.body, n.body);
     EXPECT_EQ(again.Bytes(), n.Bytes());
   }
 }

@@ -77,10 +77,6 @@ void FuzzJson(std::string_view data) {
 
 void FuzzNote(std::string_view data) {
   vault::Note note = vault::ParseNote("n.md", data);
-  // An empty block ("---\n---\n") is not written back, so a body that itself
-  // begins with a block reads back as front matter after a save: the format's
-  // own rule, left out here.
-  if (note.extra.empty() && note.body != data) return;
   // Once stored, a note reads back as itself.
   std::string bytes = note.Bytes();
   vault::Note back = vault::ParseNote("n.md", bytes);
