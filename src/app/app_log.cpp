@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -34,14 +35,14 @@ std::string StartupLine(std::string_view version) {
 void RedirectStderrToLog() {
   auto path = AppLogPath();
   (void)MakeDirs(path.parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid() || ::dup2(fd.get(), STDERR_FILENO) < 0) {
     int err = errno;
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     DiagLog("startup: could not capture stderr: %v", ErrnoError("redirect", path.native(), err));
     return;
   }
-  ::close(fd);
+  fd.reset();
   static const char kMarker[] = "stderr: captured here (runtime panics and helper stderr, unstamped)\n";
   ssize_t w = ::write(STDERR_FILENO, kMarker, sizeof kMarker - 1);
   (void)w;

@@ -19,19 +19,14 @@ std::filesystem::path InstanceLock::DefaultPath() {
 
 Result<InstanceLock> InstanceLock::Acquire(const std::filesystem::path& path) {
   if (auto made = MakeDirs(path.parent_path()); !made) return std::unexpected(made.error());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoError("open", path.native(), errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(ErrnoError("open", path.native(), errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK) return Fail("Pellinor is already running for this user", std::string(codes::kExists));
     return Fail(ErrnoError("lock", path.native(), err));
   }
-  return InstanceLock(fd);
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return InstanceLock(std::move(fd));
 }
 
 }  // namespace pellinor::app

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace pellinor::app {
 
@@ -17,13 +19,12 @@ class InstanceLock {
   // $XDG_RUNTIME_DIR/pellinor.lock, else the log folder.
   static std::filesystem::path DefaultPath();
 
-  InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  InstanceLock(const InstanceLock&) = delete;
-  ~InstanceLock();
+  // Moves hand the lock on; it is released when its last holder goes.
+  InstanceLock(InstanceLock&&) noexcept = default;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace pellinor::app
