@@ -255,7 +255,7 @@ Result<Json> Server::RequestDelete(const Json& in) const {
   request.path = rel;
   request.reason = StringArg(in, "reason");
   request.status = "pending";
-  request.requestedAt = FormatRFC3339(timing_.clock->Now());
+  request.requested_at = FormatRFC3339(timing_.clock->Now());
   if (auto written = vault::WriteRequest(v_.Root(), request); !written)
     return Fail(written.error());
   return Json{{"id", request.id}, {"status", request.status}, {"note", texts::kRequestFiled}};

@@ -62,7 +62,7 @@ struct Fixture {
     s.pid = pid;
     s.dirty = std::move(dirty);
     s.recording = std::move(recording);
-    s.updatedAt = "2026-08-30T12:00:00Z";
+    s.updated_at = "2026-08-30T12:00:00Z";
     env.Put(".pellinor/session.json", DumpJson(vault::ToJson(s)));
   }
 };
@@ -605,7 +605,7 @@ TEST(CheckRequest, ReportsTheAnswer) {
     ASSERT_TRUE(r);
     r->status = a.status;
     r->detail = a.detail;
-    r->resolvedAt = "2026-08-30T12:20:00Z";
+    r->resolved_at = "2026-08-30T12:20:00Z";
     ASSERT_TRUE(vault::WriteRequest(f.env.vault(), *r));
     Json answer = Call(s, "check_request", {{"id", id}});
     EXPECT_EQ(answer["status"], a.status);

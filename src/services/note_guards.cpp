@@ -198,7 +198,7 @@ void NoteGuards::PublishSession() {
     std::lock_guard lock(mu_);
     if (!root_) return;
     root = *root_;
-    s.openNote = open_;
+    s.open_note = open_;
     for (const auto& [path, flag] : dirty_)
       if (flag) s.dirty.push_back(path);
   }

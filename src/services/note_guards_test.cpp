@@ -70,7 +70,7 @@ TEST(NoteGuards, AttachingAnotherVaultLeavesNothingBehind) {
   g.HoldCapture("a.md");
   g.PublishSession();
   auto s = vault::ReadSession(first);
-  EXPECT_EQ(s.session.openNote, "a.md");
+  EXPECT_EQ(s.session.open_note, "a.md");
   EXPECT_EQ(s.session.dirty, std::vector<std::string>{"a.md"});
 
   g.Attach(first);

@@ -51,7 +51,7 @@ Result<CaptureTarget> VaultAccess::PrepareCaptureFor(std::string_view note, std:
   if (!v) return Fail(v.error());
   auto a = v->ReserveAttachment(note, at, ext);
   if (!a) return Fail(a.error());
-  return CaptureTarget{a->absPath, a->vaultPath, a->markdown, std::string(note)};
+  return CaptureTarget{a->abs_path, a->vault_path, a->markdown, std::string(note)};
 }
 
 std::pair<std::string, bool> VaultAccess::PeekBody(std::string_view path) {

@@ -285,7 +285,7 @@ TEST_F(Lifecycle, SwitchingVaultsClearsTheOldSessionAndItsMarks) {
   EXPECT_FALSE(Svc().Guards().CaptureInFlight("a.md"));
   auto s = vault::ReadSession(second);
   EXPECT_TRUE(s.live);
-  EXPECT_EQ(s.session.openNote, "");
+  EXPECT_EQ(s.session.open_note, "");
 
   auto listed = Svc().ListNotes();
   ASSERT_TRUE(listed);

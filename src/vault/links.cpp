@@ -138,8 +138,8 @@ std::string RelativeTarget(std::string_view note_path, std::string_view vault_pa
 
 NoteLink LinkTo(std::string_view note_path, std::string_view vault_path, SystemTime at) {
   NoteLink link;
-  link.relPath = RelativeTarget(note_path, vault_path);
-  link.markdown = "[" + FormatLocal(at, "%H:%M") + "](" + LinkTarget(link.relPath) + ")";
+  link.rel_path = RelativeTarget(note_path, vault_path);
+  link.markdown = "[" + FormatLocal(at, "%H:%M") + "](" + LinkTarget(link.rel_path) + ")";
   return link;
 }
 

@@ -45,7 +45,7 @@ std::string RelativeTarget(std::string_view note_path, std::string_view vault_pa
 
 struct NoteLink {
   std::string markdown;  // "[HH:MM](<target>)"
-  std::string relPath;   // unescaped relative target
+  std::string rel_path;  // unescaped relative target
 };
 // A link from a note to a vault file labelled with the local time of day.
 NoteLink LinkTo(std::string_view note_path, std::string_view vault_path, SystemTime at);

@@ -123,7 +123,7 @@ TEST(Links, RelativeTargetsAndTimeLabels) {
   }
   // 21:05 in Berlin (TZ is pinned for the tests).
   NoteLink link = LinkTo("a/b.md", "a/My Pics/x.png", UtcTime(2025, 7, 1, 19, 5, 0));
-  EXPECT_EQ(link.relPath, "./My Pics/x.png");
+  EXPECT_EQ(link.rel_path, "./My Pics/x.png");
   EXPECT_EQ(link.markdown, "[21:05](<./My Pics/x.png>)");
 }
 

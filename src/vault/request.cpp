@@ -24,8 +24,8 @@ Result<Request> DecodeRequest(std::string_view data) {
                                                          {"path", &r.path},
                                                          {"reason", &r.reason},
                                                          {"status", &r.status},
-                                                         {"requestedAt", &r.requestedAt},
-                                                         {"resolvedAt", &r.resolvedAt},
+                                                         {"requestedAt", &r.requested_at},
+                                                         {"resolvedAt", &r.resolved_at},
                                                          {"detail", &r.detail}};
   for (const auto& [key, field] : fields) {
     auto it = j->find(key);
@@ -45,8 +45,8 @@ Json ToJson(const Request& r) {
   j["path"] = r.path;
   if (!r.reason.empty()) j["reason"] = r.reason;
   j["status"] = r.status;
-  j["requestedAt"] = r.requestedAt;
-  if (!r.resolvedAt.empty()) j["resolvedAt"] = r.resolvedAt;
+  j["requestedAt"] = r.requested_at;
+  if (!r.resolved_at.empty()) j["resolvedAt"] = r.resolved_at;
   if (!r.detail.empty()) j["detail"] = r.detail;
   return j;
 }

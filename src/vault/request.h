@@ -14,16 +14,17 @@
 
 namespace pellinor::vault {
 
-// A request file (requests/<id>.json): JSON keys in this order; reason,
-// resolvedAt and detail are left out when empty.
+// A request file (requests/<id>.json): JSON keys in this order, each the
+// camel-case form of its member; reason, resolvedAt and detail are left out
+// when empty.
 struct Request {
   std::string id;
   std::string kind;  // "delete"
   std::string path;
   std::string reason;
-  std::string status;       // "pending", "approved", "denied"
-  std::string requestedAt;  // RFC 3339, UTC
-  std::string resolvedAt;
+  std::string status;        // "pending", "approved", "denied"
+  std::string requested_at;  // RFC 3339, UTC
+  std::string resolved_at;
   std::string detail;
 };
 

@@ -52,8 +52,8 @@ std::optional<Session> DecodeSession(std::string_view data) {
     if (!pid->is_number_integer()) return std::nullopt;
     s.pid = pid->get<int64_t>();
   }
-  if (!DecodeString(*j, "openNote", s.openNote) || !DecodeList(*j, "dirty", s.dirty) ||
-      !DecodeList(*j, "recording", s.recording) || !DecodeString(*j, "updatedAt", s.updatedAt))
+  if (!DecodeString(*j, "openNote", s.open_note) || !DecodeList(*j, "dirty", s.dirty) ||
+      !DecodeList(*j, "recording", s.recording) || !DecodeString(*j, "updatedAt", s.updated_at))
     return std::nullopt;
   return s;
 }
@@ -66,18 +66,18 @@ bool Session::IsRecording(std::string_view path) const { return HoldsClean(recor
 Json ToJson(const Session& s) {
   Json j = Json::object();
   j["pid"] = s.pid;
-  j["openNote"] = s.openNote;
+  j["openNote"] = s.open_note;
   j["dirty"] = Json::array();
   for (const auto& p : s.dirty) j["dirty"].push_back(p);
   j["recording"] = Json::array();
   for (const auto& p : s.recording) j["recording"].push_back(p);
-  j["updatedAt"] = s.updatedAt;
+  j["updatedAt"] = s.updated_at;
   return j;
 }
 
 void WriteSession(const fs::path& root, Session session, const Clock& clock) {
   session.pid = ::getpid();
-  session.updatedAt = FormatRFC3339(clock.Now());
+  session.updated_at = FormatRFC3339(clock.Now());
   std::string data = DumpJson(ToJson(session));
   if (!MakeDirs(root / kStateDir, 0755)) return;
   AtomicWriteOptions options;

@@ -16,13 +16,14 @@
 
 namespace pellinor::vault {
 
-// session.json: JSON keys in this order.
+// session.json: JSON keys in this order, each the camel-case form of its
+// member (open_note is "openNote").
 struct Session {
   int64_t pid = 0;
-  std::string openNote;
+  std::string open_note;
   std::vector<std::string> dirty;
   std::vector<std::string> recording;
-  std::string updatedAt;  // RFC 3339, UTC
+  std::string updated_at;  // RFC 3339, UTC
 
   // The cleaned path equals the cleaned form of an entry; letter case counts.
   bool IsDirty(std::string_view path) const;

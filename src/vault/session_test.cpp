@@ -43,8 +43,8 @@ TEST_F(SharedFilesTest, PublishesTheSessionFile) {
   FakeClock clock(UtcTime(2025, 3, 4, 9, 15, 0));
   Session s;
   s.pid = 4242;  // replaced by the own process id
-  s.openNote = "a/b.md";
-  s.updatedAt = "ignored";
+  s.open_note = "a/b.md";
+  s.updated_at = "ignored";
   mode_t old_mask = ::umask(077);
   WriteSession(Root(), s, clock);
   ::umask(old_mask);
@@ -59,7 +59,7 @@ TEST_F(SharedFilesTest, PublishesTheSessionFile) {
 
   SessionRead read = ReadSession(Root());
   EXPECT_TRUE(read.live);
-  EXPECT_EQ(read.session.openNote, "a/b.md");
+  EXPECT_EQ(read.session.open_note, "a/b.md");
   EXPECT_EQ(read.session.pid, ::getpid());
 
   // Only session.json is left in the folder; clearing removes it.
@@ -77,7 +77,7 @@ TEST_F(SharedFilesTest, SessionLivenessAndDecoding) {
     const char* name;
     std::string file;  // empty: no file
     bool live;
-    std::string openNote;
+    std::string open_note;
   };
   const std::string me = std::to_string(::getpid());
   const Case cases[] = {
@@ -100,7 +100,7 @@ TEST_F(SharedFilesTest, SessionLivenessAndDecoding) {
     if (!c.file.empty()) Put(SessionFile(), c.file);
     SessionRead read = ReadSession(Root());
     EXPECT_EQ(read.live, c.live);
-    EXPECT_EQ(read.session.openNote, c.openNote);
+    EXPECT_EQ(read.session.open_note, c.open_note);
   }
   EXPECT_FALSE(ProcessAlive(gone));
   EXPECT_TRUE(ProcessAlive(::getpid()));
@@ -161,7 +161,7 @@ TEST_F(SharedFilesTest, RequestFilesRoundTripAndRefuseBadIds) {
   r.kind = "delete";
   r.path = "a/b.md";
   r.status = "pending";
-  r.requestedAt = "2025-03-04T09:15:00Z";
+  r.requested_at = "2025-03-04T09:15:00Z";
   mode_t old_mask = ::umask(022);
   ASSERT_TRUE(WriteRequest(Root(), r));
   ::umask(old_mask);
@@ -175,7 +175,7 @@ TEST_F(SharedFilesTest, RequestFilesRoundTripAndRefuseBadIds) {
 
   r.reason = "duplicate";
   r.status = "approved";
-  r.resolvedAt = "2025-03-04T09:16:00Z";
+  r.resolved_at = "2025-03-04T09:16:00Z";
   r.detail = "Deleted a/b.md";
   ASSERT_TRUE(WriteRequest(Root(), r));
   auto back = ReadRequest(Root(), r.id);
@@ -232,7 +232,7 @@ TEST_F(SharedFilesTest, PendingRequestsInFilingOrder) {
     r.kind = "delete";
     r.path = std::string(status) + ".md";
     r.status = status;
-    r.requestedAt = FormatRFC3339(clock.Now());
+    r.requested_at = FormatRFC3339(clock.Now());
     ASSERT_TRUE(WriteRequest(Root(), r));
     ids.push_back(r.id);
     clock.Advance(std::chrono::seconds(1));

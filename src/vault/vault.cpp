@@ -130,9 +130,9 @@ Result<Attachment> NewAttachment(std::string_view note_path, SystemTime at, std:
   std::string dot_ext = ext.starts_with('.') ? std::string(ext) : "." + std::string(ext);
   Attachment a;
   a.at = at;
-  a.vaultPath = ReelPath(note_path) + "/" + LocalFileStamp(at) + "-c" + id + dot_ext;
-  a.relPath = RelativeTarget(note_path, a.vaultPath);
-  a.markdown = "[" + FormatLocal(at, "%H:%M") + "](" + LinkTarget(a.relPath) + ")";
+  a.vault_path = ReelPath(note_path) + "/" + LocalFileStamp(at) + "-c" + id + dot_ext;
+  a.rel_path = RelativeTarget(note_path, a.vault_path);
+  a.markdown = "[" + FormatLocal(at, "%H:%M") + "](" + LinkTarget(a.rel_path) + ")";
   return a;
 }
 
@@ -293,11 +293,11 @@ Note Vault::NewNote(std::string_view path) const {
 }
 
 Result<> Vault::Resolve(Attachment& attachment) const {
-  auto abs = Abs(attachment.vaultPath);
+  auto abs = Abs(attachment.vault_path);
   if (!abs) return Fail(abs.error());
   if (auto made = MakeDirs(abs->parent_path(), 0755); !made)
     return Fail(ErrorfW(made.error(), "creating attachment directory: %w", made.error()));
-  attachment.absPath = abs->native();
+  attachment.abs_path = abs->native();
   return {};
 }
 
@@ -309,10 +309,10 @@ Result<Attachment> Vault::ReserveAttachment(std::string_view note_path, SystemTi
     if (auto r = Resolve(*a); !r) return Fail(r.error());
     // The exclusive create is the reservation: a name taken between two calls
     // can never be handed out twice.
-    auto created = CreateFileExclusive(a->absPath, "", 0644);
+    auto created = CreateFileExclusive(a->abs_path, "", 0644);
     if (created) return a;
     if (created.error().Is(codes::kExists)) continue;
-    return Fail(ErrorfW(created.error(), "checking %s: %w", a->vaultPath, created.error()));
+    return Fail(ErrorfW(created.error(), "checking %s: %w", a->vault_path, created.error()));
   }
   return Fail(Format("could not find a free attachment name for %s", note_path));
 }

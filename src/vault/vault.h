@@ -33,10 +33,10 @@ Json ToJson(const NoteInfo& info);
 
 // A reserved image name beside a note.
 struct Attachment {
-  std::string vaultPath;  // <sidecar>/reel/<name>
-  std::string absPath;    // empty until resolved
-  std::string markdown;   // the link to insert into the note
-  std::string relPath;    // link target relative to the note's folder, unescaped
+  std::string vault_path;  // <sidecar>/reel/<name>
+  std::string abs_path;    // empty until resolved
+  std::string markdown;    // the link to insert into the note
+  std::string rel_path;    // link target relative to the note's folder, unescaped
   SystemTime at;
 };
 
@@ -81,7 +81,7 @@ class Vault {
   // An empty note at the cleaned path; nothing is written.
   Note NewNote(std::string_view path) const;
 
-  // Fills absPath and creates the image's folder.
+  // Fills abs_path and creates the image's folder.
   Result<> Resolve(Attachment& attachment) const;
   // A fresh attachment name whose file this call has created, empty and 0644,
   // with an exclusive create, so two reservations never share a name. The caller

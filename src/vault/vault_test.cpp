@@ -330,15 +330,15 @@ TEST_F(VaultTest, AttachmentNames) {
   for (std::string_view ext : {".png", "png"}) {
     auto a = NewAttachment("Team/My Note.md", at, ext);
     ASSERT_TRUE(a);
-    std::string name = a->vaultPath.substr(a->vaultPath.rfind('/') + 1);
+    std::string name = a->vault_path.substr(a->vault_path.rfind('/') + 1);
     ASSERT_EQ(name.size(), std::string("2025-03-04-091500-c09af.png").size()) << name;
     EXPECT_TRUE(name.starts_with("2025-03-04-091500-c")) << name;
     EXPECT_TRUE(name.ends_with(".png")) << name;
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 19), name.size() - 4) << name;
-    EXPECT_EQ(a->vaultPath, "Team/My Note.assets/reel/" + name);
-    EXPECT_EQ(a->relPath, "./My Note.assets/reel/" + name);
+    EXPECT_EQ(a->vault_path, "Team/My Note.assets/reel/" + name);
+    EXPECT_EQ(a->rel_path, "./My Note.assets/reel/" + name);
     EXPECT_EQ(a->markdown, "[09:15](<./My Note.assets/reel/" + name + ">)");
-    EXPECT_TRUE(a->absPath.empty());
+    EXPECT_TRUE(a->abs_path.empty());
   }
 }
 
@@ -348,11 +348,11 @@ TEST_F(VaultTest, ReservingAnAttachmentClaimsItsName) {
   ASSERT_TRUE(first) << first.error().text();
   auto second = vault_.ReserveAttachment("n.md", at, ".jpg");
   ASSERT_TRUE(second);
-  EXPECT_NE(first->vaultPath, second->vaultPath);
+  EXPECT_NE(first->vault_path, second->vault_path);
   for (const auto* a : {&*first, &*second}) {
-    EXPECT_EQ(a->absPath, (Root() / a->vaultPath).native());
-    EXPECT_TRUE(fs::is_regular_file(a->absPath));
-    EXPECT_EQ(fs::file_size(a->absPath), 0u);
+    EXPECT_EQ(a->abs_path, (Root() / a->vault_path).native());
+    EXPECT_TRUE(fs::is_regular_file(a->abs_path));
+    EXPECT_EQ(fs::file_size(a->abs_path), 0u);
   }
 
   // With every name of that second taken, no name is handed out twice.

@@ -121,7 +121,7 @@ Json ToJson(const Change& c) {
   j["path"] = c.path;
   j["kind"] = std::string(ChangeKindName(c.kind));
   j["content"] = c.content;
-  j["conflictPath"] = c.conflictPath;
+  j["conflictPath"] = c.conflict_path;
   j["message"] = c.message;
   j["rev"] = c.rev;
   return j;

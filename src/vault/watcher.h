@@ -30,14 +30,14 @@ std::string_view ChangeKindName(ChangeKind kind);
 
 // One change for the editor. content is filled only for a reload; rev for a
 // reload and for a conflict whose copy was saved (so the editor's version can
-// be saved over the file); conflictPath only for such a conflict.
+// be saved over the file); conflict_path only for such a conflict.
 struct Change {
   std::string path;  // vault-relative
   ChangeKind kind = ChangeKind::kListing;
-  std::string content;       // reload: the new body, front matter left out
-  std::string conflictPath;  // vault path of the saved incoming version
-  std::string message;       // a sentence for the user
-  std::string rev;           // SHA-256 (lower-case hex) of the body now on disk
+  std::string content;        // reload: the new body, front matter left out
+  std::string conflict_path;  // vault path of the saved incoming version
+  std::string message;        // a sentence for the user
+  std::string rev;            // SHA-256 (lower-case hex) of the body now on disk
   bool operator==(const Change&) const = default;
 };
 // Every key always present: {"path", "kind", "content", "conflictPath", "message", "rev"}.

@@ -304,7 +304,7 @@ TEST_F(WatcherTest, AConflictCopyThatCannotBeSavedIsReportedAndCheckedAgain) {
         while (auto c = w_->Changes()->TryReceive()) got.push_back(std::move(*c));
       }
       for (const auto& c : got)
-        out += std::string(ChangeKindName(c.kind)) + "|" + c.conflictPath + "|" + c.rev + "|" +
+        out += std::string(ChangeKindName(c.kind)) + "|" + c.conflict_path + "|" + c.rev + "|" +
                c.content + "|" + c.message + "\n";
     }
     return out;
