@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/ids.h"
@@ -435,15 +436,16 @@ HubResult<void> HubClient::DownloadFile(std::string_view repo, std::string_view 
     }
     fs::path partial = blob;
     partial += ".incomplete";
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(Other(ErrnoError("open", partial.string(), errno).text()));
+    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid())
+      return std::unexpected(Other(ErrnoError("open", partial.string(), errno).text()));
     Sha256Stream sha;
     int64_t written = 0;
     Transfer t(in_flight_);
     auto sink = [&](const char* data, size_t n) {
       std::string_view rest(data, n);
       while (!rest.empty()) {
-        ssize_t w = ::write(fd, rest.data(), rest.size());
+        ssize_t w = ::write(fd.get(), rest.data(), rest.size());
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
           t.set_sink_error(ErrnoError("write", partial.string(), errno).text());
@@ -459,13 +461,13 @@ HubResult<void> HubClient::DownloadFile(std::string_view repo, std::string_view 
                           ? head.redirect_url
                           : resolve;
     auto r = t.Run(url, /*head=*/false, /*follow=*/true, sink);
-    bool closed = ::close(fd) == 0;
+    int close_err = fd.Close();
     auto give_up = [&](HubError e) -> HubResult<void> {
       ::unlink(partial.c_str());
       return std::unexpected(std::move(e));
     };
     if (!r) return give_up(r.error());
-    if (!closed) return give_up(Other(ErrnoError("close", partial.string(), errno).text()));
+    if (close_err) return give_up(Other(ErrnoError("close", partial.string(), close_err).text()));
     if (file.size >= 0 && written != file.size) {
       return give_up(Other(
           Format("downloading %s: got %d bytes, the hub lists %d", file.path, written, file.size)));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -220,16 +221,16 @@ TEST_F(ProgramTest, SigtermWhileReadingAFifoPromptEndsWith143AndNoOutput) {
 
   // A writer can open the FIFO only once the program has opened it for
   // reading, by which time its signal handling is in place.
-  int writer = -1;
-  while (writer < 0) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_TRUE(writer >= 0 || errno == ENXIO) << strerror(errno);
+  UniqueFd writer;
+  while (!writer.valid()) {
+    writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid() || errno == ENXIO) << strerror(errno);
     ASSERT_FALSE(child->Exited()) << "pn-llm ended before reading its prompt";
-    if (writer < 0) std::this_thread::yield();
+    if (!writer.valid()) std::this_thread::yield();
   }
   ASSERT_TRUE(child->Signal(SIGTERM));
   auto status = child->Wait();
-  ::close(writer);
+  writer.reset();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->signaled);
   EXPECT_EQ(status->Code(), 143);
@@ -275,16 +276,17 @@ Held SigtermBeforeTheEnvelope(
     held.trouble = "pipe2 failed";
     return held;
   }
-  const int blocking = ::fcntl(p[1], F_GETFL);
-  ::fcntl(p[1], F_SETFL, blocking | O_NONBLOCK);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  const int blocking = ::fcntl(write_end.get(), F_GETFL);
+  ::fcntl(write_end.get(), F_SETFL, blocking | O_NONBLOCK);
   size_t filler = 0;
   for (size_t chunk : {size_t(4096), size_t(1)}) {
     const std::string block(chunk, 'f');
-    for (ssize_t n; (n = ::write(p[1], block.data(), chunk)) > 0;) filler += size_t(n);
+    for (ssize_t n; (n = ::write(write_end.get(), block.data(), chunk)) > 0;) filler += size_t(n);
     if (errno != EAGAIN) held.trouble = std::string("filling the pipe: ") + strerror(errno);
   }
   // The program must wait on the full pipe, not be told to try again.
-  ::fcntl(p[1], F_SETFL, blocking);
+  ::fcntl(write_end.get(), F_SETFL, blocking);
 
   std::vector<std::string> vars;
   for (char** e = environ; *e; e++) {
@@ -304,7 +306,7 @@ Held SigtermBeforeTheEnvelope(
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -319,13 +321,13 @@ Held SigtermBeforeTheEnvelope(
   int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(p[1]);
+  write_end.reset();
   if (spawned != 0 || !held.trouble.empty()) {
     if (spawned == 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    ::close(p[0]);
+    read_end.reset();
     if (held.trouble.empty()) held.trouble = std::string("posix_spawn: ") + strerror(spawned);
     return held;
   }
@@ -341,11 +343,11 @@ Held SigtermBeforeTheEnvelope(
   if (!exited) ::kill(pid, held.ready ? SIGTERM : SIGKILL);
   std::string out;
   char buf[65536];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) != 0;) {
     if (n < 0 && errno != EINTR) break;
     if (n > 0) out.append(buf, size_t(n));
   }
-  ::close(p[0]);
+  read_end.reset();
   if (!exited) ::waitpid(pid, &status, 0);
   held.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (out.size() >= filler) held.envelope = out.substr(filler);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -63,12 +64,9 @@ fs::path SnapshotFolder(const fs::path& models_dir, const Candidate& c) {
 }
 
 bool SafetensorsIsWhole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
+  int fd = file.get();
 
   unsigned char len_bytes[8];
   if (!ReadExactly(fd, reinterpret_cast<char*>(len_bytes), 8)) return false;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -80,26 +81,18 @@ int64_t TensorView::Elements() const {
 }
 
 Result<std::unique_ptr<MappedFile>> MappedFile::Open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path.string(), errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open", path.string(), errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("stat", path.string(), err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path.string(), errno));
   std::unique_ptr<MappedFile> f(new MappedFile());
   f->size_ = static_cast<uint64_t>(st.st_size);
   if (f->size_ > 0) {
-    void* p = ::mmap(nullptr, f->size_, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("mmap", path.string(), err));
-    }
+    // The mapping stays valid once the descriptor is closed.
+    void* p = ::mmap(nullptr, f->size_, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) return Fail(ErrnoError("mmap", path.string(), errno));
     f->data_ = static_cast<const uint8_t*>(p);
   }
-  ::close(fd);
   return f;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/ids.h"
 
 namespace pellinor::pnllm::testing {
@@ -30,24 +31,23 @@ std::string Unhex(const std::string& hex) {
 class LooksResident {
  public:
   explicit LooksResident(uint64_t bytes) {
-    fd_ = ::memfd_create("scripted-resident", MFD_CLOEXEC);
-    if (fd_ < 0 || ::fallocate(fd_, 0, 0, kChunk) != 0) return;
+    fd_.reset(::memfd_create("scripted-resident", MFD_CLOEXEC));
+    if (!fd_.valid() || ::fallocate(fd_.get(), 0, 0, kChunk) != 0) return;
     for (uint64_t mapped = 0; mapped < bytes; mapped += kChunk) {
-      void* p = ::mmap(nullptr, kChunk, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
+      void* p = ::mmap(nullptr, kChunk, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_.get(), 0);
       if (p == MAP_FAILED) return;
       maps_.push_back(p);
     }
   }
   ~LooksResident() {
     for (void* p : maps_) ::munmap(p, kChunk);
-    if (fd_ >= 0) ::close(fd_);
   }
   LooksResident(const LooksResident&) = delete;
   LooksResident& operator=(const LooksResident&) = delete;
 
  private:
   static constexpr size_t kChunk = 64u << 20;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::vector<void*> maps_;
 };
 
