@@ -8,23 +8,23 @@ namespace pellinor::services {
 
 void to_json(Json& j, const OnboardingState& s) {
   j = Json{{"needed", s.needed},
-           {"seenVersion", s.seenVersion},
-           {"currentVersion", s.currentVersion},
-           {"defaultVaultPath", s.defaultVaultPath},
-           {"vaultPath", s.vaultPath},
-           {"vaultOnly", s.vaultOnly}};
+           {"seenVersion", s.seen_version},
+           {"currentVersion", s.current_version},
+           {"defaultVaultPath", s.default_vault_path},
+           {"vaultPath", s.vault_path},
+           {"vaultOnly", s.vault_only}};
 }
 
 OnboardingState OnboardingService::State() {
   auto settings = config::Load().settings;  // errors ignored: defaults stand in
   OnboardingState state;
   if (vault_)
-    if (auto root = vault_->Root()) state.vaultPath = root->native();
-  state.defaultVaultPath = config::DefaultVaultFolder().value_or("");
-  state.seenVersion = int(settings.onboarded_version);
-  bool no_vault = state.vaultPath.empty();
+    if (auto root = vault_->Root()) state.vault_path = root->native();
+  state.default_vault_path = config::DefaultVaultFolder().value_or("");
+  state.seen_version = int(settings.onboarded_version);
+  bool no_vault = state.vault_path.empty();
   state.needed = settings.onboarded_version <= 0 || no_vault;
-  state.vaultOnly = no_vault && settings.onboarded_version > 0;
+  state.vault_only = no_vault && settings.onboarded_version > 0;
   return state;
 }
 

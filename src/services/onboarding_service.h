@@ -18,11 +18,11 @@ inline constexpr int kCurrentSetupVersion = 1;
 
 struct OnboardingState {
   bool needed = false;
-  int seenVersion = 0;
-  int currentVersion = kCurrentSetupVersion;
-  std::string defaultVaultPath;
-  std::string vaultPath;
-  bool vaultOnly = false;
+  int seen_version = 0;
+  int current_version = kCurrentSetupVersion;
+  std::string default_vault_path;
+  std::string vault_path;
+  bool vault_only = false;
 };
 void to_json(Json& j, const OnboardingState& s);
 

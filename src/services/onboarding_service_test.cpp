@@ -37,11 +37,11 @@ TEST_F(OnboardingTest, NeededUntilSetupDoneAndAVaultIsOpen) {
     if (c.open_vault && Svc().CurrentVault().empty()) OpenAndIndex();
     auto state = Onboarding().State();
     EXPECT_EQ(state.needed, c.needed) << c.onboarded << c.open_vault;
-    EXPECT_EQ(state.vaultOnly, c.vault_only) << c.onboarded << c.open_vault;
-    EXPECT_EQ(state.seenVersion, c.onboarded);
-    EXPECT_EQ(state.currentVersion, 1);
-    EXPECT_FALSE(state.defaultVaultPath.empty());
-    EXPECT_EQ(state.vaultPath.empty(), !c.open_vault);
+    EXPECT_EQ(state.vault_only, c.vault_only) << c.onboarded << c.open_vault;
+    EXPECT_EQ(state.seen_version, c.onboarded);
+    EXPECT_EQ(state.current_version, 1);
+    EXPECT_FALSE(state.default_vault_path.empty());
+    EXPECT_EQ(state.vault_path.empty(), !c.open_vault);
   }
 }
 
@@ -120,6 +120,34 @@ TEST_F(OnboardingTest, RevealOpensTheFolderItself) {
   ASSERT_EQ(revealed.size(), 1u);
   EXPECT_EQ(revealed[0].first, vault_dir_.native());
   EXPECT_FALSE(revealed[0].second);
+}
+
+// The page reads these records by their JSON keys, which differ from the C++
+// member names: every member filled, the exact text the page receives.
+TEST(PageRecordTest, KeysAndOrderAreThoseThePageReads) {
+  OnboardingState state{.needed = true,
+                        .seen_version = 3,
+                        .current_version = 4,
+                        .default_vault_path = "/d",
+                        .vault_path = "/v",
+                        .vault_only = true};
+  CaptureTarget target{.abs_path = "/v/a.assets/reel/x.png",
+                       .vault_path = "a.assets/reel/x.png",
+                       .markdown = "m",
+                       .note_path = "a.md"};
+  struct Case {
+    const char* name;
+    Json json;
+    const char* want;
+  } cases[] = {
+      {"onboarding", state,
+       R"({"needed":true,"seenVersion":3,"currentVersion":4,"defaultVaultPath":"/d",)"
+       R"("vaultPath":"/v","vaultOnly":true})"},
+      {"capture target", target,
+       R"({"absPath":"/v/a.assets/reel/x.png","vaultPath":"a.assets/reel/x.png",)"
+       R"("markdown":"m","notePath":"a.md"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpJson(c.json), c.want) << c.name;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace pellinor::services {
 
 void to_json(Json& j, const TermsState& s) {
   j = Json{{"accepted", s.accepted}, {"version", s.version}, {"seen", s.seen}};
-  if (!s.acceptedAt.empty()) j["acceptedAt"] = s.acceptedAt;
+  if (!s.accepted_at.empty()) j["acceptedAt"] = s.accepted_at;
   j["text"] = s.text;
 }
 
@@ -17,7 +17,7 @@ services::TermsState TermsService::TermsState() {
   services::TermsState state;
   state.seen = int(loaded.settings.accepted_terms_version);
   state.accepted = config::TermsAccepted(loaded.settings);
-  state.acceptedAt = loaded.settings.accepted_terms_at;
+  state.accepted_at = loaded.settings.accepted_terms_at;
   state.text = std::string(TermsOfUse());
   return state;
 }

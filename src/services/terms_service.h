@@ -19,7 +19,7 @@ struct TermsState {
   bool accepted = false;
   int version = kCurrentTermsVersion;
   int seen = 0;
-  std::string acceptedAt;  // left out when empty
+  std::string accepted_at;  // left out when empty
   std::string text;
 };
 void to_json(Json& j, const TermsState& s);

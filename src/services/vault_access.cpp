@@ -7,10 +7,10 @@ namespace pellinor::services {
 namespace fs = std::filesystem;
 
 void to_json(Json& j, const CaptureTarget& t) {
-  j = Json{{"absPath", t.absPath},
-           {"vaultPath", t.vaultPath},
+  j = Json{{"absPath", t.abs_path},
+           {"vaultPath", t.vault_path},
            {"markdown", t.markdown},
-           {"notePath", t.notePath}};
+           {"notePath", t.note_path}};
 }
 
 Result<fs::path> VaultAccess::Root() {

@@ -27,10 +27,10 @@ namespace pellinor::services {
 
 // A reserved place for a captured image in a note's reel.
 struct CaptureTarget {
-  std::string absPath;
-  std::string vaultPath;
+  std::string abs_path;
+  std::string vault_path;
   std::string markdown;  // the image link to put into the note
-  std::string notePath;
+  std::string note_path;
 };
 void to_json(Json& j, const CaptureTarget& t);
 

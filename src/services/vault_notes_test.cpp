@@ -445,11 +445,11 @@ TEST_F(Notes, CaptureTargetsGoIntoTheOpenNotesReel) {
   ASSERT_TRUE(Svc().ReadNote("a.md"));
   auto target = Svc().PrepareCapture(".jpg");
   ASSERT_TRUE(target) << target.error().text();
-  EXPECT_EQ(target->notePath, "a.md");
+  EXPECT_EQ(target->note_path, "a.md");
   EXPECT_TRUE(
-      target->vaultPath.starts_with("a.assets/reel/" + LocalFileStamp(clock_->Now()) + "-c"));
-  EXPECT_EQ(target->absPath, (vault_dir_ / target->vaultPath).native());
-  EXPECT_TRUE(fs::exists(target->absPath));
+      target->vault_path.starts_with("a.assets/reel/" + LocalFileStamp(clock_->Now()) + "-c"));
+  EXPECT_EQ(target->abs_path, (vault_dir_ / target->vault_path).native());
+  EXPECT_TRUE(fs::exists(target->abs_path));
   EXPECT_TRUE(target->markdown.starts_with("[" + FormatLocal(clock_->Now(), "%H:%M") +
                                            "](./a.assets/reel/"));
 }
