@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/testing/files.h"
 #include "base/testing/private_home.h"
@@ -361,9 +362,8 @@ TEST_F(VaultTest, ReservingAnAttachmentClaimsItsName) {
   for (int i = 0; i < 0x10000; i++) {
     char name[64];
     std::snprintf(name, sizeof name, "2025-03-04-091500-c%04x.png", i);
-    int fd = ::open((reel / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    UniqueFd fd(::open((reel / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
   }
   auto full = vault_.ReserveAttachment("full.md", at, "png");
   ASSERT_FALSE(full);
