@@ -52,7 +52,8 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s);
 
 // Local time, "YYYY-MM-DD-HHMMSS" (file names).
 std::string LocalFileStamp(SystemTime t);
-// Local time formatted with strftime; "%f" is not supported, use LocalMillis.
+// Local time formatted with strftime; "%f" is not supported (LocalLogStamp
+// writes milliseconds).
 std::string FormatLocal(SystemTime t, const char* strftime_format);
 // UTC time formatted with strftime.
 std::string FormatUTC(SystemTime t, const char* strftime_format);
