@@ -30,7 +30,7 @@ struct Refusal {
 // Checks what a local client must send: a loopback Host, no Origin or a
 // loopback one, GET and DELETE answered 405 (no event stream, no sessions), and
 // Content-Type application/json on POST. Header values are passed as received;
-// has_host/has_origin say whether the header was there at all.
+// nullopt when the header was not there at all.
 std::optional<Refusal> CheckLocalRequest(std::string_view method,
                                          std::optional<std::string_view> host,
                                          std::optional<std::string_view> origin,
