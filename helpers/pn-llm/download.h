@@ -1,5 +1,5 @@
 // pn-llm: the download side of "ensure": the progress tally and its lines, the
-// retry policy (retryDelay, serverWait). Depends on hub.h and output.h.
+// retry policy (RetryDelay, ServerWait). Depends on hub.h and output.h.
 #pragma once
 
 #include <cstdint>

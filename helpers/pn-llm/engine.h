@@ -133,7 +133,7 @@ using EngineFactory = std::function<Result<std::unique_ptr<Engine>>(const Engine
 void RegisterEngine(std::string model_type, EngineFactory factory);
 
 // Registers at static-initialisation time:
-//   static const EngineRegistrar kGemma("gemma4_text", &OpenGemma);
+//   const EngineRegistrar kGemma4Text("gemma4_text", &Open);
 struct EngineRegistrar {
   EngineRegistrar(std::string model_type, EngineFactory factory);
 };
