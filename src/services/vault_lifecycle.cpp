@@ -31,7 +31,16 @@ VaultService::VaultService(shell::Shell* shell, Options options)
       terms_accepted_(std::move(options.terms_accepted)),
       guards_(clock_),
       core_(shell, {clock_, std::move(options.watcher),
-                    [this](std::string_view path) { return guards_.IsDirty(path); }}) {}
+                    [this](std::string_view path) { return guards_.IsDirty(path); }}),
+      folders_(core_, guards_,
+               {[this](std::string path, std::string target) {
+                  return RenameNote(std::move(path), std::move(target));
+                },
+                [this](std::string path) { return DeleteNote(std::move(path)); },
+                [this](std::string folder, std::string new_folder) {
+                  return RenameFolder(std::move(folder), std::move(new_folder));
+                }},
+               clock_) {}
 
 std::shared_ptr<VaultAccess> VaultAccessOf(const std::shared_ptr<VaultService>& service) {
   if (!service) return nullptr;

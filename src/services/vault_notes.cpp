@@ -168,7 +168,7 @@ void VaultService::DiscardScratchIfUnused(std::string_view keep) {
   auto watcher = core_.Watcher();
   auto clear_mark = [&] { guards_.ClaimNote(scratch); };
   auto note = v->Read(scratch);
-  if (!note || !TrimSpace(note->body).empty() || SidecarHoldsAnything(*v, scratch)) {
+  if (!note || !TrimSpace(note->body).empty() || detail::SidecarHoldsAnything(*v, scratch)) {
     clear_mark();
     return;
   }
@@ -179,21 +179,6 @@ void VaultService::DiscardScratchIfUnused(std::string_view keep) {
   if (auto sidecar = v->SidecarAbs(scratch)) ::rmdir(sidecar->c_str());
   if (idx) (void)idx->Remove(scratch);
   clear_mark();
-}
-
-bool VaultService::SidecarHoldsAnything(const vault::Vault& v, std::string_view note) {
-  auto sidecar = v.SidecarAbs(note);
-  if (!sidecar) return true;
-  struct stat st;
-  if (::lstat(sidecar->c_str(), &st) != 0) return errno != ENOENT;
-  if (!S_ISDIR(st.st_mode)) return true;
-  std::error_code ec;
-  // Symbolic links are entries like files: never followed into another folder.
-  for (fs::recursive_directory_iterator it(*sidecar, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_directory(ec) || it->is_symlink(ec)) return true;
-    if (ec) return true;
-  }
-  return bool(ec);
 }
 
 Result<std::vector<index::Hit>> VaultService::Search(std::string query) {

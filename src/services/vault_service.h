@@ -1,9 +1,10 @@
 // VaultService: the page's service over the open vault, a thin facade over
 // its parts: the open vault (VaultCore: vault, index, watcher), the note guards
-// (NoteGuards: marks, holds, busy checks, the session file) and prefs.json
-// (config/prefs.h). The page calls its bound methods (notes, vault choice,
-// links); other services take the part they use, not this class. It sends
-// "vault:changed" and "index:ready" through the core.
+// (NoteGuards: marks, holds, busy checks, the session file), projects and
+// folders (ProjectFolders) and prefs.json (config/prefs.h). The page calls its
+// bound methods (notes, vault choice, links, projects); other services take the
+// part they use, not this class. It sends "vault:changed" and "index:ready"
+// through the core.
 // Depends on base, vault, index, config and the Shell interface.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "base/json.h"
 #include "index/index.h"
 #include "services/note_guards.h"
+#include "services/project_folders.h"
 #include "services/vault_core.h"
 #include "shell/shell.h"
 #include "shell/transport.h"
@@ -94,6 +96,7 @@ class VaultService {
   // The parts, for wiring and for the services that take them.
   VaultCore& Core() { return core_; }
   NoteGuards& Guards() { return guards_; }
+  ProjectFolders& Folders() { return folders_; }
 
   // --- Bound: the vault ---
   std::string CurrentVault();
@@ -121,6 +124,30 @@ class VaultService {
   // The checked link for the page to open itself when no window can open it, else "".
   Result<std::string> OpenWebLink(std::string link);
 
+  // --- Bound: projects and folders (ProjectFolders) ---
+  Result<std::vector<Project>> Projects() { return folders_.Projects(); }
+  Result<Project> CreateProject(std::string name, std::string topics) {
+    return folders_.CreateProject(std::move(name), std::move(topics));
+  }
+  Result<ProjectDetails> ProjectDetailsOf(std::string folder) {
+    return folders_.ProjectDetailsOf(std::move(folder));
+  }
+  Result<ProjectSaved> SaveProject(std::string folder, std::string name, std::string topics) {
+    return folders_.SaveProject(std::move(folder), std::move(name), std::move(topics));
+  }
+  Result<std::string> MoveNoteToFolder(std::string note, std::string folder) {
+    return folders_.MoveNoteToFolder(std::move(note), std::move(folder));
+  }
+  Result<FolderRemoval> FolderRemovalPlan(std::string folder) {
+    return folders_.FolderRemovalPlan(std::move(folder));
+  }
+  Result<> DeleteFolder(std::string folder) { return folders_.DeleteFolder(std::move(folder)); }
+  Result<> SetProjectDescription(std::string folder, std::string topics) {
+    return folders_.SetProjectDescription(std::move(folder), std::move(topics));
+  }
+  Result<ProjectLeftovers> FindProjectLeftovers() { return folders_.FindProjectLeftovers(); }
+  Result<LeftoverCleanup> CleanUpProjectLeftovers() { return folders_.CleanUpProjectLeftovers(); }
+
   // --- Operations that need more than one part ---
   // Shows the file or folder selected in the file manager (context menus).
   Result<> RevealInFileManager(const std::string& path);
@@ -134,7 +161,6 @@ class VaultService {
   bool TermsAccepted();
   void RememberNote(std::string_view note);
   void DiscardScratchIfUnused(std::string_view keep);
-  bool SidecarHoldsAnything(const vault::Vault& v, std::string_view note);
   std::map<std::string, std::string> RetargetWikilinks(const vault::Vault& v,
                                                        std::string_view old_path,
                                                        std::string_view new_path);
@@ -151,6 +177,8 @@ class VaultService {
   // the guards until the core has gone.
   NoteGuards guards_;
   VaultCore core_;
+  // Declared after the parts it uses.
+  ProjectFolders folders_;
 };
 
 // The service's parts, sharing its lifetime; null for a null service.

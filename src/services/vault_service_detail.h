@@ -1,6 +1,9 @@
 // Small rules the vault service and its parts (core, guards) share; not for other modules.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +39,25 @@ inline Result<std::filesystem::path> PageNote(const vault::Vault& v, std::string
   if (!abs) return abs;
   if (auto note = vault::RefuseNonNote(path); !note) return Fail(note.error());
   return abs;
+}
+
+// Whether a walk of the note's sidecar folder meets anything that is not a
+// folder, at any depth. A missing sidecar holds nothing; one that fails the
+// path checks or cannot be walked counts as holding something.
+inline bool SidecarHoldsAnything(const vault::Vault& v, std::string_view note) {
+  auto sidecar = v.SidecarAbs(note);
+  if (!sidecar) return true;
+  struct stat st;
+  if (::lstat(sidecar->c_str(), &st) != 0) return errno != ENOENT;
+  if (!S_ISDIR(st.st_mode)) return true;
+  std::error_code ec;
+  // Symbolic links are entries like files: never followed into another folder.
+  for (std::filesystem::recursive_directory_iterator it(*sidecar, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) return true;
+    if (ec) return true;
+  }
+  return bool(ec);
 }
 
 }  // namespace pellinor::services::detail
