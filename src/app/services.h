@@ -8,6 +8,8 @@
 #include "services/credits_service.h"
 #include "services/diag_service.h"
 #include "services/onboarding_service.h"
+#include "services/project_service.h"
+#include "services/request_service.h"
 #include "services/terms_service.h"
 #include "services/text_service.h"
 #include "services/vault_service.h"
@@ -17,6 +19,8 @@ namespace pellinor::app {
 
 struct Services {
   std::shared_ptr<services::VaultService> vault_service;
+  std::shared_ptr<services::ProjectService> project_service;
+  std::shared_ptr<services::RequestService> request_service;
   std::shared_ptr<services::TermsService> terms_service;
   std::shared_ptr<services::CreditsService> credits_service;
   std::shared_ptr<services::OnboardingService> onboarding_service;

@@ -92,3 +92,11 @@ class RequestService {
 };
 
 }  // namespace pellinor::services
+
+// Requests go to the page in the request file's own JSON form.
+template <>
+struct nlohmann::adl_serializer<pellinor::vault::Request> {
+  static void to_json(pellinor::Json& j, const pellinor::vault::Request& request) {
+    j = pellinor::vault::ToJson(request);
+  }
+};
