@@ -308,7 +308,7 @@ TEST_F(Projects, RemovalPlansNeverCallMeetingMaterialEmpty) {
   EXPECT_FALSE(fs::exists(vault_dir_ / "EmptyOld"));
 }
 
-TEST_F(Projects, DeleteFolderWaitsForAPhotoOnItsWay) {
+TEST_F(Projects, DeleteFolderWaitsForWritersIntoIt) {
   WriteText(vault_dir_ / "Acme/.project.md", Format(kProjectNote, "x"));
   OpenAndIndex();
   Svc().Guards().HoldCapture("Acme/.project.md");
@@ -316,6 +316,19 @@ TEST_F(Projects, DeleteFolderWaitsForAPhotoOnItsWay) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), NoteGuards::ErrInFlight("Acme/.project.md").text());
   EXPECT_TRUE(fs::exists(vault_dir_ / "Acme/.project.md"));
+  Svc().Guards().ReleaseCapture("Acme/.project.md");
+
+  // A recording into a note under the folder, even one not yet on disk.
+  Svc().Guards().SetRecordingInto([] { return std::string("Acme/live.md"); });
+  r = Svc().DeleteFolder("/Acme/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("live is being recorded into right now."))
+      << r.error().text();
+  EXPECT_TRUE(fs::exists(vault_dir_ / "Acme/.project.md"));
+
+  Svc().Guards().SetRecordingInto([] { return std::string(); });
+  ASSERT_TRUE(Svc().DeleteFolder("Acme"));
+  EXPECT_FALSE(fs::exists(vault_dir_ / "Acme"));
 }
 
 }  // namespace
