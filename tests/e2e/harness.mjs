@@ -166,3 +166,13 @@ export async function editorText(page) {
 export async function footerPath(page) {
   return (await page.locator('.footer-path').textContent()) ?? '';
 }
+
+// Opens a note through the quick switcher and waits until it is the open note.
+export async function openByName(page, name, path) {
+  await page.keyboard.press('Control+o');
+  const dialog = page.getByRole('dialog', { name: 'Switch note' });
+  await dialog.getByRole('textbox').fill(name);
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+  await until(`${path} open`, async () => (await footerPath(page)) === path);
+}

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { editorText, footerPath, openWindow, png, until } from '../harness.mjs';
+import { editorText, footerPath, openByName as openIn, openWindow, png, until } from '../harness.mjs';
 
 const INBOX = [
   'See [[Kickoff]] and [[Nowhere]].',
@@ -42,14 +42,7 @@ after(async () => {
 
 const status = () => page.locator('.footer-status');
 
-async function openByName(name, path) {
-  await page.keyboard.press('Control+o');
-  const dialog = page.getByRole('dialog', { name: 'Switch note' });
-  await dialog.getByRole('textbox').fill(name);
-  await page.keyboard.press('Enter');
-  await dialog.waitFor({ state: 'detached' });
-  await until(`${path} open`, async () => (await footerPath(page)) === path);
-}
+const openByName = (name, path) => openIn(page, name, path);
 
 test('capture links show as chips with a picture on hover', async () => {
   const chips = page.getByRole('img', { name: /^capture/ });

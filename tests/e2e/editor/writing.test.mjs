@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { footerPath, openWindow, until } from '../harness.mjs';
+import { footerPath, openByName as openIn, openWindow, until } from '../harness.mjs';
 
 let w;
 let page;
@@ -44,14 +44,7 @@ after(async () => {
   await w?.close();
 });
 
-async function openByName(name, path) {
-  await page.keyboard.press('Control+o');
-  const dialog = page.getByRole('dialog', { name: 'Switch note' });
-  await dialog.getByRole('textbox').fill(name);
-  await page.keyboard.press('Enter');
-  await dialog.waitFor({ state: 'detached' });
-  await until(`${path} open`, async () => (await footerPath(page)) === path);
-}
+const openByName = (name, path) => openIn(page, name, path);
 
 test('task items keep their box in the document view', async () => {
   await openByName('Tasks', 'Tasks.md');
