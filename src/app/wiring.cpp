@@ -33,15 +33,15 @@ Services MakeServices(shell::Shell& shell) {
   s.terms_service->SetOnAccept([vault = s.vault_service] { ResumeStartup(*vault); });
   // The vault keeps the hook, so it holds the other services weakly; the vault
   // service itself outlives the hook (its core waits for the hook's task).
-  s.vault_service->Core().SetOnVaultOpened(
-      [vault = s.vault_service.get(), requests = std::weak_ptr(s.request_service),
-       projects = std::weak_ptr(s.project_service)] {
-        if (auto r = requests.lock()) r->Watch(vault->CurrentVault());
-        DiagLog("vault opened: requests watched");
-        if (auto p = projects.lock())
-          if (auto setup = p->Setup(); !setup) DiagLog("ai prompts: %v", setup.error());
-        DiagLog("vault opened: ai prompts checked");
-      });
+  s.vault_service->Core().SetOnVaultOpened([vault = s.vault_service.get(),
+                                            requests = std::weak_ptr(s.request_service),
+                                            projects = std::weak_ptr(s.project_service)] {
+    if (auto r = requests.lock()) r->Watch(vault->CurrentVault());
+    DiagLog("vault opened: requests watched");
+    if (auto p = projects.lock())
+      if (auto setup = p->Setup(); !setup) DiagLog("ai prompts: %v", setup.error());
+    DiagLog("vault opened: ai prompts checked");
+  });
   return s;
 }
 

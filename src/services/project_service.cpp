@@ -106,8 +106,8 @@ Result<ProjectSetup> ProjectService::Setup() {
         // failure only means the update is not offered this time.
         if (!MakeDirs(*dir / kUpstream)) break;
         if (!WriteFileAtomic(*dir / kUpstream / name, shipped)) break;
-        out.updates.push_back({name, d.have, d.latest,
-                               Format("%s/%s/%s", kDir, kUpstream, name), d.baseline});
+        out.updates.push_back(
+            {name, d.have, d.latest, Format("%s/%s/%s", kDir, kUpstream, name), d.baseline});
         break;
       }
     }

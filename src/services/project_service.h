@@ -21,7 +21,7 @@ struct TemplateUpdate {
   std::string name;
   int have = 0;
   int latest = 0;
-  std::string upstream;  // "_ai-prompts/upstream/<name>"
+  std::string upstream;   // "_ai-prompts/upstream/<name>"
   bool baseline = false;  // a stored baseline exists: the copy is known to be edited
 };
 void to_json(Json& j, const TemplateUpdate& u);

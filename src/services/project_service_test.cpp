@@ -42,7 +42,8 @@ class Templates : public VaultFixture {
 };
 
 TEST(EmbeddedTemplates, CarryTheirMarkerFirstAndAreListedAsShipped) {
-  const std::map<std::string, int> versions = {{"CONFIG.md", 3}, {"ENGINE.md", 5}, {"PROMPT.md", 7}};
+  const std::map<std::string, int> versions = {
+      {"CONFIG.md", 3}, {"ENGINE.md", 5}, {"PROMPT.md", 7}};
   ASSERT_EQ(EmbeddedTemplates().size(), versions.size());
   for (const auto& [name, version] : versions) {
     SCOPED_TRACE(name);
@@ -86,7 +87,7 @@ TEST_F(Templates, FreshVaultGetsAllThreeWithBaselines) {
 TEST_F(Templates, StateTableOverFiles) {
   OpenAndIndex();
   const std::string name = "ENGINE.md";
-  const std::string older = AtVersion(name, 4);       // what an earlier run wrote
+  const std::string older = AtVersion(name, 4);  // what an earlier run wrote
   const std::string edited_older = older + "\nMy own rule.\n";
   struct Case {
     std::string row;
@@ -205,7 +206,8 @@ TEST_F(Templates, FailuresAndNoVault) {
   WriteText(vault_dir_ / "_ai-prompts", "a file where the folder belongs");
   auto blocked = Projects().Setup();
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().text().starts_with("creating _ai-prompts: ")) << blocked.error().text();
+  EXPECT_TRUE(blocked.error().text().starts_with("creating _ai-prompts: "))
+      << blocked.error().text();
 }
 
 TEST_F(Templates, BaselineFailuresAreLoggedNotReturned) {

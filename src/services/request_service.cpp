@@ -28,9 +28,9 @@ Result<bool> CheckNote(const vault::Vault& v, const std::string& path) {
   std::vector<std::string> parts = Split(CleanPath(path), "/");
   for (size_t i = 0; i + 1 < parts.size(); i++)
     if (parts[i].starts_with('_'))
-      return Fail(Format("%s is in one of Pellinor's own folders; it cannot be deleted from here",
-                         path),
-                  std::string(codes::kPermission));
+      return Fail(
+          Format("%s is in one of Pellinor's own folders; it cannot be deleted from here", path),
+          std::string(codes::kPermission));
   struct stat st;
   if (::lstat(abs->c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
@@ -43,9 +43,7 @@ Result<bool> CheckNote(const vault::Vault& v, const std::string& path) {
 }  // namespace
 
 RequestService::RequestService(shell::Shell* shell, Deps deps)
-    : shell_(shell),
-      deps_(std::move(deps)),
-      clock_(deps_.clock ? deps_.clock : Clock::Real()) {}
+    : shell_(shell), deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : Clock::Real()) {}
 
 RequestService::~RequestService() { Watch(""); }
 

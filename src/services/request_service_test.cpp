@@ -141,14 +141,14 @@ TEST_F(Requests, RefusalsKeepTheRequestPending) {
        "This request now names b.md, not a.md. Look at it again before you answer."},
       {"another kind", "move", "a.md", "a.md",
        "this build does not know how to grant a \"move\" request"},
-      {"a note being recorded into", "delete", "recording.md", "recording.md",
-       busy->text()},
+      {"a note being recorded into", "delete", "recording.md", "recording.md", busy->text()},
       {"one of the program's folders", "delete", "_ai-prompts/PROMPT.md", "_ai-prompts/PROMPT.md",
        "_ai-prompts/PROMPT.md is in one of Pellinor's own folders; it cannot be deleted from here"},
       {"a hidden folder", "delete", ".hidden/h.md", ".hidden/h.md", "..."},
       {"not Markdown", "delete", "notes.txt", "notes.txt", "..."},
       {"a folder named like a note", "delete", "folder.md", "folder.md", "folder.md is not a note"},
-      {"escaping the vault", "delete", "../a.md", "../a.md", "note path escapes the vault: ../a.md"},
+      {"escaping the vault", "delete", "../a.md", "../a.md",
+       "note path escapes the vault: ../a.md"},
       {"through a symbolic link", "delete", "link/o.md", "link/o.md", "..."},
   };
   for (const auto& c : cases) {

@@ -36,8 +36,8 @@ enum class TemplateAction {
 
 struct TemplateDecision {
   TemplateAction action = TemplateAction::kKeep;
-  int have = 0;     // the copy's version
-  int latest = 0;   // the shipped version
+  int have = 0;    // the copy's version
+  int latest = 0;  // the shipped version
   // A stored baseline exists (for kUpstream: the copy is known to be edited
   // since the program wrote it; false when its origin is unknown).
   bool baseline = false;

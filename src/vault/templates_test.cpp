@@ -37,7 +37,7 @@ TEST(ShippedTemplate, MatchesTheDigestLineOfTheNamedTemplate) {
   std::string list = "# shipped versions\n  " + TemplateDigestLine("PROMPT.md", v1) + "  \n";
   EXPECT_TRUE(ShippedTemplate(list, "PROMPT.md", v1));
   EXPECT_TRUE(ShippedTemplate(list, "PROMPT.md", v1 + "\n\n"));  // trailing lines
-  EXPECT_FALSE(ShippedTemplate(list, "ENGINE.md", v1));           // another template's digest
+  EXPECT_FALSE(ShippedTemplate(list, "ENGINE.md", v1));          // another template's digest
   EXPECT_FALSE(ShippedTemplate(list, "PROMPT.md", v1 + "edit"));
   EXPECT_FALSE(ShippedTemplate("# " + TemplateDigestLine("PROMPT.md", v1), "PROMPT.md", v1));
   EXPECT_EQ(TemplateDigestLine("X.md", "abc\n").substr(0, 64),
@@ -49,7 +49,8 @@ TEST(DecideTemplate, StateTable) {
   const std::string name = "ENGINE.md";
   const std::string v2 = "<!-- pellinor:template v2 -->\nolder shipped text\n";
   const std::string v3 = "<!-- pellinor:template v3 -->\ncurrent shipped text\n";
-  const std::string list = TemplateDigestLine(name, v2) + "\n" + TemplateDigestLine(name, v3) + "\n";
+  const std::string list =
+      TemplateDigestLine(name, v2) + "\n" + TemplateDigestLine(name, v3) + "\n";
   const std::string edited_v2 = v2 + "my own line\n";
   using A = TemplateAction;
   using Opt = std::optional<std::string>;
