@@ -26,10 +26,10 @@ void to_json(Json& j, const ProjectDetails& d) {
   j = Json{{"folder", d.folder},
            {"name", d.name},
            {"description", d.description},
-           {"isProject", d.isProject}};
+           {"isProject", d.is_project}};
 }
 void to_json(Json& j, const ProjectSaved& s) {
-  j = Json{{"folder", s.folder}, {"renamed", s.renamed}, {"openNote", s.openNote}};
+  j = Json{{"folder", s.folder}, {"renamed", s.renamed}, {"openNote", s.open_note}};
   if (!s.error.empty()) j["error"] = s.error;
 }
 void to_json(Json& j, const FolderRemoval& r) {
@@ -235,7 +235,7 @@ Result<ProjectDetails> ProjectFolders::ProjectDetailsOf(std::string folder_in) {
   if (vault::IsReservedFolder(folder)) return Fail(Format(kOwnFolder, folder));
   ProjectDetails d{folder, vault::FolderName(folder), "", false};
   if (auto found = ProjectNoteOf(*v, folder)) {
-    d.isProject = true;
+    d.is_project = true;
     d.description = found->description;
   }
   return d;

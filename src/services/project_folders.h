@@ -37,7 +37,7 @@ struct ProjectDetails {
   std::string folder;
   std::string name;
   std::string description;
-  bool isProject = false;
+  bool is_project = false;
 };
 void to_json(Json& j, const ProjectDetails& d);
 
@@ -47,7 +47,7 @@ void to_json(Json& j, const ProjectDetails& d);
 struct ProjectSaved {
   std::string folder;
   bool renamed = false;
-  std::string openNote;
+  std::string open_note;
   std::string error;
 };
 void to_json(Json& j, const ProjectSaved& s);
@@ -65,11 +65,11 @@ struct Leftover {
   std::string path;
   std::string kind;  // "project-note", "underscore-folder" or "template"
   std::string folder;
-  std::string renameTo;
+  std::string rename_to;
   std::string blocked;
   // project-note: its user wrote into it (text, a summary or sidecar files),
   // so the clean-up keeps it; template: it differs from what was installed.
-  bool hasContent = false;
+  bool has_content = false;
 };
 void to_json(Json& j, const Leftover& l);
 

@@ -137,7 +137,7 @@ TEST_F(Projects, SaveRewritesTopicsOrRenames) {
   ASSERT_TRUE(renamed) << renamed.error().text();
   EXPECT_TRUE(renamed->renamed);
   EXPECT_EQ(renamed->folder, "Acme-Two");
-  EXPECT_EQ(renamed->openNote, "Acme-Two/call.md");
+  EXPECT_EQ(renamed->open_note, "Acme-Two/call.md");
   EXPECT_EQ(renamed->error, "");
   EXPECT_TRUE(fs::exists(vault_dir_ / "Acme-Two/call.md"));
 
@@ -208,7 +208,7 @@ TEST_F(Projects, DetailsAndDescription) {
   auto d = Svc().ProjectDetailsOf(" /Acme/ ");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->folder, "Acme");
-  EXPECT_TRUE(d->isProject);
+  EXPECT_TRUE(d->is_project);
   EXPECT_EQ(d->description, "rockets");
   for (auto [folder, error] : std::vector<std::pair<std::string, std::string>>{
            {"/", "the vault root is not a project"},

@@ -33,7 +33,7 @@ Json ListOrNull(const std::vector<std::string>& list) {
 
 void to_json(Json& j, const Leftover& l) {
   j = Json{{"path", l.path},         {"kind", l.kind},       {"folder", l.folder},
-           {"renameTo", l.renameTo}, {"blocked", l.blocked}, {"hasContent", l.hasContent}};
+           {"renameTo", l.rename_to}, {"blocked", l.blocked}, {"hasContent", l.has_content}};
 }
 void to_json(Json& j, const ProjectLeftovers& l) {
   j = Json{{"files", l.files.empty() ? Json(nullptr) : Json(l.files)}};
@@ -71,7 +71,7 @@ std::vector<Leftover> ProjectFolders::FindUnderscoreFolders(const vault::Vault& 
     } else if (auto abs = v.AbsChecked(target); abs && PathExists(*abs)) {
       l.blocked = Format("%s already exists, so this one is left alone", target);
     } else {
-      l.renameTo = target;
+      l.rename_to = target;
     }
     out.push_back(std::move(l));
   }
@@ -143,15 +143,15 @@ Result<LeftoverCleanup> ProjectFolders::CleanUpProjectLeftovers() {
       ::unlink((v->Root() / vault::kStateDir / "templates" / kTracker).c_str());
       out.removed.push_back(l.path);
     } else if (l.kind == "underscore-folder") {
-      if (l.renameTo.empty()) {
+      if (l.rename_to.empty()) {
         out.failed.push_back(Format("%s: %s", l.path, l.blocked));
         continue;
       }
-      if (auto renamed = ops_.rename_folder(l.path, l.renameTo); !renamed) {
+      if (auto renamed = ops_.rename_folder(l.path, l.rename_to); !renamed) {
         failed(l.path, renamed.error());
         continue;
       }
-      out.renamed.push_back(Format("%s → %s", l.path, l.renameTo));
+      out.renamed.push_back(Format("%s → %s", l.path, l.rename_to));
     } else if (l.kind == "project-note") {
       if (guards_.IsDirty(l.path)) {
         out.failed.push_back(Format("%s: it has unsaved edits", l.path));

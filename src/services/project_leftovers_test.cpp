@@ -57,25 +57,25 @@ TEST_F(Leftovers, FindsEachKindInOrder) {
                                  "template _ai-prompts/TRACKER.template.md",
                                  "template _pellinor/TRACKER.template.md",
                              }));
-  EXPECT_FALSE(Find(*found, "Old/Old.md")->hasContent);
+  EXPECT_FALSE(Find(*found, "Old/Old.md")->has_content);
   EXPECT_EQ(Find(*found, "Old/Old.md")->folder, "Old");
-  EXPECT_EQ(Find(*found, "_Archive")->renameTo, "Archive");
-  EXPECT_EQ(Find(*found, "x/_Inner")->renameTo, "x/Inner");
-  EXPECT_EQ(Find(*found, "_Taken")->renameTo, "");
+  EXPECT_EQ(Find(*found, "_Archive")->rename_to, "Archive");
+  EXPECT_EQ(Find(*found, "x/_Inner")->rename_to, "x/Inner");
+  EXPECT_EQ(Find(*found, "_Taken")->rename_to, "");
   EXPECT_EQ(Find(*found, "_Taken")->blocked, "Taken already exists, so this one is left alone");
   // Renamed, these would still be hidden: never offered as a rename.
-  EXPECT_EQ(Find(*found, "__Twice")->renameTo, "");
+  EXPECT_EQ(Find(*found, "__Twice")->rename_to, "");
   EXPECT_EQ(Find(*found, "__Twice")->blocked,
             "renaming it to _Twice would keep it hidden, so this one is left alone");
-  EXPECT_EQ(Find(*found, "_.dot")->renameTo, "");
-  EXPECT_FALSE(Find(*found, "_ai-prompts/TRACKER.template.md")->hasContent);
-  EXPECT_TRUE(Find(*found, "_pellinor/TRACKER.template.md")->hasContent);
+  EXPECT_EQ(Find(*found, "_.dot")->rename_to, "");
+  EXPECT_FALSE(Find(*found, "_ai-prompts/TRACKER.template.md")->has_content);
+  EXPECT_TRUE(Find(*found, "_pellinor/TRACKER.template.md")->has_content);
 
   // Without a baseline a template counts as edited.
   fs::remove(vault_dir_ / ".pellinor/templates/TRACKER.template.md");
   found = Svc().FindProjectLeftovers();
   ASSERT_TRUE(found);
-  EXPECT_TRUE(Find(*found, "_ai-prompts/TRACKER.template.md")->hasContent);
+  EXPECT_TRUE(Find(*found, "_ai-prompts/TRACKER.template.md")->has_content);
 }
 
 TEST_F(Leftovers, OlderNoteContent) {
@@ -104,7 +104,7 @@ TEST_F(Leftovers, OlderNoteContent) {
     std::string folder = "P" + std::to_string(i);
     const Leftover* l = Find(*found, folder + "/" + folder + ".md");
     ASSERT_NE(l, nullptr) << cases[i].what;
-    EXPECT_EQ(l->hasContent, cases[i].content) << cases[i].what;
+    EXPECT_EQ(l->has_content, cases[i].content) << cases[i].what;
   }
 }
 
