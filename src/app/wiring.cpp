@@ -7,21 +7,27 @@ namespace pellinor::app {
 Services MakeServices(shell::Shell& shell) {
   Services s;
   s.vault_service = std::make_shared<services::VaultService>(&shell);
-  s.project_service =
-      std::make_shared<services::ProjectService>(services::VaultAccessOf(s.vault_service));
+  // The open vault for the two services the vault-opened hook drives. They do
+  // not own the vault service: the hook runs as the vault core's task, and an
+  // owner dropped there could end the vault service on its own task, which
+  // then waits for itself. The vault service outlives their use: the service
+  // table and the bridge hold it until every call has ended, and the core
+  // waits for the hook before it goes.
+  services::VaultService* vault = s.vault_service.get();
+  std::shared_ptr<services::VaultAccess> open_vault(std::shared_ptr<void>(), &vault->Core());
+  s.project_service = std::make_shared<services::ProjectService>(open_vault);
   s.request_service = std::make_shared<services::RequestService>(
-      &shell, services::RequestService::Deps{
-                  .vault = services::VaultAccessOf(s.vault_service),
-                  .delete_note = [vault = s.vault_service](
-                                     const std::string& path) { return vault->DeleteNote(path); },
-                  .note_assets = [vault = s.vault_service](
-                                     const std::string& path) { return vault->NoteAssets(path); },
-                  .raise =
-                      [&shell] {
-                        shell.ShowWindow();
-                        shell.FocusWindow();
-                      },
-              });
+      &shell,
+      services::RequestService::Deps{
+          .vault = open_vault,
+          .delete_note = [vault](const std::string& path) { return vault->DeleteNote(path); },
+          .note_assets = [vault](const std::string& path) { return vault->NoteAssets(path); },
+          .raise =
+              [&shell] {
+                shell.ShowWindow();
+                shell.FocusWindow();
+              },
+      });
   s.credits_service = std::make_shared<services::CreditsService>();
   s.terms_service = std::make_shared<services::TermsService>();
   s.onboarding_service = std::make_shared<services::OnboardingService>(
@@ -31,10 +37,8 @@ Services MakeServices(shell::Shell& shell) {
 
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
   s.terms_service->SetOnAccept([vault = s.vault_service] { ResumeStartup(*vault); });
-  // The vault keeps the hook, so it holds the other services weakly; the vault
-  // service itself outlives the hook (its core waits for the hook's task).
-  s.vault_service->Core().SetOnVaultOpened([vault = s.vault_service.get(),
-                                            requests = std::weak_ptr(s.request_service),
+  // The vault keeps the hook, so it holds the other services weakly.
+  s.vault_service->Core().SetOnVaultOpened([vault, requests = std::weak_ptr(s.request_service),
                                             projects = std::weak_ptr(s.project_service)] {
     if (auto r = requests.lock()) r->Watch(vault->CurrentVault());
     DiagLog("vault opened: requests watched");
