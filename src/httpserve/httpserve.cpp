@@ -429,12 +429,11 @@ struct Server::Gate {
       for (size_t i = 0; i < conns.size(); ++i) {
         auto& c = conns[i];
         bool open = true;
-        if (fds[i + 1].revents) {
-          open = Read(*c);
-        } else if (c->recheck) {
-          open = Frame(*c);
-        }
+        // Bytes kept from before are measured first: a peer that has since
+        // stopped sending is still owed the answer to a request they hold.
+        if (c->recheck) open = Frame(*c);
         c->recheck = false;
+        if (open && !c->complete() && fds[i + 1].revents) open = Read(*c);
         bool complete = open && c->complete();
         if (!complete && (c->eof || now >= c->deadline)) open = false;
         if (!open || complete) {

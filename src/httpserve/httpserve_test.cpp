@@ -59,6 +59,23 @@ TEST_F(GateTest, AnswersPipelinedRequestsInOrderWithBodiesSplitAcrossWrites) {
   EXPECT_LT(hello, ok);
 }
 
+// A client that sends its requests and then shuts its sending side (a script
+// piping into a socket) is still owed an answer to each of them.
+TEST_F(GateTest, AnswersEveryPipelinedRequestOfAClientThatStoppedSending) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /hi HTTP/1.1\r\nHost: a\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\none"
+                     "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\ntwo"));
+  ASSERT_TRUE(c.ShutWrite());
+  EXPECT_TRUE(c.WaitClosed(10s));
+  std::string got = c.ReadUntil("", 0ms);
+  EXPECT_NE(got.find("\r\n\r\nhi"), std::string::npos) << got;
+  EXPECT_NE(got.find("[one]"), std::string::npos) << got;
+  EXPECT_NE(got.find("[two]"), std::string::npos) << got;
+}
+
 TEST_F(GateTest, RefusesBodiesWithoutALengthOrTooLongAndClosesTheConnection) {
   Start();
   struct Case {

@@ -83,6 +83,8 @@ class RawConn {
     return peer_closed_;
   }
   void Close() { fd_.reset(); }
+  // Says the client will send nothing more, and keeps reading.
+  bool ShutWrite() { return fd_.valid() && ::shutdown(fd_.get(), SHUT_WR) == 0; }
 
  private:
   UniqueFd fd_;
