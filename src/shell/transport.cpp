@@ -90,6 +90,7 @@ struct Transport::Impl {
   std::thread thread;
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listened{false};  // the accept loop has returned
   std::mutex mu;
   AssetMiddleware middleware;
 
@@ -314,7 +315,10 @@ Result<> Transport::Start() {
     return Fail(Format("could not bind 127.0.0.1:%d", port));
   }
   impl->port = port;
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  impl->thread = std::thread([impl] {
+    impl->server.listen_after_bind();
+    impl->listened = true;
+  });
   return {};
 }
 
@@ -322,6 +326,10 @@ void Transport::Stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
   impl_->stopping = true;
   impl_->events.CloseAll();
+  // stop() does nothing before the accept loop has begun, which a stop right
+  // after Start can precede.
+  while (!impl_->server.is_running() && !impl_->listened)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->server.stop();
   impl_->thread.join();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/text.h"
@@ -257,4 +258,27 @@ TEST(TransportSlowClients, DoNotHoldUpOthersAndAreCutOff) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->status, 200);
   EXPECT_TRUE(WaitFor([&] { return slow.closed() == 64; }, 30s));
+}
+
+// A window that fails just after its transport started still stops it: the
+// stop may come before the listening thread has begun to accept.
+TEST(TransportLifetime, StopsRightAfterStart) {
+  struct Run {
+    Bridge bridge;
+    EventHub hub;
+    std::atomic<int> stopped{0};
+  };
+  auto run = std::make_shared<Run>();
+  constexpr int kRounds = 20;
+  // On a thread of its own, so a stop that never returns fails the test
+  // instead of hanging it.
+  std::thread([run] {
+    for (int i = 0; i < kRounds; i++) {
+      Transport transport(run->bridge, run->hub, {}, Transport::Options{});
+      if (!transport.Start()) return;
+      transport.Stop();
+      run->stopped++;
+    }
+  }).detach();
+  EXPECT_TRUE(WaitFor([&] { return run->stopped == kRounds; }, 30s)) << run->stopped << " stopped";
 }
