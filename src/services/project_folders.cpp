@@ -284,7 +284,9 @@ Result<ProjectSaved> ProjectFolders::SaveProject(std::string folder_in, std::str
   // Only the name is normalised: the parent folder stays as it is on disk, so
   // a project under a parent whose name has spaces can be edited in place.
   std::string parent = vault::DirOf(folder);
-  if (vault::IsReservedFolder(parent)) return Fail(Format(kOwnFolder, folder));
+  // The folder itself too: renaming "_ai-prompts" or ".pellinor" would take it
+  // from where the program looks.
+  if (vault::IsReservedFolder(folder)) return Fail(Format(kOwnFolder, folder));
   auto last = vault::ProjectFolder(name);
   if (!last) return Fail(last.error());
   std::string candidate = parent.empty() ? *last : parent + "/" + *last;

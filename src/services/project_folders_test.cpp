@@ -175,6 +175,21 @@ TEST_F(Projects, SaveRewritesTopicsOrRenames) {
   }
 }
 
+// The program's own folders are no projects, so editing one as a project
+// must not rename it away from where the program looks for it.
+TEST_F(Projects, SaveNeverRenamesTheProgramsOwnFolders) {
+  WriteText(vault_dir_ / "_ai-prompts/PROMPT.md", "the prompt");
+  OpenAndIndex();
+  ASSERT_TRUE(fs::is_directory(vault_dir_ / ".pellinor"));
+  for (auto [folder, name] : {std::pair{"_ai-prompts", "ai-prompts"}, {".pellinor", "pellinor"}}) {
+    auto r = Svc().SaveProject(folder, name, "topics");
+    ASSERT_FALSE(r) << folder;
+    EXPECT_EQ(r.error().text(), Format("%s is one of Pellinor's own folders, not a project", folder));
+    EXPECT_TRUE(fs::is_directory(vault_dir_ / folder)) << folder;
+    EXPECT_FALSE(fs::exists(vault_dir_ / name)) << name;
+  }
+}
+
 TEST_F(Projects, SaveReportsARenameWhoseNoteStepFailed) {
   WriteText(vault_dir_ / "Acme/.project.md", Format(kProjectNote, "old"));
   OpenAndIndex();
