@@ -252,4 +252,10 @@ Result<std::string> FileDirectlyIn(const std::string& folder, std::string_view p
 // Standard Base64 with padding; nullopt for empty or invalid text.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// For nlohmann's conversions (bound methods return these records).
+inline void to_json(Json& j, const AudioLevel& v) { j = ToJson(v); }
+inline void to_json(Json& j, const ShareState& v) { j = ToJson(v); }
+inline void to_json(Json& j, const ShareCapture& v) { j = ToJson(v); }
+inline void to_json(Json& j, const Display& v) { j = ToJson(v); }
+
 }  // namespace pellinor::share
