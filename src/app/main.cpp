@@ -1,5 +1,6 @@
 // The pellinor executable. "mcp" and "summarise" are dispatched before anything
 // else: no log set-up, no redirection, no window.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include "mcpserver/run.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so every thread inherits it: a helper that exits
+  // while we write to it must give a write error, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (mode == "mcp") {
     return pellinor::mcpserver::RunMCP(std::vector<std::string>(argv + 2, argv + argc));

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "services/credits_service.h"
 #include "services/diag_service.h"
 #include "services/onboarding_service.h"
 #include "services/project_service.h"
 #include "services/request_service.h"
+#include "services/share_service.h"
 #include "services/terms_service.h"
 #include "services/text_service.h"
 #include "services/vault_service.h"
@@ -26,18 +28,25 @@ struct Services {
   std::shared_ptr<services::OnboardingService> onboarding_service;
   std::shared_ptr<services::TextService> text_service;
   std::shared_ptr<services::DiagService> diag_service;
+  std::shared_ptr<services::ShareService> share_service;
+};
+
+// The helper programs this run found for the services that start them.
+struct HelperSet {
+  std::optional<screen::Helper> screen;  // none: no share can start
+  std::optional<audio::Helper> audio;    // none: recordings are kept, not transcribed
 };
 
 // Creates every service that exists in this build, in start-up order, and wires
 // their callbacks with plain function values. shell outlives the services.
-Services MakeServices(shell::Shell& shell);
+Services MakeServices(shell::Shell& shell, const HelperSet& helpers = {});
 
 // Opens the vault and starts the model prefetch once the terms are accepted:
 // run once at start-up and again when the user accepts them.
 void ResumeStartup(services::VaultService& vault);
 
-// The shutdown hook: removes the session file, then runs the vault service's
-// own stop hook.
+// The shutdown hook: stops a running share (waiting for its tasks), removes
+// the session file, then runs the vault service's own stop hook.
 void StopServices(Services& services);
 
 }  // namespace pellinor::app

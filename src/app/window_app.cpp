@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "app/app_log.h"
 #include "app/emit.h"
@@ -43,6 +44,7 @@ void PrintStartupFailure(std::string_view what) {
 struct Helpers {
   screen::Helper screen;
   vision::Helper vision;
+  std::optional<audio::Helper> audio;
 };
 
 Result<Helpers> LocateHelpers() {
@@ -55,7 +57,9 @@ Result<Helpers> LocateHelpers() {
   if (!audio_helper)
     DiagLog("pn-audio helper unavailable: %v (transcription will record but not transcribe)",
             audio_helper.error());
-  return Helpers{std::move(*screen_helper), std::move(*vision_helper)};
+  std::optional<audio::Helper> audio;
+  if (audio_helper) audio = std::move(*audio_helper);
+  return Helpers{std::move(*screen_helper), std::move(*vision_helper), std::move(audio)};
 }
 
 // The answer when another instance holds the lock: a second start with a
@@ -204,7 +208,7 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   // 4. The shell and the services in start-up order, wired and bound.
   Services services;
   shell = MakeShell(windowed, hub, transport, services);
-  services = MakeServices(*shell);
+  services = MakeServices(*shell, {.screen = helpers->screen, .audio = helpers->audio});
   vault_route.store(services::VaultAccessOf(services.vault_service));
   if (auto bound = RegisterBindings(bridge, services); !bound) {
     PrintStartupFailure("binding services: " + bound.error().text());

@@ -1,10 +1,12 @@
 // The services of the window program and how they reach each other.
+#include "app/emit.h"
 #include "app/services.h"
 #include "base/log.h"
+#include "config/config.h"
 
 namespace pellinor::app {
 
-Services MakeServices(shell::Shell& shell) {
+Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   Services s;
   s.vault_service = std::make_shared<services::VaultService>(&shell);
   // The open vault for the two services the vault-opened hook drives. They do
@@ -35,6 +37,60 @@ Services MakeServices(shell::Shell& shell) {
   s.text_service = std::make_shared<services::TextService>();
   s.diag_service = std::make_shared<services::DiagService>();
 
+  // The share service owns its view of the vault: its pump and timers end in
+  // its own Shutdown, which the stop hook runs before the vault closes.
+  s.share_service = std::make_shared<services::ShareService>(services::ShareService::Deps{
+      .helper = helpers.screen,
+      .audio = helpers.audio,
+      .vault = services::VaultAccessOf(s.vault_service),
+      .guards = services::NoteGuardsOf(s.vault_service),
+      .sink =
+          [&shell](const share::ShareCapture& c) {
+            if (c.ok)
+              DiagLog("OK  %s  %dx%d  %s  (%s)", c.window, c.width, c.height, c.path, c.reason);
+            else
+              DiagLog("ERR [%s] %s", c.err_code, c.error);
+            Emit(shell, "screen:captured",
+                 Json{{"ok", c.ok},
+                      {"path", c.path},
+                      {"width", c.width},
+                      {"height", c.height},
+                      {"window", c.window},
+                      {"error", c.error},
+                      {"errCode", c.err_code},
+                      {"elapsedMs", 0}},
+                 "CaptureEvent");
+          },
+      .on_state = [&shell] { Emit(shell, "share:state", Json::object(), "ShareStateEvent"); },
+      .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
+  });
+  auto audio_choice = config::Load().settings;
+  s.share_service->RestoreTranscribe(audio_choice.transcribe, audio_choice.transcribe_mic);
+  s.share_service->SetDisplayReader([&shell] {
+    std::vector<share::Display> out;
+    for (const auto& screen : shell.Screens())
+      out.push_back({.name = screen.name,
+                     .primary = screen.primary,
+                     .x = screen.x,
+                     .y = screen.y,
+                     .width = screen.width,
+                     .height = screen.height,
+                     .pixel_width = screen.pixel_width,
+                     .pixel_height = screen.pixel_height,
+                     .scale = screen.scale});
+    return out;
+  });
+  // The guards keep these callbacks, so they hold the share service weakly.
+  s.vault_service->Guards().SetRecordingInto([share = std::weak_ptr(s.share_service)] {
+    auto svc = share.lock();
+    return svc ? svc->RecordingNote() : std::string();
+  });
+  s.vault_service->Guards().SetTranscribingInto([share = std::weak_ptr(s.share_service)] {
+    auto svc = share.lock();
+    return svc ? svc->TranscribingNotes() : std::vector<std::string>();
+  });
+  DiagLog("share ready (record audio: %v)", audio_choice.transcribe);
+
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
   s.terms_service->SetOnAccept([vault = s.vault_service] { ResumeStartup(*vault); });
   // The vault keeps the hook, so it holds the other services weakly.
@@ -55,6 +111,7 @@ void ResumeStartup(services::VaultService& vault) {
 }
 
 void StopServices(Services& services) {
+  if (services.share_service) services.share_service->Shutdown();
   if (services.request_service) services.request_service->Watch("");
   if (!services.vault_service) return;
   services.vault_service->Guards().ClearSession();
