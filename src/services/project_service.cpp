@@ -65,7 +65,8 @@ void to_json(Json& j, const TemplateUpdate& u) {
 
 void to_json(Json& j, const ProjectSetup& s) {
   j = Json{{"dir", s.dir},         {"created", s.created}, {"kept", s.kept},
-           {"updates", s.updates}, {"applied", s.applied}, {"prompt", s.prompt}};
+           {"updates", s.updates}, {"applied", s.applied}, {"unreadable", s.unreadable},
+           {"prompt", s.prompt}};
 }
 
 ProjectService::ProjectService(std::shared_ptr<VaultAccess> vault) : vault_(std::move(vault)) {}
@@ -81,12 +82,20 @@ Result<ProjectSetup> ProjectService::Setup() {
   for (const auto& [name, shipped] : EmbeddedTemplates()) {
     fs::path copy_path = *dir / name;
     std::optional<std::string> copy;
-    if (auto text = ReadFile(copy_path)) copy = std::move(*text);
+    auto text = ReadFile(copy_path);
+    if (text) copy = std::move(*text);
+    // Only a missing copy is installed: one that is there but cannot be read
+    // may hold the user's edits, so it is never written over.
+    bool unreadable = !text && !text.error().Is(codes::kNotFound);
+    if (unreadable) {
+      DiagLog("templates: %s left as it is, it cannot be read: %v", name, text.error());
+      out.unreadable.push_back(name);
+    }
     auto baseline = copy ? ReadBaseline(*root, name) : std::nullopt;
     vault::TemplateDecision d =
         vault::DecideTemplate(name, shipped, ShippedTemplateList(), copy, baseline);
 
-    switch (d.action) {
+    switch (unreadable ? vault::TemplateAction::kKeep : d.action) {
       case vault::TemplateAction::kInstall:
         if (auto w = InstallTemplate(*root, name, shipped); !w) return Fail(w.error());
         out.created.push_back(name);

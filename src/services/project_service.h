@@ -32,6 +32,8 @@ struct ProjectSetup {
   std::vector<std::string> kept;
   std::vector<TemplateUpdate> updates;
   std::vector<std::string> applied;
+  // Names of templates that are there but could not be read: left as they are.
+  std::vector<std::string> unreadable;
   std::string prompt;  // the summary instruction of PROMPT.md
 };
 void to_json(Json& j, const ProjectSetup& s);

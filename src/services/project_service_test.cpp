@@ -3,6 +3,8 @@
 #include "services/project_service.h"
 
 #include "base/testing/files.h"
+#include "base/testing/unprivileged.h"
+#include "base/text.h"
 #include "services/project_templates.h"
 #include "services/vault_test_fixture.h"
 #include "vault/templates.h"
@@ -10,7 +12,9 @@
 namespace pellinor::services::testing {
 namespace {
 
+using pellinor::testing::kUnprivilegedId;
 using pellinor::testing::ModeOf;
+using pellinor::testing::WithoutPrivileges;
 
 class Templates : public VaultFixture {
  protected:
@@ -169,6 +173,50 @@ TEST_F(Templates, AnEditedCopyKeepsItsBytesAndPermissions) {
   EXPECT_EQ(setup->prompt, vault::TemplatePrompt(mine));
   ASSERT_EQ(setup->updates.size(), 1u);
   EXPECT_EQ(setup->updates[0].name, "PROMPT.md");
+}
+
+// Reads the open vault's root and nothing else, so a forked child can run
+// Setup without the vault service's threads.
+class RootOnly final : public VaultAccess {
+ public:
+  explicit RootOnly(fs::path root) : root_(std::move(root)) {}
+  Result<vault::Vault> Current() override { return vault::Open(root_.native()); }
+  std::shared_ptr<index::Index> Ix() override { return nullptr; }
+
+ private:
+  fs::path root_;
+};
+
+TEST_F(Templates, ACopyThatCannotBeReadIsLeftAsItIs) {
+  for (const auto& [name, text] : EmbeddedTemplates()) WriteText(Copy(name), text);
+  const std::string mine = AtVersion("PROMPT.md", 6, "\nMy tweak.\n");
+  WriteText(Copy("PROMPT.md"), mine);
+  fs::create_directories(Baseline("PROMPT.md").parent_path());
+  // Owned by the child, which could write over it but cannot read it.
+  ASSERT_EQ(::chmod(tmp_->path().c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    for (const fs::path& p : {vault_dir_, vault_dir_ / "_ai-prompts", Copy("PROMPT.md"),
+                              vault_dir_ / ".pellinor", Baseline("PROMPT.md").parent_path()})
+      ASSERT_EQ(::chown(p.c_str(), kUnprivilegedId, kUnprivilegedId), 0) << p;
+  }
+  ASSERT_EQ(::chmod(Copy("PROMPT.md").c_str(), 0), 0);
+
+  std::string got = WithoutPrivileges([&] {
+    ProjectService projects(std::make_shared<RootOnly>(vault_dir_));
+    auto setup = projects.Setup();
+    if (!setup) return "error: " + setup.error().text();
+    std::string out = Format("created=%s kept=%s unreadable=%s", Join(setup->created, ","),
+                             Join(setup->kept, ","), Join(setup->unreadable, ","));
+    for (const auto& line : Log())
+      if (line.starts_with("templates: PROMPT.md left as it is, it cannot be read: "))
+        out += " logged";
+    return out;
+  });
+  ::chmod(Copy("PROMPT.md").c_str(), 0644);
+  EXPECT_EQ(got, "created= kept=CONFIG.md,ENGINE.md,PROMPT.md unreadable=PROMPT.md logged");
+  EXPECT_EQ(ReadText(Copy("PROMPT.md")), mine);
+  EXPECT_FALSE(fs::exists(Baseline("PROMPT.md")));
+  EXPECT_FALSE(fs::exists(Upstream("PROMPT.md")));
 }
 
 TEST_F(Templates, APromptWithoutAFenceIsTheWholeFile) {

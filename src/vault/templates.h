@@ -28,7 +28,7 @@ bool ShippedTemplate(std::string_view list, std::string_view name, std::string_v
 
 // What becomes of the vault's copy of a template when this version ships.
 enum class TemplateAction {
-  kInstall,   // missing or unreadable: write the shipped text
+  kInstall,   // missing: write the shipped text
   kKeep,      // same as shipped, newer than shipped, or edited at the same version
   kApply,     // untouched and older or different: write the shipped text over it
   kUpstream,  // edited and older: put the shipped text beside it for a merge
@@ -43,7 +43,7 @@ struct TemplateDecision {
   bool baseline = false;
 };
 
-// copy: the vault's copy (nullopt when it cannot be read); baseline: the text
+// copy: the vault's copy (nullopt when it is missing); baseline: the text
 // the program last wrote there (nullopt when none is stored). Without a stored
 // baseline, a copy that the list recognises as shipped is its own baseline.
 TemplateDecision DecideTemplate(std::string_view name, std::string_view shipped,

@@ -172,6 +172,7 @@ export interface ProjectSetup {
   kept: string[] | null;
   updates: TemplateUpdate[] | null;
   applied: string[] | null;
+  unreadable: string[] | null;
   prompt: string;
 }
 
