@@ -55,6 +55,23 @@ bool NoteGuards::IsDirty(std::string_view path) {
   return it != dirty_.end() && it->second;
 }
 
+static Error ErrUnsaved(std::string_view path) {
+  return Errorf("%s: it has unsaved edits", path);
+}
+
+std::optional<Error> NoteGuards::UnsavedNote(std::string_view path) {
+  if (!IsDirty(path)) return std::nullopt;
+  return ErrUnsaved(path);
+}
+
+std::optional<Error> NoteGuards::UnsavedUnder(std::string_view folder) {
+  std::string prefix = Key(folder) + "/";
+  std::lock_guard lock(mu_);
+  for (const auto& [path, dirty] : dirty_)
+    if (dirty && path.starts_with(prefix)) return ErrUnsaved(path);
+  return std::nullopt;
+}
+
 void NoteGuards::SetDirty(std::string_view path, bool dirty) {
   std::lock_guard lock(mu_);
   std::string key = Key(path);

@@ -64,6 +64,10 @@ class NoteGuards {
   // The folder moved, with every note under it: their marks follow, except
   // unsaved marks. Returns the open note after the move.
   std::string MovedFolder(std::string_view from, std::string_view to);
+  // The refusal of every remover while the editor holds unsaved edits of the
+  // note, or of any note under the folder: removing it would drop the typing.
+  std::optional<Error> UnsavedNote(std::string_view path);
+  std::optional<Error> UnsavedUnder(std::string_view folder);
 
   // --- Photos on their way into a note (counted holds) ---
   void HoldCapture(std::string_view path);

@@ -392,6 +392,7 @@ Result<> ProjectFolders::DeleteFolder(std::string folder_in) {
   if (!plan) return Fail(plan.error());
   if (!plan->removable) return Fail(plan->blocker);
   if (auto busy = guards_.BusyUnder(plan->folder)) return Fail(*busy);
+  if (auto unsaved = guards_.UnsavedUnder(plan->folder)) return Fail(*unsaved);
   auto v = vault_.Current();
   if (!v) return Fail(v.error());
   if (!plan->note.empty()) {

@@ -342,6 +342,19 @@ TEST_F(Projects, DeleteFolderWaitsForWritersIntoIt) {
   EXPECT_TRUE(fs::exists(vault_dir_ / "Acme/.project.md"));
 
   Svc().Guards().SetRecordingInto([] { return std::string(); });
+
+  // Typing not yet saved into the blank project note, or into any note under
+  // the folder, is never dropped with it; a neighbour's marks do not count.
+  for (std::string dirty : {"Acme/.project.md", "Acme/draft.md"}) {
+    SCOPED_TRACE(dirty);
+    Svc().SetDirty(dirty, true);
+    r = Svc().DeleteFolder("Acme/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), dirty + ": it has unsaved edits");
+    EXPECT_TRUE(fs::exists(vault_dir_ / "Acme/.project.md"));
+    Svc().SetDirty(dirty, false);
+  }
+  Svc().SetDirty("Acme-2/note.md", true);
   ASSERT_TRUE(Svc().DeleteFolder("Acme"));
   EXPECT_FALSE(fs::exists(vault_dir_ / "Acme"));
 }

@@ -153,8 +153,8 @@ Result<LeftoverCleanup> ProjectFolders::CleanUpProjectLeftovers() {
       }
       out.renamed.push_back(Format("%s → %s", l.path, l.rename_to));
     } else if (l.kind == "project-note") {
-      if (guards_.IsDirty(l.path)) {
-        out.failed.push_back(Format("%s: it has unsaved edits", l.path));
+      if (auto unsaved = guards_.UnsavedNote(l.path)) {
+        out.failed.push_back(unsaved->text());
         continue;
       }
       auto note = v->Read(l.path);
