@@ -39,6 +39,7 @@ struct Conn {
   bool close_after = false;
   bool stream = false;
   size_t served = 0;
+  size_t held = 0;      // body bytes counted against Limits::max_buffered
   Clock::time_point deadline;
 
   bool complete() const { return need && in.size() >= need && discard == 0; }
@@ -202,6 +203,7 @@ struct Server::Gate {
   std::set<int> busy;                            // guarded by mu: sockets on a thread
   size_t waiting = 0;                            // guarded by mu: connections in the gate
   size_t streams = 0;                            // guarded by mu
+  size_t buffered = 0;                           // guarded by mu: sum of Conn::held
 
   Gate(Server& s, Limits l) : owner(s), limits(std::move(l)) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -284,28 +286,41 @@ struct Server::Gate {
     streams_cv.wait(lock, [&] { return streams == 0; });
   }
 
-  // Reads what the connection has; false when it must be closed.
+  // Reads one buffer of what the connection has, then the gate turns to the
+  // others; false when it must be closed.
   bool Read(Conn& c) {
     char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        if (!c.started) {
-          c.started = true;
-          c.deadline = Clock::now() + limits.request_time;
-        }
-        c.in.append(buf, size_t(n));
-        if (!Frame(c)) return false;
-        if (c.complete()) return true;
-        continue;
+    ssize_t n;
+    do n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      if (!c.started) {
+        c.started = true;
+        c.deadline = Clock::now() + limits.request_time;
       }
-      if (n == 0) {
-        c.eof = true;
-        return c.complete();
-      }
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      c.in.append(buf, size_t(n));
+      return Frame(c);
     }
+    if (n == 0) {
+      c.eof = true;
+      return c.complete();
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+
+  bool Hold(Conn& c, size_t bytes) {
+    std::lock_guard lock(mu);
+    if (bytes > limits.max_buffered - buffered) return false;
+    buffered += bytes;
+    c.held = bytes;
+    return true;
+  }
+
+  void Release(Conn& c) {
+    if (!c.held) return;
+    std::lock_guard lock(mu);
+    buffered -= c.held;
+    c.held = 0;
   }
 
   // Takes in what has arrived: measures the request once its head is in, and
@@ -337,6 +352,10 @@ struct Server::Gate {
       c.discard = head->bad_length ? 0 : body;
       c.close_after = true;
     } else {
+      if (body && !Hold(c, body)) {
+        Answer(c.fd.get(), "503 Service Unavailable", "too many request bodies in progress\n");
+        return false;
+      }
       c.need = head->size + body;
     }
     c.stream = limits.is_stream && limits.is_stream(head->method, head->path);
@@ -349,6 +368,7 @@ struct Server::Gate {
     if (c->stream) {
       if (streams >= limits.max_streams || stopping) {
         lock.unlock();
+        Release(*c);
         Answer(c->fd.get(), "503 Service Unavailable", "too many open streams\n");
         return;
       }
@@ -383,6 +403,8 @@ struct Server::Gate {
   }
 
   void Serve(std::unique_ptr<Conn> c) {
+    // Taken off the gate's count here: at most one body per thread beyond it.
+    Release(*c);
     auto write_timeout = std::chrono::seconds(owner.write_timeout_sec_) +
                          std::chrono::microseconds(owner.write_timeout_usec_);
     ConnStream strm(c->fd.get(), std::string_view(c->in).substr(0, c->need), write_timeout, c->stream);
@@ -444,6 +466,7 @@ struct Server::Gate {
           if (complete) {
             Dispatch(std::move(c));
           } else {
+            Release(*c);
             c.reset();
           }
           continue;

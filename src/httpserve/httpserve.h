@@ -22,6 +22,17 @@
 // Bodies sent in chunks (no Content-Length) are answered 411. A body longer
 // than the payload limit is not read: the request goes on with its head alone,
 // cpp-httplib answers 413, and the connection closes.
+//
+// Bodies are read before any handler can check who sent them, so their memory
+// is shared out by the gate: a body's announced length is held from its head
+// until a thread takes the request, Limits::max_buffered over all connections.
+// A request whose body does not fit in what is left is answered 503 and closed
+// at once (the client may try again), rather than waiting for room that other
+// clients could hold to their deadline. Heads are bounded by max_head each.
+//
+// The gate reads at most 64 KiB from one connection before it turns to the
+// others, so a client that keeps its socket full holds up nobody, and its
+// request (a refused body being dropped, too) still ends at its deadline.
 #pragma once
 
 #include <httplib.h>
@@ -43,6 +54,9 @@ struct Limits {
   // Requests answered by a stream that stays open; path has no query.
   std::function<bool(std::string_view method, std::string_view path)> is_stream;
   size_t max_streams = 64;
+  // Body bytes held by the gate at once, across all connections: room for one
+  // body at a 64 MiB payload limit beside everyone else's.
+  size_t max_buffered = 128 * 1024 * 1024;
 };
 
 // Use as an httplib::Server (routes, handlers, bind, listen_after_bind, stop).

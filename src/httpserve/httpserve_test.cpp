@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "httpserve/testing/raw.h"
 
@@ -105,4 +107,78 @@ TEST_F(GateTest, AHeadLargerThanTheLimitIsClosedUnanswered) {
   ASSERT_TRUE(c.Send("GET /hi HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(100, 'x')));
   EXPECT_TRUE(c.WaitClosed(10s));
   EXPECT_EQ(c.ReadUntil("", 0ms), "");
+}
+
+// Bodies are read before anyone checks who sent them: the gate holds at most
+// max_buffered of them at once, refuses one that does not fit, and takes new
+// ones again once a thread has taken the request that held the room.
+TEST_F(GateTest, ABodyBeyondWhatTheGateHasLeftIsRefusedUntilRoomFrees) {
+  Start(Limits{.max_buffered = 150});
+  auto post = [](size_t length, std::string_view body) {
+    return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+           std::string(body);
+  };
+  RawConn holder(port_);
+  ASSERT_TRUE(holder.Send(post(100, std::string(10, 'a'))));
+
+  RawConn refused(port_);
+  ASSERT_TRUE(refused.Send(post(60, std::string(60, 'b'))));
+  EXPECT_TRUE(refused.WaitClosed(10s));
+  EXPECT_TRUE(refused.ReadUntil("", 0ms).starts_with("HTTP/1.1 503 ")) << refused.ReadUntil("", 0ms);
+
+  // What is left still takes a body that fits, and one without a body.
+  RawConn small(port_);
+  ASSERT_TRUE(small.Send(post(50, std::string(50, 'c')) + "GET /hi HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_NE(small.ReadUntil("\r\n\r\nhi", 10s).find("[" + std::string(50, 'c') + "]"), std::string::npos);
+
+  ASSERT_TRUE(holder.Send(std::string(90, 'a')));
+  EXPECT_NE(holder.ReadUntil("[" + std::string(100, 'a') + "]", 10s).find("HTTP/1.1 200 "), std::string::npos);
+
+  RawConn later(port_);
+  ASSERT_TRUE(later.Send(post(60, std::string(60, 'd'))));
+  std::string got = later.ReadUntil("[" + std::string(60, 'd') + "]", 10s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+}
+
+// A client that keeps its socket full holds up no other client, and its
+// request ends at its deadline however fast its bytes come. An endless head
+// under a large max_head fills the socket faster than the gate empties it (each
+// read looks for the head's end again); a body too long is dropped as it comes.
+TEST_F(GateTest, AClientStreamingWithoutPauseHoldsUpNobodyAndEndsAtItsDeadline) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string chunk;
+  } cases[] = {
+      {"endless head", "POST /echo HTTP/1.1\r\nHost: a\r\n", [] {
+         std::string lines;
+         while (lines.size() < 256 * 1024) lines += "X-Slow: 1\r\n";
+         return lines;
+       }()},
+      {"refused body", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 999999999999999\r\n\r\n",
+       std::string(256 * 1024, 'x')},
+  };
+  Start(Limits{.request_time = 3s, .max_head = size_t(1) << 30});
+  for (const auto& c : cases) {
+    RawConn flood(port_);
+    ASSERT_TRUE(flood.Send(c.head)) << c.what;
+    std::atomic<bool> stop{false}, ended{false};
+    std::atomic<size_t> sent{0};
+    std::thread pump([&] {
+      while (!stop && flood.Send(c.chunk)) sent += c.chunk.size();
+      ended = true;
+    });
+    // Well under way before the other client comes.
+    EXPECT_TRUE(pellinor::testing::WaitFor([&] { return ended || sent >= (size_t(8) << 20); })) << c.what;
+
+    RawConn other(port_);
+    ASSERT_TRUE(other.Send("GET /hi HTTP/1.1\r\nHost: a\r\n\r\n")) << c.what;
+    std::string got = other.ReadUntil("\r\n\r\nhi", 10s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << c.what << ": " << got;
+
+    EXPECT_TRUE(flood.WaitClosed(10s)) << c.what;
+    stop = true;
+    flood.ShutWrite();  // wakes the pump if it is blocked in send
+    pump.join();
+  }
 }
