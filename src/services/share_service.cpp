@@ -27,6 +27,10 @@ struct ShareService::Share {
   std::string out_dir;    // the frames the helper names must be directly in here
   std::string audio_dir;  // likewise its recordings; "" without sound
   std::string start_note;
+  // When each recording file of the share started (its stamp), by path: a
+  // shortfall is measured against the start of that recording. Guarded by the
+  // service's mu_.
+  std::map<std::string, SystemTime> recording_started;
   // StopShare asked this session to end (guarded by the service's mu_): an
   // end by our own signals then is no failure.
   bool stopping = false;
@@ -289,13 +293,16 @@ Result<> ShareService::Start() {
     auto audio_dir = AudioDir();
     if (!audio_dir) return Fail(audio_dir.error());
     share->audio_dir = *audio_dir;
-    stamp = LocalFileStamp(Now());
+    SystemTime at = Now();
+    stamp = LocalFileStamp(at);
     options.audio = true;
     options.audio_out = *audio_dir + "/" + stamp + "-system.wav";
     if (mic) {
       options.microphone = true;
       options.mic_out = *audio_dir + "/" + stamp + "-microphone.wav";
+      share->recording_started[options.mic_out] = at;
     }
+    share->recording_started[options.audio_out] = at;
   }
   auto session = helper_->Serve(Context::Background(), options);
   if (!session) return Fail(session.error());
@@ -579,10 +586,12 @@ void ShareService::HandleRecorded(const std::shared_ptr<Share>& share, const scr
   std::string tag;
   {
     std::lock_guard lock(mu_);
-    auto since = audio_since_.find(e.source);
-    s = share::ShortfallOf(
-        since == audio_since_.end() ? std::nullopt : std::optional(since->second), Now(),
-        e.seconds);
+    std::optional<SystemTime> since;
+    if (auto it = share->recording_started.find(*accepted); it != share->recording_started.end())
+      since = it->second;
+    else if (auto it = audio_since_.find(e.source); it != audio_since_.end())
+      since = it->second;
+    s = share::ShortfallOf(since, Now(), e.seconds);
     recordings_.push_back(
         {.source = e.source, .path = *accepted, .seconds = e.seconds, .is_short = s.is_short});
     if (s.is_short) {

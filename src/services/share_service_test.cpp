@@ -573,5 +573,27 @@ TEST_F(ShareTest, MetersPausesAndTheDroppedMicrophone) {
       [&] { return CountStdin(R"({"cmd":"audio-pause","paused":true,"source":"system"})") == 1; }));
 }
 
+TEST_F(ShareTest, ARecordingShortOfItsOwnLengthIsListed) {
+  // The stand-in reports its recording when the test sends "auto".
+  Json recorded =
+      List({{{"wav", {{"path", "{{arg:--audio-out}}"}, {"seconds", 1}}}},
+            Emit(Ev("recorded",
+                    {{"source", "system"}, {"path", "{{arg:--audio-out}}"}, {"seconds", 200.0}}))});
+  Json scenario = {{"on_cmd", {{"auto", recorded}}}};
+  auto& svc = Make(scenario);
+  ASSERT_TRUE(svc.StartShare(true, false));
+  timers_->AdvanceTo(t0_ + 300s);
+  ASSERT_TRUE(svc.ResumeAutoCapture());
+  ASSERT_TRUE(WaitUntil([&] { return !svc.State().audio_short.empty(); }));
+  auto shorts = svc.State().audio_short;
+  ASSERT_EQ(shorts.size(), 1u);
+  EXPECT_EQ(shorts[0].source, "system");
+  EXPECT_EQ(shorts[0].seconds, 200);
+  EXPECT_EQ(shorts[0].expected, 300);
+  EXPECT_EQ(LogCount("share: recorded system, 200.0s of a 300s share — it stopped delivering 1m40s "
+                     "before the share ended (note notes/a.md)"),
+            1);
+}
+
 }  // namespace
 }  // namespace pellinor::services
