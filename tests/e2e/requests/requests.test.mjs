@@ -5,106 +5,21 @@
 // the note and its sidecar.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { until } from '../harness.mjs';
-
-const BIN = process.env.PELLINOR_BIN;
-
-// The bridge's method id: FNV-1a (32 bits) of the qualified method name.
-function methodId(type, method) {
-  let h = 0x811c9dc5;
-  for (const b of Buffer.from(`pellinor/services.${type}.${method}`)) {
-    h ^= b;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h;
-}
-
-function makeHome() {
-  const root = mkdtempSync(join(tmpdir(), 'pellinor-e2e-requests-'));
-  const home = join(root, 'home');
-  const vault = join(root, 'vault');
-  const config = join(home, '.config', 'Pellinor');
-  mkdirSync(config, { recursive: true });
-  mkdirSync(join(vault, 'old.assets', 'reel'), { recursive: true });
-  writeFileSync(join(vault, 'old.md'), '# Old meeting\n\nNothing worth keeping.\n');
-  writeFileSync(join(vault, 'old.assets', 'reel', 'slide.png'), 'png');
-  writeFileSync(join(vault, 'keep.md'), '# Keep\n');
-  writeFileSync(join(config, 'settings.json'), JSON.stringify({ acceptedTermsVersion: 2 }, null, 2));
-  writeFileSync(join(config, 'prefs.json'), JSON.stringify({ lastVault: vault, lastNote: 'keep.md' }, null, 2));
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_STATE_HOME: join(home, '.state'),
-    XDG_DATA_HOME: join(home, '.data'),
-    XDG_RUNTIME_DIR: join(root, 'runtime'),
-    TZ: 'Europe/Berlin',
-    LC_ALL: 'C.UTF-8',
-  };
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  return { root, vault, env };
-}
-
-// The window program without a display; resolves with its address and token.
-function startWindow(env) {
-  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  const served = new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/serving its window at (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9A-Za-z_-]+)/);
-      if (m) resolve({ base: m[1], token: m[2] });
-    });
-    child.on('exit', (code) => reject(new Error(`pellinor exited with ${code}: ${err}`)));
-  });
-  return { child, served };
-}
-
-// Collects the names of the events the window program sends.
-async function listen(base, token, names) {
-  const ctl = new AbortController();
-  const res = await fetch(`${base}/events`, { headers: { Authorization: `Bearer ${token}` }, signal: ctl.signal });
-  assert.equal(res.status, 200);
-  (async () => {
-    let buf = '';
-    try {
-      for await (const chunk of res.body) {
-        buf += Buffer.from(chunk).toString();
-        let i;
-        while ((i = buf.indexOf('\n')) >= 0) {
-          const line = buf.slice(0, i);
-          buf = buf.slice(i + 1);
-          if (line.startsWith('event: ')) names.push(line.slice(7).trim());
-        }
-      }
-    } catch {
-      // aborted at the end of the test
-    }
-  })();
-  return () => ctl.abort();
-}
-
-async function call(base, token, type, method, args) {
-  const res = await fetch(`${base}/bridge`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ id: methodId(type, method), args }),
-  });
-  const text = await res.text();
-  return { status: res.status, body: res.status === 200 ? JSON.parse(text) : text };
-}
+import { BIN, callBridge as call, listen, makeHome, startWindow, stopWindow } from '../headless.mjs';
 
 test('a delete request filed by an assistant is approved in the window and the note is gone', async () => {
   assert.ok(BIN, 'PELLINOR_BIN names the built pellinor');
-  const h = makeHome();
+  const h = makeHome('requests', 'keep.md', (vault) => {
+    mkdirSync(join(vault, 'old.assets', 'reel'), { recursive: true });
+    writeFileSync(join(vault, 'old.md'), '# Old meeting\n\nNothing worth keeping.\n');
+    writeFileSync(join(vault, 'old.assets', 'reel', 'slide.png'), 'png');
+    writeFileSync(join(vault, 'keep.md'), '# Keep\n');
+  });
   const app = startWindow(h.env);
   let stopEvents = () => {};
   let client;
@@ -123,7 +38,7 @@ test('a delete request filed by an assistant is approved in the window and the n
     const id = filed.structuredContent.id;
     assert.match(id, /^req_\d{23}_[0-9a-f]{8}$/);
 
-    await until('requests:changed', () => events.includes('requests:changed'));
+    await until('requests:changed', () => events.some((e) => e.name === 'requests:changed'));
     const pending = await call(base, token, 'RequestService', 'Pending', []);
     assert.equal(pending.status, 200);
     assert.deepEqual(pending.body.map((r) => [r.id, r.path, r.status, r.reason]), [[id, 'old.md', 'pending', 'a duplicate']]);
@@ -156,11 +71,6 @@ test('a delete request filed by an assistant is approved in the window and the n
   } finally {
     stopEvents();
     if (client) await client.close();
-    if (app.child.exitCode === null) {
-      const exited = new Promise((r) => app.child.once('exit', r));
-      app.child.kill('SIGTERM');
-      await exited;
-    }
-    rmSync(h.root, { recursive: true, force: true });
+    await stopWindow(app, h);
   }
 });

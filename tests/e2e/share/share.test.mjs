@@ -4,104 +4,21 @@
 // and the share stops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { until } from '../harness.mjs';
+import { BIN, callBridge, listen, makeHome, startWindow, stopWindow } from '../headless.mjs';
 
-const BIN = process.env.PELLINOR_BIN;
-
-// The bridge's method id: FNV-1a (32 bits) of the qualified method name.
-function methodId(type, method) {
-  let h = 0x811c9dc5;
-  for (const b of Buffer.from(`pellinor/services.${type}.${method}`)) {
-    h ^= b;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h;
-}
-
-function makeHome() {
-  const root = mkdtempSync(join(tmpdir(), 'pellinor-e2e-share-'));
-  const home = join(root, 'home');
-  const vault = join(root, 'vault');
-  const config = join(home, '.config', 'Pellinor');
-  mkdirSync(config, { recursive: true });
-  mkdirSync(vault, { recursive: true });
-  writeFileSync(join(vault, 'standup.md'), '# Stand-up\n');
-  writeFileSync(join(config, 'settings.json'), JSON.stringify({ acceptedTermsVersion: 2 }, null, 2));
-  writeFileSync(join(config, 'prefs.json'), JSON.stringify({ lastVault: vault, lastNote: 'standup.md' }, null, 2));
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_STATE_HOME: join(home, '.state'),
-    XDG_DATA_HOME: join(home, '.data'),
-    XDG_RUNTIME_DIR: join(root, 'runtime'),
-    TZ: 'Europe/Berlin',
-    LC_ALL: 'C.UTF-8',
-  };
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  return { root, vault, env };
-}
-
-function startWindow(env) {
-  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  const served = new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/serving its window at (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9A-Za-z_-]+)/);
-      if (m) resolve({ base: m[1], token: m[2] });
-    });
-    child.on('exit', (code) => reject(new Error(`pellinor exited with ${code}: ${err}`)));
-  });
-  return { child, served };
-}
-
-// Collects the events the window program sends, with their data.
-async function listen(base, token, events) {
-  const ctl = new AbortController();
-  const res = await fetch(`${base}/events`, { headers: { Authorization: `Bearer ${token}` }, signal: ctl.signal });
-  assert.equal(res.status, 200);
-  (async () => {
-    let buf = '';
-    let name = '';
-    try {
-      for await (const chunk of res.body) {
-        buf += Buffer.from(chunk).toString();
-        let i;
-        while ((i = buf.indexOf('\n')) >= 0) {
-          const line = buf.slice(0, i);
-          buf = buf.slice(i + 1);
-          if (line.startsWith('event: ')) name = line.slice(7).trim();
-          else if (line.startsWith('data: ')) events.push({ name, data: JSON.parse(line.slice(6)) });
-        }
-      }
-    } catch {
-      // aborted at the end of the test
-    }
-  })();
-  return () => ctl.abort();
-}
-
+// A bridge call that must succeed; its JSON result.
 async function call(base, token, type, method, args = []) {
-  const res = await fetch(`${base}/bridge`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ id: methodId(type, method), args }),
-  });
-  const text = await res.text();
-  assert.equal(res.status, 200, `${type}.${method}: ${text}`);
-  return JSON.parse(text);
+  const res = await callBridge(base, token, type, method, args);
+  assert.equal(res.status, 200, `${type}.${method}: ${res.body}`);
+  return res.body;
 }
 
 test('a share into the open note answers a capture request on the event stream and stops', async () => {
   assert.ok(BIN, 'PELLINOR_BIN names the built pellinor');
-  const h = makeHome();
+  const h = makeHome('share', 'standup.md', (vault) => writeFileSync(join(vault, 'standup.md'), '# Stand-up\n'));
   const app = startWindow(h.env);
   let stopEvents = () => {};
   try {
@@ -140,11 +57,6 @@ test('a share into the open note answers a capture request on the event stream a
     assert.ok(readdirSync(incoming).length >= 1);
   } finally {
     stopEvents();
-    if (app.child.exitCode === null) {
-      const exited = new Promise((r) => app.child.once('exit', r));
-      app.child.kill('SIGTERM');
-      await exited;
-    }
-    rmSync(h.root, { recursive: true, force: true });
+    await stopWindow(app, h);
   }
 });
