@@ -24,4 +24,21 @@ void Emit(shell::Shell& shell, std::string_view name, const Json& payload, std::
           name, payload_type.empty() ? std::string_view("untyped") : payload_type);
 }
 
+void EmitCapture(shell::Shell& shell, const share::ShareCapture& c) {
+  if (c.ok)
+    DiagLog("OK  %s  %dx%d  %s  (%s)", c.window, c.width, c.height, c.path, c.reason);
+  else
+    DiagLog("ERR [%s] %s", c.err_code, c.error);
+  Emit(shell, "screen:captured",
+       Json{{"ok", c.ok},
+            {"path", c.path},
+            {"width", c.width},
+            {"height", c.height},
+            {"window", c.window},
+            {"error", c.error},
+            {"errCode", c.err_code},
+            {"elapsedMs", 0}},
+       "CaptureEvent");
+}
+
 }  // namespace pellinor::app

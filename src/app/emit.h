@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "share/share.h"
 #include "shell/events.h"
 #include "shell/shell.h"
 
@@ -14,5 +15,9 @@ namespace pellinor::app {
 void RegisterEventTypes(shell::EventHub& hub);
 
 void Emit(shell::Shell& shell, std::string_view name, const Json& payload, std::string_view payload_type);
+
+// The share's capture sink: logs the frame or its failure and emits
+// "screen:captured".
+void EmitCapture(shell::Shell& shell, const share::ShareCapture& c);
 
 }  // namespace pellinor::app

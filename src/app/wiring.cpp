@@ -44,23 +44,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .audio = helpers.audio,
       .vault = services::VaultAccessOf(s.vault_service),
       .guards = services::NoteGuardsOf(s.vault_service),
-      .sink =
-          [&shell](const share::ShareCapture& c) {
-            if (c.ok)
-              DiagLog("OK  %s  %dx%d  %s  (%s)", c.window, c.width, c.height, c.path, c.reason);
-            else
-              DiagLog("ERR [%s] %s", c.err_code, c.error);
-            Emit(shell, "screen:captured",
-                 Json{{"ok", c.ok},
-                      {"path", c.path},
-                      {"width", c.width},
-                      {"height", c.height},
-                      {"window", c.window},
-                      {"error", c.error},
-                      {"errCode", c.err_code},
-                      {"elapsedMs", 0}},
-                 "CaptureEvent");
-          },
+      .sink = [&shell](const share::ShareCapture& c) { EmitCapture(shell, c); },
       .on_state = [&shell] { Emit(shell, "share:state", Json::object(), "ShareStateEvent"); },
       .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
   });
