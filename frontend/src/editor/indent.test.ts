@@ -1,18 +1,22 @@
 import { insertNewlineAndIndent } from '@codemirror/commands';
-import { LanguageDescription } from '@codemirror/language';
+import { ensureSyntaxTree, LanguageDescription } from '@codemirror/language';
 import { languages } from '@codemirror/language-data';
 import { EditorState } from '@codemirror/state';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { editorExtensions } from './setup';
 
 // A text with "|" where the cursor is.
+// Parsed whole, as in an editor open for a moment: a busy test machine must not
+// leave the first parse unfinished.
 function stateOf(marked: string): EditorState {
   const at = marked.indexOf('|');
-  return EditorState.create({
+  const state = EditorState.create({
     doc: marked.slice(0, at) + marked.slice(at + 1),
     selection: { anchor: at },
     extensions: editorExtensions({}),
   });
+  ensureSyntaxTree(state, state.doc.length, 5000);
+  return state;
 }
 
 const marked = (s: EditorState) => s.sliceDoc(0, s.selection.main.head) + '|' + s.sliceDoc(s.selection.main.head);

@@ -2,18 +2,19 @@
 // on while a list item or paragraph goes on, but not past a blank line or a
 // heading; a heading mark and a closing code fence go back to where they
 // belong. Inside code the code's own language decides.
-import { indentService, syntaxTree, syntaxTreeAvailable } from '@codemirror/language';
+import { ensureSyntaxTree, indentService, syntaxTree } from '@codemirror/language';
 import { EditorState, type ChangeSpec, type Extension } from '@codemirror/state';
 
-type SyntaxNode = ReturnType<ReturnType<typeof syntaxTree>['resolveInner']>;
+type Tree = ReturnType<typeof syntaxTree>;
+type SyntaxNode = ReturnType<Tree['resolveInner']>;
 
 const BLANK = /^[ \t]*$/;
 const HEADING = /^[ \t]*#{1,6}(?:[ \t]|$)/;
 const LEAD = /^[ \t]*/;
 
 // The code block (fenced or indented) holding pos, if any.
-function codeAt(state: EditorState, pos: number, side: -1 | 1): SyntaxNode | null {
-  for (let n: SyntaxNode | null = syntaxTree(state).resolveInner(pos, side); n; n = n.parent)
+function codeAt(tree: Tree, pos: number, side: -1 | 1): SyntaxNode | null {
+  for (let n: SyntaxNode | null = tree.resolveInner(pos, side); n; n = n.parent)
     if (n.name === 'FencedCode' || n.name === 'CodeBlock') return n;
   return null;
 }
@@ -21,7 +22,7 @@ function codeAt(state: EditorState, pos: number, side: -1 | 1): SyntaxNode | nul
 // A new line after a blank line or a heading starts at column 0, and so does a
 // heading line; otherwise the editor keeps the line's indent as before.
 const proseIndent = indentService.of((cx, pos) => {
-  if (codeAt(cx.state, pos, -1)) return undefined;
+  if (codeAt(syntaxTree(cx.state), pos, -1)) return undefined;
   if (HEADING.test(cx.lineAt(pos, 1).text)) return 0;
   const before =
     cx.simulatedBreak === pos ? cx.lineAt(pos, -1).text : pos > 0 ? cx.state.doc.lineAt(pos - 1).text : '';
@@ -38,14 +39,17 @@ const marksInPlace = EditorState.transactionFilter.of((tr) => {
   for (const r of state.selection.ranges) {
     if (!r.empty) continue;
     const line = state.doc.lineAt(r.head);
-    if (!syntaxTreeAvailable(state, line.to)) continue;
+    // A short parse may still be due (a fresh or busy editor): finish it rather
+    // than guess, but never hold up typing for long.
+    const tree = ensureSyntaxTree(state, line.to, 50);
+    if (!tree) continue;
     const before = line.text.slice(0, r.head - line.from);
     const lead = LEAD.exec(line.text)![0];
     let want: string | null = null;
     if (/^[ \t]+#{1,6} $/.test(before)) {
-      if (!codeAt(state, line.from + lead.length, 1)) want = '';
+      if (!codeAt(tree, line.from + lead.length, 1)) want = '';
     } else if (/^[ \t]*(?:`{3,}|~{3,})$/.test(before)) {
-      const fence = codeAt(state, line.from + lead.length, 1);
+      const fence = codeAt(tree, line.from + lead.length, 1);
       const open = fence?.name === 'FencedCode' ? state.doc.lineAt(fence.from) : null;
       if (open && open.number < line.number && open.text.trimStart()[0] === before.trimStart()[0])
         want = LEAD.exec(open.text)![0];
