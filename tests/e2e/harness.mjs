@@ -1,12 +1,12 @@
 // What the page's end-to-end tests share: a temporary vault and home, the
 // real pellinor serving it without a display, and Debian's Chromium.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
+import { startWindow as startProgram } from './headless.mjs';
 
 const BIN = process.env.PELLINOR_BIN;
 const CHROMIUM = process.env.PELLINOR_CHROMIUM ?? '/usr/bin/chromium';
@@ -66,22 +66,6 @@ export function png(width, height, [r, g, b] = [42, 111, 176]) {
   ]);
 }
 
-function startPellinor(env) {
-  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  const served = new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/serving its window at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9A-Za-z_-]+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`pellinor exited with ${code}: ${err}`)));
-  });
-  return { child, served };
-}
-
 // Starts pellinor on a vault made of files (vault path → text or bytes), with
 // lastNote remembered, and Chromium with a blank page; url is the window's
 // address with its token.
@@ -113,8 +97,9 @@ export async function startWindow(files, lastNote, { viewport = { width: 1100, h
     TZ: 'Europe/Berlin',
     LC_ALL: 'C.UTF-8',
   };
-  const app = startPellinor(env);
-  const url = await app.served;
+  const app = startProgram(env);
+  const { base, token } = await app.served;
+  const url = `${base}/?token=${token}`;
   const context = await chromium.launchPersistentContext(dirs.browser, {
     executablePath: CHROMIUM,
     headless: true,
