@@ -3,6 +3,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/localtime.h"
+#include "base/text.h"
 #include "vault/paths.h"
 
 namespace pellinor::transcript {
@@ -106,6 +108,7 @@ Result<Transcript> ParseTranscript(std::string_view name, std::string_view data)
   f.Num("confidence", t.confidence);
   f.Int("speakers", t.speakers);
   f.Bool("speakerLabelsApproximate", t.speaker_labels_approximate);
+  f.Str("attribution", t.attribution);
   f.Str("caveat", t.caveat);
   f.Str("text", t.text);
   f.Bool("empty", t.empty);
@@ -141,6 +144,109 @@ Result<Transcript> ReadTranscriptFile(const std::filesystem::path& file) {
   auto data = ReadFile(file);
   if (!data) return pellinor::Fail(ErrorfW(data.error(), "transcript not found: %s", name));
   return ParseTranscript(name, *data);
+}
+
+std::string LabelOf(std::string_view source) {
+  if (source == "system") return "Shared window";
+  if (source == "microphone") return "Microphone";
+  return std::string(source);
+}
+
+namespace {
+
+constexpr std::string_view kLicence = "https://creativecommons.org/licenses/by/4.0/";
+
+std::string CaveatOf(const Build& in) {
+  std::string c = in.engine == Engine::kStandIn
+                      ? "Made on this computer by the stand-in for the speech helper, which "
+                        "invents words from the recording's length and recognises no speech."
+                      : "Transcribed automatically on this computer by a speech model. It will "
+                        "contain mistakes.";
+  c += in.speakers > 0 ? " The speaker labels are a guess and are frequently wrong. Check anything "
+                         "you intend to quote."
+                       : " It is not a record of who said what. Check anything you intend to "
+                         "quote.";
+  if (in.windowed)
+    c += " This recording was transcribed in 30-minute parts, and speaker labels restart in each "
+         "part: S1·1 and S1·2 may or may not be the same person.";
+  if (!in.paused_sentence.empty()) c += " " + in.paused_sentence;
+  return c;
+}
+
+std::string AttributionOf(const Build& in) {
+  if (in.engine == Engine::kStandIn)
+    return "No speech model was run: the words come from the pn-audio stand-in of this build.";
+  std::string a = Format(
+      "Speech recognition: Parakeet TDT 0.6B v3 by NVIDIA, licensed CC-BY-4.0 (%s), run on this "
+      "computer via FluidAudio (Apache-2.0).",
+      kLicence);
+  if (in.speakers > 0)
+    a += Format(
+        " Speaker labels: pyannote speaker-diarization-community-1, converted to Core ML by "
+        "FluidInference, licensed CC-BY-4.0 (%s).",
+        kLicence);
+  return a;
+}
+
+}  // namespace
+
+Transcript BuildTranscript(const Build& in) {
+  Transcript t;
+  t.schema = kSchema;
+  t.source = in.source;
+  t.label = LabelOf(in.source);
+  t.recorded_at = FormatRFC3339Local(in.recorded_at);
+  t.duration_seconds = in.duration;
+  t.engine = "pn-audio";
+  t.model = in.engine == Engine::kStandIn ? "stand-in" : "parakeet-tdt-0.6b-v3";
+  t.confidence = in.confidence;
+  t.speakers = in.speakers;
+  t.speaker_labels_approximate = in.speakers > 0;
+  t.attribution = AttributionOf(in);
+  t.caveat = CaveatOf(in);
+  for (const auto& turn : in.turns) {
+    std::string text(TrimSpace(turn.text));
+    if (text.empty()) continue;
+    t.turns.push_back({turn.start, turn.end, turn.speaker, std::move(text)});
+  }
+  if (t.turns.empty()) t.text = std::string(TrimSpace(in.text));
+  t.empty = t.turns.empty() && t.text.empty();
+  return t;
+}
+
+std::string EncodeTranscript(const Transcript& t) {
+  Json j = Json::object();
+  j["schema"] = t.schema;
+  j["source"] = t.source;
+  j["label"] = t.label;
+  j["recordedAt"] = t.recorded_at;
+  j["durationSeconds"] = t.duration_seconds;
+  j["engine"] = t.engine;
+  j["model"] = t.model;
+  if (t.confidence != 0) j["confidence"] = t.confidence;
+  if (t.speakers != 0) j["speakers"] = t.speakers;
+  if (t.speaker_labels_approximate) j["speakerLabelsApproximate"] = true;
+  j["attribution"] = t.attribution;
+  j["caveat"] = t.caveat;
+  if (!t.turns.empty()) {
+    Json turns = Json::array();
+    for (const auto& turn : t.turns) {
+      Json o{{"start", turn.start}, {"end", turn.end}};
+      if (!turn.speaker.empty()) o["speaker"] = turn.speaker;
+      o["text"] = turn.text;
+      turns.push_back(std::move(o));
+    }
+    j["turns"] = std::move(turns);
+  } else if (!t.text.empty()) {
+    j["text"] = t.text;
+  }
+  if (t.empty) j["empty"] = true;
+  return DumpJson(j, 2) + "\n";
+}
+
+std::string TranscriptFileName(std::string_view stamp, std::string_view source, int n) {
+  if (n <= 1) return Format("%s-%s.json", stamp, source);
+  return Format("%s-%d-%s.json", stamp, n, source);
 }
 
 }  // namespace pellinor::transcript

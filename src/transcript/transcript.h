@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace pellinor::transcript {
@@ -31,6 +32,7 @@ struct Transcript {
   double confidence = 0;
   int64_t speakers = 0;
   bool speaker_labels_approximate = false;
+  std::string attribution;
   std::string caveat;
   std::vector<Turn> turns;
   std::string text;
@@ -55,5 +57,35 @@ bool IsTranscriptPath(std::string_view path);
 Result<Transcript> ParseTranscript(std::string_view name, std::string_view data);
 // Reads and decodes one file ("transcript not found: %s" when it cannot be read).
 Result<Transcript> ReadTranscriptFile(const std::filesystem::path& file);
+
+// --- Writing ---
+
+inline constexpr int64_t kSchema = 1;
+// "Shared window", "Microphone", otherwise the source itself.
+std::string LabelOf(std::string_view source);
+
+// Who made the words: the speech model the real helper runs, or the stand-in
+// of a build without one, which must never pass for speech recognition.
+enum class Engine { kSpeechModel, kStandIn };
+
+// What a file is built from: the helper's record and the run's facts.
+struct Build {
+  std::string source;
+  SystemTime recorded_at{};  // the start of the recording
+  double duration = 0;
+  double confidence = 0;
+  int64_t speakers = 0;
+  std::vector<Turn> turns;
+  std::string text;
+  bool windowed = false;
+  std::string paused_sentence;  // empty when the source was never paused
+  Engine engine = Engine::kSpeechModel;
+};
+Transcript BuildTranscript(const Build& in);
+// Two-space indented JSON in the file's key order, with a final newline.
+std::string EncodeTranscript(const Transcript& t);
+// "<stamp>-<source>.json"; a second file of the same stamp and source gets
+// "<stamp>-<n>-<source>.json" (n from 2), keeping the source last for pairing.
+std::string TranscriptFileName(std::string_view stamp, std::string_view source, int n = 1);
 
 }  // namespace pellinor::transcript

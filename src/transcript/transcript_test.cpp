@@ -104,3 +104,82 @@ TEST(Transcript, FilesAndPaths) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsTranscriptPath(c.path), c.transcript) << c.path;
 }
+
+TEST(TranscriptWrite, BuildDropsBlankTurnsAndEncodesInFileOrder) {
+  Build in{.source = "microphone",
+           .recorded_at = SystemTime(std::chrono::seconds(1'788'000'000)),
+           .duration = 12.5,
+           .confidence = 0.9,
+           .speakers = 2,
+           .turns = {{0, 1, "S1", " a "}, {1, 2, "S2", "  "}, {2, 3, "", "b"},
+                     {3, 4, "S1", "\n\t"}, {4, 5, "S2", "c"}},
+           .text = "whole text"};
+  auto t = BuildTranscript(in);
+  ASSERT_EQ(t.turns.size(), 3u);
+  EXPECT_EQ(t.turns[0].text, "a");
+  EXPECT_EQ(t.text, "");
+  EXPECT_FALSE(t.empty);
+  EXPECT_EQ(t.label, "Microphone");
+  EXPECT_TRUE(t.speaker_labels_approximate);
+  std::string json = EncodeTranscript(t);
+  EXPECT_TRUE(json.ends_with("}\n"));
+  std::vector<std::string> order = {"schema", "source", "label", "recordedAt", "durationSeconds",
+                                    "engine", "model", "confidence", "speakers",
+                                    "speakerLabelsApproximate", "attribution", "caveat", "turns"};
+  size_t at = 0;
+  for (const auto& key : order) {
+    size_t found = json.find("\n  \"" + key + "\":");
+    ASSERT_NE(found, std::string::npos) << key;
+    EXPECT_GT(found, at) << key;
+    at = found;
+  }
+  EXPECT_EQ(json.find("\"text\": \"whole"), std::string::npos);
+  EXPECT_EQ(json.find("\"empty\""), std::string::npos);
+  // The turn without a speaker has no speaker key.
+  EXPECT_NE(json.find("\"end\": 3.0,\n      \"text\": \"b\""), std::string::npos) << json;
+
+  // What is written reads back.
+  auto back = ParseTranscript("t.json", json);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->PlainText(), "S1: a b\n\nS2: c");
+  EXPECT_EQ(back->attribution, t.attribution);
+}
+
+TEST(TranscriptWrite, BlankTranscriptIsEmptyAndTextsFollowTheRun) {
+  auto blank = BuildTranscript({.source = "system", .text = " \n "});
+  EXPECT_TRUE(blank.empty);
+  std::string json = EncodeTranscript(blank);
+  EXPECT_NE(json.find("\"empty\": true"), std::string::npos);
+  EXPECT_EQ(json.find("\"turns\""), std::string::npos);
+  EXPECT_EQ(json.find("\"text\""), std::string::npos);
+  EXPECT_EQ(json.find("\"confidence\""), std::string::npos);
+  EXPECT_EQ(json.find("\"speakers\""), std::string::npos);
+
+  auto plain = BuildTranscript({.source = "system", .text = " said "});
+  EXPECT_EQ(plain.text, "said");
+  EXPECT_EQ(plain.label, "Shared window");
+  EXPECT_EQ(plain.model, "parakeet-tdt-0.6b-v3");
+  EXPECT_NE(plain.caveat.find("It is not a record of who said what."), std::string::npos);
+  EXPECT_EQ(plain.attribution.find("pyannote"), std::string::npos);
+
+  auto full = BuildTranscript({.source = "system",
+                               .speakers = 1,
+                               .windowed = true,
+                               .paused_sentence = "Paused then."});
+  EXPECT_NE(full.caveat.find("speaker labels are a guess"), std::string::npos);
+  EXPECT_NE(full.caveat.find("S1·1 and S1·2"), std::string::npos);
+  EXPECT_TRUE(full.caveat.ends_with(" Paused then."));
+  EXPECT_NE(full.attribution.find("pyannote"), std::string::npos);
+
+  // A build with the stand-in says so and never claims a speech model ran.
+  auto standin = BuildTranscript({.source = "system", .text = "w", .engine = Engine::kStandIn});
+  EXPECT_EQ(standin.model, "stand-in");
+  EXPECT_NE(standin.caveat.find("stand-in"), std::string::npos);
+  EXPECT_NE(standin.attribution.find("stand-in"), std::string::npos);
+  EXPECT_EQ(standin.attribution.find("Parakeet"), std::string::npos);
+
+  EXPECT_EQ(LabelOf("other"), "other");
+  EXPECT_EQ(TranscriptFileName("2026-01-02-030405", "system"), "2026-01-02-030405-system.json");
+  EXPECT_EQ(TranscriptFileName("2026-01-02-030405", "system", 2),
+            "2026-01-02-030405-2-system.json");
+}
