@@ -339,6 +339,39 @@ Result<std::string> ProjectFolders::MoveNoteToFolder(std::string note_in, std::s
   return ops_.rename_note(note, target);
 }
 
+Result<std::string> ProjectFolders::FileNoteInto(std::string note, std::string folder_in,
+                                                 std::string topics) {
+  auto v = vault_.Current();
+  if (!v) return Fail(v.error());
+  std::string folder = TrimFolder(folder_in);
+  if (folder.empty()) return Fail("no folder was given");
+  auto exists_at = [&](const std::string& path) -> Result<bool> {
+    auto abs = v->AbsChecked(path);
+    if (!abs) return Fail(abs.error());
+    auto exists = Exists(*abs);
+    if (!exists) return Fail(ErrorfW(exists.error(), "checking %s: %w", path, exists.error()));
+    return *exists;
+  };
+  auto typed = exists_at(folder);
+  if (!typed) return Fail(typed.error());
+  if (!*typed) {
+    // A new project would get the cleaned name, so one already there by that
+    // name is the folder meant.
+    auto cleaned = vault::ProjectFolder(folder);
+    if (!cleaned) return Fail(cleaned.error());
+    auto there = *cleaned == folder ? Result<bool>(false) : exists_at(*cleaned);
+    if (!there) return Fail(there.error());
+    if (*there) {
+      folder = *cleaned;
+    } else {
+      auto made = CreateProjectUnchecked(folder, topics);
+      if (!made) return Fail(made.error());
+      folder = made->folder;
+    }
+  }
+  return MoveNoteToFolder(std::move(note), folder);
+}
+
 Result<FolderRemoval> ProjectFolders::FolderRemovalPlan(std::string folder_in) {
   auto v = vault_.Current();
   if (!v) return Fail(v.error());

@@ -115,6 +115,10 @@ class ProjectFolders {
   Result<ProjectSaved> SaveProject(std::string folder, std::string name, std::string topics);
   // Returns the note's new path; an empty folder is the vault root.
   Result<std::string> MoveNoteToFolder(std::string note, std::string folder);
+  // Moves the note into folder, made a project with these topics when nothing
+  // is there yet. A typed name finds the folder its cleaned form names
+  // ("Acme Corp" files into an existing "Acme-Corp"). Returns the new path.
+  Result<std::string> FileNoteInto(std::string note, std::string folder, std::string topics);
   Result<FolderRemoval> FolderRemovalPlan(std::string folder);
   Result<> DeleteFolder(std::string folder);
   Result<> SetProjectDescription(std::string folder, std::string topics);

@@ -270,6 +270,45 @@ TEST_F(Projects, MoveNoteToFolder) {
   }
 }
 
+TEST_F(Projects, FileNoteIntoFindsOrMakesTheFolder) {
+  WriteText(vault_dir_ / "Acme-Corp/.project.md", Format(kProjectNote, "anvils"));
+  WriteText(vault_dir_ / "Two Words/talk.md", "x");
+  for (auto n : {"a.md", "b.md", "c.md", "d.md"}) WriteText(vault_dir_ / n, "n");
+  OpenAndIndex();
+
+  struct Case {
+    std::string note, folder, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           // The typed name's cleaned form is the folder already there.
+           {"a.md", " /Acme Corp/ ", "Acme-Corp/a.md"},
+           // A folder by exactly the typed name is used as it is.
+           {"b.md", "Two Words", "Two Words/b.md"},
+           // Nothing there: a new project under the cleaned name.
+           {"c.md", "New Thing", "New-Thing/c.md"},
+           {"d.md", "Deep/Er", "Deep/Er/d.md"}}) {
+    auto r = Svc().FileNoteInto(c.note, c.folder, "rockets, fuel");
+    ASSERT_TRUE(r) << c.folder << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_TRUE(fs::exists(vault_dir_ / c.want)) << c.want;
+  }
+  EXPECT_EQ(Svc().ProjectDetailsOf("New-Thing")->description, "rockets, fuel");
+  EXPECT_EQ(Svc().ProjectDetailsOf("Acme-Corp")->description, "anvils");
+  EXPECT_FALSE(fs::exists(vault_dir_ / "Acme Corp"));
+
+  WriteText(vault_dir_ / "e.md", "n");
+  for (auto [folder, error] : std::vector<std::pair<std::string, std::string>>{
+           {" / ", "no folder was given"},
+           {"_mine",
+            "\"_mine\" is reserved — a name starting with \"_\" or \".\" is Pellinor's own, not a "
+            "project"}}) {
+    auto r = Svc().FileNoteInto("e.md", folder, "x");
+    ASSERT_FALSE(r) << folder;
+    EXPECT_EQ(r.error().text(), error);
+  }
+  EXPECT_TRUE(fs::exists(vault_dir_ / "e.md"));
+}
+
 TEST_F(Projects, RemovalPlansNeverCallMeetingMaterialEmpty) {
   constexpr std::string_view kBlocked =
       "This folder still holds %s. Move or delete what is inside it first — deleting a folder full "

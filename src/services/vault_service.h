@@ -138,6 +138,9 @@ class VaultService {
   Result<std::string> MoveNoteToFolder(std::string note, std::string folder) {
     return folders_.MoveNoteToFolder(std::move(note), std::move(folder));
   }
+  Result<std::string> FileNoteInto(std::string note, std::string folder, std::string topics) {
+    return folders_.FileNoteInto(std::move(note), std::move(folder), std::move(topics));
+  }
   Result<FolderRemoval> FolderRemovalPlan(std::string folder) {
     return folders_.FolderRemovalPlan(std::move(folder));
   }
