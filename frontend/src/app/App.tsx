@@ -1,13 +1,17 @@
 // The root component: the main window's layout over the page controller.
 import { useEffect } from 'preact/hooks';
 import { ConfirmDialog } from '../dialogs/ConfirmDialog';
+import { LeftoversDialog } from '../dialogs/LeftoversDialog';
+import { MoveToProjectDialog } from '../dialogs/MoveToProjectDialog';
+import { DeleteNoteDialog, FolderDeleteDialog, RenameDialog, RequestDialog } from '../dialogs/NoteDialogs';
+import { ProjectDialog } from '../dialogs/ProjectDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
 import { TermsDialog } from '../dialogs/TermsDialog';
 import { VaultPathDialog } from '../dialogs/VaultPathDialog';
 import { switcherNotes } from '../search/order';
 import { QuickSwitcher } from '../search/QuickSwitcher';
 import { SearchPanel } from '../search/SearchPanel';
-import { noteName } from '../tree/tree';
+import { isHidden, noteName } from '../tree/tree';
 import { Banners, TranscriptionBanner } from './Banners';
 import type { PageController } from './controller';
 import { Footer } from './Footer';
@@ -25,7 +29,9 @@ export function App({ controller: c }: { controller: PageController }) {
   }, [c]);
 
   // While a dialog is up, the window under it takes no focus or keys.
-  const covered = state.terms.open || state.confirm !== null || state.shortcuts;
+  const v = state.views;
+  const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
+  const covered = state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog;
   return (
     <div class="window">
       <div class="window-body" inert={covered}>
@@ -93,6 +99,58 @@ export function App({ controller: c }: { controller: PageController }) {
           view={state.views.vaultPath}
           onOpen={(path) => void c.vaults.openAt(path)}
           onCancel={() => c.closeView('vaultPath')}
+        />
+      )}
+      {v.renameNote && (
+        <RenameDialog key={v.renameNote} path={v.renameNote} onRename={c.vault.rename} onClose={() => c.closeView('renameNote')} />
+      )}
+      {v.deleteNote && (
+        <DeleteNoteDialog
+          path={v.deleteNote.path}
+          assets={v.deleteNote.assets}
+          onDelete={(path) => void c.vault.deleteNote(path)}
+          onClose={() => c.closeView('deleteNote')}
+        />
+      )}
+      {v.moveNote && (
+        <MoveToProjectDialog
+          key={v.moveNote}
+          path={v.moveNote}
+          folders={state.projects.map((p) => p.folder).filter((f) => f !== '' && !isHidden(f))}
+          onMove={(path, folder) => void c.vault.moveTo(path, folder)}
+          onNewFolder={c.vault.newFolderFor}
+          onClose={() => c.closeView('moveNote')}
+        />
+      )}
+      {v.project && (
+        <ProjectDialog
+          view={v.project}
+          projects={state.projects}
+          onSubmit={(submit) => void c.vault.submitProject(submit)}
+          onClose={() => c.closeView('project')}
+        />
+      )}
+      {v.folderPlan && (
+        <FolderDeleteDialog
+          plan={v.folderPlan}
+          onDelete={(folder) => void c.vault.deleteFolder(folder)}
+          onClose={() => c.closeView('folderPlan')}
+        />
+      )}
+      {v.leftovers && !v.request && (
+        <LeftoversDialog
+          files={v.leftovers.files}
+          busy={v.leftovers.busy}
+          onCleanUp={() => void c.vault.cleanUp()}
+          onClose={() => c.closeView('leftovers')}
+        />
+      )}
+      {v.request && (
+        <RequestDialog
+          list={v.request.list}
+          assets={v.request.assets}
+          answering={v.request.answering}
+          onAnswer={(req, approve) => void c.vault.answer(req, approve)}
         />
       )}
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />

@@ -14,7 +14,7 @@ export function Header({ state, c }: { state: PageState; c: PageController }) {
         type="button"
         class={`note-name ${state.note.provisional ? 'provisional' : ''}`}
         title="Rename this note"
-        onClick={() => c.openView({ renameNote: path })}
+        onClick={() => c.vault.askRename(path)}
       >
         {noteName(path)}
       </button>

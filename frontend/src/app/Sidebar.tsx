@@ -23,7 +23,7 @@ export function Sidebar({ state, c }: { state: PageState; c: PageController }) {
             title="New project — a folder for one project's meetings"
             aria-label="New project"
             disabled={!vault}
-            onClick={() => c.openView({ project: { mode: 'new' } })}
+            onClick={() => void c.vault.openProject('new')}
           >
             <ProjectIcon />
           </button>
@@ -34,9 +34,9 @@ export function Sidebar({ state, c }: { state: PageState; c: PageController }) {
         onOpen={c.openNote}
         onToggle={c.toggleFolder}
         onExpanded={c.setExpanded}
-        onRename={(path) => c.openView({ renameNote: path })}
-        onDelete={(path) => c.openView({ deleteNote: path })}
-        onEditFolder={(folder) => c.openView({ project: { mode: 'edit', folder } })}
+        onRename={c.vault.askRename}
+        onDelete={(path) => void c.vault.askDelete(path)}
+        onEditFolder={(folder) => void c.vault.openProject('edit', folder)}
       />
       {/* The share panel sits here, under the tree. */}
     </aside>

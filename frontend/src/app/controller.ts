@@ -27,6 +27,7 @@ import { NoteSearch } from './search';
 import { ShareActions } from './share';
 import { initialState, Store, type Confirmation, type PageState, type Views } from './state';
 import { TermsGate } from './terms';
+import { VaultDialogs } from './vaultDialogs';
 import { VaultSwitch } from './vaults';
 
 export class PageController {
@@ -41,6 +42,7 @@ export class PageController {
   readonly vaults: VaultSwitch;
   readonly share: ShareActions;
   readonly shortcuts: Shortcuts;
+  readonly vault: VaultDialogs;
   // What the event reactions and the confirmations get of the page.
   readonly host: PageHost;
   editor: EditorHandle | null = null;
@@ -99,6 +101,16 @@ export class PageController {
       togglePreview: this.preview.toggle,
       refreshList: reads.refreshList,
     });
+    this.vault = new VaultDialogs({
+      store,
+      session: this.session,
+      say,
+      show: (text) => this.notices.show(text),
+      ...views,
+      refreshList: reads.refreshList,
+      readShare: reads.readShare,
+      noteDeleted: (path) => this.noteDeleted(path),
+    });
     const page = this;
     this.host = {
       get state() {
@@ -120,6 +132,7 @@ export class PageController {
       readChannel: reads.readChannel,
       showSetup: (ob, always) => this.showSetup(ob, always),
       openTermsToRead: this.terms.openToRead,
+      vault: this.vault,
     };
   }
 
@@ -214,6 +227,7 @@ export class PageController {
       if (!this.unwired(err, 'VaultService')) this.say(`Could not open a note: ${errorText(err)}`, true);
     }
 
+    void this.vault.findLeftovers();
     void this.setUpPrompts();
     void reads.readChannel();
     OnboardingService.State()

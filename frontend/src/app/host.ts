@@ -3,6 +3,7 @@
 import type * as T from '../bridge/types';
 import type { NoteSession } from '../session/session';
 import type { EditorHandle } from './editor';
+import type { VaultDialogs } from './vaultDialogs';
 import type { Confirmation, PageState, Store, Views } from './state';
 
 // Bursts of changes and keystrokes are taken once, this long after the last.
@@ -45,4 +46,6 @@ export interface PageHost extends ConfirmHost {
   readModels(): Promise<void>;
   readChannel(): Promise<T.ChannelState | null>;
   openTermsToRead(): Promise<void>;
+  // The vault dialogs the note and folder actions open.
+  readonly vault: Pick<VaultDialogs, 'askRename' | 'askDelete' | 'askMove' | 'openProject' | 'askDeleteFolder' | 'readRequests'>;
 }

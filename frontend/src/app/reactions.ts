@@ -60,16 +60,19 @@ function phoneLanded(c: PageHost, data: PageEvents['phone:landed']): void {
   else c.say(`Capture failed: ${r.error || 'unknown error'}`, true);
 }
 
-function noteAction(c: PageHost, data: PageEvents['note:action']): void {
+async function noteAction(c: PageHost, data: PageEvents['note:action']): Promise<void> {
   const { action, path } = data ?? {};
   if (!path) return;
-  if (action === 'rename') c.openView({ renameNote: path });
-  else if (action === 'delete') c.openView({ deleteNote: path });
+  if (action === 'rename') c.vault.askRename(path);
+  else if (action === 'delete') await c.vault.askDelete(path);
+  else if (action === 'move') await c.vault.askMove(path);
 }
 
-function folderAction(c: PageHost, data: PageEvents['folder:action']): void {
+async function folderAction(c: PageHost, data: PageEvents['folder:action']): Promise<void> {
   const { action, path } = data ?? {};
-  if (path && action === 'edit') c.openView({ project: { mode: 'edit', folder: path } });
+  if (!path) return;
+  if (action === 'edit') await c.vault.openProject('edit', path);
+  else if (action === 'delete') await c.vault.askDeleteFolder(path);
 }
 
 async function reelAction(c: PageHost, data: PageEvents['reel:action']): Promise<void> {
@@ -101,6 +104,7 @@ const reactions: Reactions = {
   'note:action': noteAction,
   'folder:action': folderAction,
   'reel:action': reelAction,
+  'requests:changed': (c) => c.vault.readRequests(),
   'terms:open': (c) => c.openTermsToRead(),
   'onboarding:reset': (c) => onboardingReset(c),
   'onboarding:start': async (c) => {

@@ -1,6 +1,7 @@
 // What App shows, held in one store that the views subscribe to.
 import type * as T from '../bridge/types';
 import type { Status, Toast } from '../page/notices';
+import type { AgentRequest, FolderPlan, Leftover, ProjectMode } from '../dialogs/vaultTexts';
 import { UNFILED } from '../tree/tree';
 import type { EditorCounts } from './editor';
 
@@ -53,8 +54,15 @@ export interface Views {
   walkthrough?: T.OnboardingState;
   phoneQr?: T.PhoneCapture;
   renameNote?: string;
-  deleteNote?: string;
-  project?: { mode: 'new' | 'edit'; folder?: string };
+  deleteNote?: { path: string; assets: T.NoteAssets | null };
+  moveNote?: string;
+  // folder: the one edited; note: the one being moved; name and topics: the
+  // fields as they open.
+  project?: { mode: ProjectMode; folder?: string; note?: string; name?: string; topics?: string };
+  folderPlan?: FolderPlan;
+  // The pending requests, the first one's assets and the id being answered.
+  request?: { list: AgentRequest[]; assets: T.NoteAssets | null; answering: string };
+  leftovers?: { files: Leftover[]; busy: boolean };
   shareAudio?: true;
   linksAtRisk?: { note: string; links: T.ReelLink[]; frames: number };
   vaultPath?: VaultPathView;

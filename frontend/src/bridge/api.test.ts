@@ -7,7 +7,7 @@ const PAGE_METHODS: Record<string, string> = {
     'AppendLinksToNote AudioLevels CancelSummary Capture DeleteOrphanAudio DeleteReelFrame DeleteReelFrames DeleteTranscript DeleteTranscripts DismissSummary InsertReelFrame InsertSummary KeepFrame OrphanAudioList PauseAutoCapture PurgeDuplicateFrames ReadTranscript RecordHere ReelFrames ReelLinks RescueOrphanAudio ResumeAutoCapture SetAudioPaused SetShareAudio ShareTargetNow ShowReelFor StartShare State StopShare Summarize SummaryOffer SummaryState Thumbnail Touch Transcripts',
   VaultService:
     'Backlinks ChooseVault ChooseVaultPath CleanUpProjectLeftovers CreateNote CreateProject CreateVaultAt CurrentVault DeleteFolder DeleteNote FileNoteInto FindProjectLeftovers FolderRemovalPlan ListNotes MarkSummaryOffered MoveNoteToFolder NewScratchpad NoteAssets OpenCapture OpenInitialNote OpenWebLink ProjectDetailsOf Projects ReadNote RenameNote SaveNote SaveProject Search SetDirty SummaryStates',
-  OnboardingService: 'Complete DismissMeterTip MeterTipSeen OpenFilesAndFoldersSettings ResetSetup RevealInFinder State',
+  OnboardingService: 'Complete DismissMeterTip MeterTipSeen OpenFilesAndFoldersSettings ResetSetup RevealInFileManager State',
   SupportService: 'Contact Feedback FeedbackPage NudgeClosed Preview Send SummaryFinished',
   ProbeService: 'Facts LogLocation LogTail Probes Report Run',
   SummaryModelService:

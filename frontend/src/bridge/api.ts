@@ -44,6 +44,26 @@ export const VaultService = service(V, {
   Search: method<[text: string], T.Hit[] | null>(V, 'Search'),
   // The checked link when the page is to open it itself (no window), else "".
   OpenWebLink: method<[url: string], string>(V, 'OpenWebLink'),
+  RenameNote: method<[path: string, target: string], string>(V, 'RenameNote'),
+  DeleteNote: method<[path: string], null>(V, 'DeleteNote'),
+  NoteAssets: method<[path: string], T.NoteAssets>(V, 'NoteAssets'),
+  ProjectDetailsOf: method<[folder: string], unknown>(V, 'ProjectDetailsOf'),
+  SaveProject: method<[folder: string, name: string, topics: string], unknown>(V, 'SaveProject'),
+  CreateProject: method<[name: string, topics: string], T.Project>(V, 'CreateProject'),
+  MoveNoteToFolder: method<[path: string, folder: string], string>(V, 'MoveNoteToFolder'),
+  FileNoteInto: method<[path: string, folder: string, topics: string], string>(V, 'FileNoteInto'),
+  FolderRemovalPlan: method<[folder: string], unknown>(V, 'FolderRemovalPlan'),
+  DeleteFolder: method<[folder: string], null>(V, 'DeleteFolder'),
+  FindProjectLeftovers: method<[], T.ProjectLeftovers>(V, 'FindProjectLeftovers'),
+  CleanUpProjectLeftovers: method<[], unknown>(V, 'CleanUpProjectLeftovers'),
+});
+
+const R = 'RequestService';
+export const RequestService = service(R, {
+  Pending: method<[], unknown[] | null>(R, 'Pending'),
+  Assets: method<[path: string], T.NoteAssets>(R, 'Assets'),
+  Approve: method<[id: string, path: string], null>(R, 'Approve'),
+  Deny: method<[id: string], null>(R, 'Deny'),
 });
 
 const S = 'ShareService';

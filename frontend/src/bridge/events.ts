@@ -16,6 +16,7 @@ export interface PageEvents {
   'note:action': Partial<T.NoteActionEvent> | null;
   'folder:action': Partial<T.NoteActionEvent> | null;
   'reel:action': Partial<T.FrameActionEvent> | null;
+  'requests:changed': unknown;
   'terms:open': unknown;
   'onboarding:reset': unknown;
   'onboarding:start': unknown;

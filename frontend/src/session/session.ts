@@ -221,6 +221,31 @@ export class NoteSession {
     }
   }
 
+  // A note the window renamed or moved: the open note is read again under its
+  // new path with the cursor where it was; history and recent follow it.
+  async moved(from: string, to: string): Promise<void> {
+    const rename = (p: string) => (p === from ? to : p);
+    this.history = this.history.map(rename);
+    this.recent = this.recent.map(rename);
+    const cursor = this.cursors.get(from);
+    if (cursor !== undefined) this.cursors.set(to, cursor);
+    this.cursors.delete(from);
+    if (this.path !== from) {
+      this.deps.changed();
+      return;
+    }
+    const view = await this.deps.readNote(to);
+    if (this.path !== from) return;
+    this.stopTimer();
+    this.deps.editor()?.setDoc(view.body, 'keep');
+    this.path = view.path;
+    this.rev = view.rev;
+    this.provisional = view.provisional;
+    this.unsaved = false;
+    this.deps.changed();
+    this.deps.opened(view.path, from);
+  }
+
   // The open note changed on disk without unsaved edits: take its text.
   reload(content: string, rev: string): void {
     this.stopTimer();
