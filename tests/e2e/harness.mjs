@@ -126,7 +126,7 @@ export async function startWindow(files, lastNote, { viewport = { width: 1100, h
     }
     rmSync(root, { recursive: true, force: true });
   };
-  return { page, url, vault, close };
+  return { page, url, vault, env, close };
 }
 
 // startWindow, then the page opened past the terms gate; pageErrors collects

@@ -1,6 +1,7 @@
 // The clean-up offered at start-up for what older releases left in the vault:
 // files of a removed feature and folders hidden by their "_".
 import { Modal } from './Modal';
+import './vault.css';
 import {
   leftoverButton,
   leftoverGroups,

@@ -2,6 +2,7 @@
 import { useState } from 'preact/hooks';
 import { folderOf } from '../tree/tree';
 import { Modal } from './Modal';
+import './vault.css';
 import { fileTitle, firstOtherFolder, folderLabel, moveButton, moveEntries, ROOT_LABEL, type MoveChoice } from './vaultTexts';
 
 export function MoveToProjectDialog({

@@ -4,6 +4,7 @@
 import { useState } from 'preact/hooks';
 import type { NoteAssets } from '../bridge/types';
 import { Modal } from './Modal';
+import './vault.css';
 import {
   assetsDetail,
   canRename,

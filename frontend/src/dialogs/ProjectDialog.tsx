@@ -3,6 +3,7 @@
 import { useRef, useState } from 'preact/hooks';
 import type { Project } from '../bridge/types';
 import { Modal } from './Modal';
+import './vault.css';
 import {
   normaliseFolder,
   projectButton,
