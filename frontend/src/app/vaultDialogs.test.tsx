@@ -126,7 +126,8 @@ describe('vault dialogs', () => {
     expect(t.c.session.path).toBe(NOTE);
   });
 
-  it('stops a share into the note, waits for its transcript, then deletes it and opens the last other note', async () => {
+  // The share state names one of the notes being transcribed, not always this one.
+  it.each([NOTE, 'Aaa/First.md'])('stops a share into the note, waits while %s is transcribed, then deletes the note and opens the last other note', async (transcribed) => {
     vi.useFakeTimers();
     let share = { active: true, picked: true, note: NOTE, transcribing: false, transcribingNote: '' };
     t.b.answer('ShareService.State', () => share);
@@ -134,7 +135,7 @@ describe('vault dialogs', () => {
     t.b
       .answer('VaultService.NoteAssets', { attachments: 1, frames: 2 })
       .answer('ShareService.StopShare', () => {
-        share = { active: false, picked: false, note: '', transcribing: true, transcribingNote: NOTE };
+        share = { active: false, picked: false, note: '', transcribing: true, transcribingNote: transcribed };
         return null;
       })
       .answer('VaultService.DeleteNote', null);

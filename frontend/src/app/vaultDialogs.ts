@@ -118,7 +118,7 @@ export class VaultDialogs {
       stopped = true;
       await this.deps.readShare(false);
     }
-    await this.transcriptWritten(path);
+    await this.transcriptWritten(path, stopped);
     try {
       await VaultService.DeleteNote(path);
     } catch (err) {
@@ -132,10 +132,12 @@ export class VaultDialogs {
 
   // A share that just stopped leaves its transcript to be written into the
   // note; deleting it meanwhile is refused, so the deletion waits and says so.
-  private async transcriptWritten(path: string): Promise<void> {
+  // The share state names only one of the notes being transcribed, so right
+  // after stopping this note's share any transcription counts.
+  private async transcriptWritten(path: string, stopped: boolean): Promise<void> {
     const busy = () => {
       const s = this.state.share;
-      return !!s?.transcribing && (s.transcribingNote ?? '') === path;
+      return !!s?.transcribing && (stopped || (s.transcribingNote ?? '') === path);
     };
     if (!busy()) return;
     this.deps.say(`Waiting for the transcript of ${noteName(path)} to be written; the note is deleted right after.`);

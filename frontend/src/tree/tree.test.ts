@@ -63,6 +63,26 @@ describe('note tree', () => {
     expect(toggleKey(expanded, 'Zeta', false, '').has('Zeta')).toBe(false);
   });
 
+  it.each([
+    // key clicked, alt, open note, expanded before → after
+    ['acme', false, '', [UNFILED], ['acme']],
+    ['acme', true, '', [UNFILED], [UNFILED, 'acme']],
+    ['acme/2025', false, '', ['acme', 'Zeta'], ['acme', 'acme/2025']],
+    // The open note's path stays open: a root note keeps the unfiled group.
+    ['Zeta', false, 'inbox.md', [UNFILED, 'acme'], [UNFILED, 'Zeta']],
+    [UNFILED, false, 'acme/kickoff.md', ['acme', 'Zeta'], [UNFILED, 'acme']],
+    // Clicking an expanded key only collapses it, Alt or not.
+    ['acme', false, 'acme/kickoff.md', ['acme', 'Zeta'], ['Zeta']],
+    ['acme', true, '', ['acme', 'Zeta'], ['Zeta']],
+  ])('clicking %s (Alt %s, open %j) turns %j into %j', (key, alt, open, before, after) => {
+    expect([...toggleKey(new Set(before), key, alt, open)].sort()).toEqual([...after].sort());
+  });
+
+  it('shows an empty project folder and never a hidden one or a hidden note', () => {
+    const rows = buildRows([note('_ai-prompts/PROMPT.md'), note('Deal/.project.md')], [project('Deal'), project('.x'), project('a/_b')], new Set());
+    expect(rows.map((r) => [r.kind, r.key, r.kind === 'note' ? 0 : r.count])).toEqual([['folder', 'Deal', 0]]);
+  });
+
   it('opens the path of a note from another folder and closes the rest', () => {
     const start = new Set([UNFILED]);
     const inAcme = expandForOpen(start, 'inbox.md', 'acme/2025/q1.md');
