@@ -279,14 +279,14 @@ TEST_F(Projects, FileNoteIntoFindsOrMakesTheFolder) {
   struct Case {
     std::string note, folder, want;
   };
-  for (const auto& c : std::vector<Case>{
-           // The typed name's cleaned form is the folder already there.
-           {"a.md", " /Acme Corp/ ", "Acme-Corp/a.md"},
-           // A folder by exactly the typed name is used as it is.
-           {"b.md", "Two Words", "Two Words/b.md"},
-           // Nothing there: a new project under the cleaned name.
-           {"c.md", "New Thing", "New-Thing/c.md"},
-           {"d.md", "Deep/Er", "Deep/Er/d.md"}}) {
+  for (const auto& c :
+       std::vector<Case>{// The typed name's cleaned form is the folder already there.
+                         {"a.md", " /Acme Corp/ ", "Acme-Corp/a.md"},
+                         // A folder by exactly the typed name is used as it is.
+                         {"b.md", "Two Words", "Two Words/b.md"},
+                         // Nothing there: a new project under the cleaned name.
+                         {"c.md", "New Thing", "New-Thing/c.md"},
+                         {"d.md", "Deep/Er", "Deep/Er/d.md"}}) {
     auto r = Svc().FileNoteInto(c.note, c.folder, "rockets, fuel");
     ASSERT_TRUE(r) << c.folder << ": " << r.error().text();
     EXPECT_EQ(*r, c.want);
