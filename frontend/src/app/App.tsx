@@ -124,6 +124,7 @@ export function App({ controller: c }: { controller: PageController }) {
       )}
       {v.project && (
         <ProjectDialog
+          key={`${v.project.mode}:${v.project.folder ?? ''}:${v.project.note ?? ''}`}
           view={v.project}
           projects={state.projects}
           onSubmit={(submit) => void c.vault.submitProject(submit)}
