@@ -22,6 +22,7 @@ Result<Transcript> DecodeTranscript(const std::optional<Json>& data) {
   Transcript t;
   helper::ObjectReader r(*data);
   r.Text("text", t.text)
+      .Text("engine", t.engine)
       .Float("confidence", t.confidence)
       .Float("duration", t.duration)
       .Float("processingTime", t.processing_time)
@@ -149,6 +150,7 @@ Json ToJson(const Transcript& t) {
   for (const auto& x : t.turns)
     j["turns"].push_back(
         {{"speaker", x.speaker}, {"start", x.start}, {"end", x.end}, {"text", x.text}});
+  if (!t.engine.empty()) j["engine"] = t.engine;
   if (!t.words.empty()) {
     j["words"] = Json::array();
     for (const auto& w : t.words)

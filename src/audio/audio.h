@@ -62,6 +62,8 @@ struct Transcript {
   std::vector<Segment> segments;
   std::vector<Turn> turns;
   std::vector<Word> words;
+  // What made the words when the helper names it; the stand-in says "stand-in".
+  std::string engine;
 };
 // With the JSON keys of pn-audio; "words" is left out when empty.
 Json ToJson(const Transcript& t);

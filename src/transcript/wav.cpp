@@ -237,6 +237,7 @@ std::string EncodeWindowWords(const WindowWords& w) {
                 {"confidence", w.confidence},
                 {"seconds", w.seconds},
                 {"words", std::move(words)}};
+  if (!w.engine.empty()) j["engine"] = w.engine;
   return DumpJson(j);
 }
 
@@ -252,6 +253,7 @@ Result<WindowWords> ParseWindowWords(std::string_view data) {
     for (const auto& x : j->value("words", Json::array()))
       w.words.push_back({x.value("speaker", ""), x.value("start", 0.0), x.value("end", 0.0),
                          x.value("text", "")});
+    w.engine = j->value("engine", "");
     return w;
   } catch (const Json::exception& e) {
     return Fail(Format("window result: %s", e.what()));
@@ -296,6 +298,7 @@ Joined JoinWindows(const std::vector<WindowWords>& windows, double seconds) {
   double weighted = 0, total = 0;
   std::set<std::string> speakers;
   for (const auto& w : windows) {
+    if (j.engine.empty()) j.engine = w.engine;
     if (w.seconds > 0) {
       weighted += w.seconds * w.confidence;
       total += w.seconds;

@@ -77,6 +77,7 @@ struct WindowWords {
   double confidence = 0;
   double seconds = 0;
   std::vector<Word> words;
+  std::string engine;  // what made the words, when the helper named it
 };
 std::string EncodeWindowWords(const WindowWords& w);
 Result<WindowWords> ParseWindowWords(std::string_view data);
@@ -98,6 +99,7 @@ struct Joined {
   std::string text;
   int64_t speakers = 0;
   std::vector<Turn> turns;
+  std::string engine;  // the first window's that names one
 };
 Joined JoinWindows(const std::vector<WindowWords>& windows, double seconds);
 

@@ -109,7 +109,9 @@ TEST(WindowBounds, WordsAreKeptByMidpointAndLabelledPerWindow) {
   EXPECT_EQ(w1.to, -1);
   EXPECT_EQ(w1.seconds, 1820);
 
+  w1.engine = "stand-in";
   auto joined = JoinWindows({w0, w1}, seconds);
+  EXPECT_EQ(joined.engine, "stand-in");
   EXPECT_EQ(joined.duration, 3600);
   EXPECT_EQ(joined.text, "before edge x");
   EXPECT_EQ(joined.speakers, 2);
@@ -149,6 +151,9 @@ TEST(WindowWordsFile, RoundTripsAndRefusesWhatIsNotOne) {
   ASSERT_EQ(back->words.size(), 1u);
   EXPECT_EQ(back->words[0].speaker, "S2·2");
   EXPECT_EQ(back->words[0].end, 1802.5);
+  EXPECT_EQ(back->engine, "");
+  w.engine = "stand-in";
+  EXPECT_EQ(ParseWindowWords(EncodeWindowWords(w))->engine, "stand-in");
   EXPECT_EQ(EncodeWindowWords(w).substr(0, 28), R"({"from":1800.0,"to":-1.0,"co)");
   for (const char* bad : {"not json", "{}", R"({"from":"a","to":1})", "[1]"})
     EXPECT_FALSE(ParseWindowWords(bad)) << bad;
