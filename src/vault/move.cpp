@@ -163,6 +163,7 @@ MoveResult MoveNote(const Vault& vault, std::string_view old_path, std::string_v
     return {target, ErrorfW(cause, "%s was written but %s could not be removed: %w", target,
                             old_path, cause)};
   }
+  MovePartCache(vault, old_path, target);
   return {target, std::nullopt};
 }
 
@@ -270,6 +271,7 @@ FolderRenameResult RenameFolder(const Vault& vault, std::string_view folder,
     if (renamed.error().Is(codes::kExists)) return fail(taken_error);
     return fail(ErrorfW(renamed.error(), "renaming %s: %w", from, renamed.error()));
   }
+  MovePartCacheFolder(vault, from, to);
 
   const std::string old_name = BasePath(from), new_name = BasePath(to);
   const std::string old_root = "/" + from, new_root = "/" + to;

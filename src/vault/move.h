@@ -56,6 +56,13 @@ struct FolderRenameResult {
 FolderRenameResult RenameFolder(const Vault& vault, std::string_view folder,
                                 std::string_view new_folder);
 
+// A note's finished summary parts (PartCachePath) go where the note goes and
+// with it. Derived state only: a failure is logged and never fails the move or
+// the deletion that asked for it.
+void MovePartCache(const Vault& vault, std::string_view old_note, std::string_view new_note);
+void MovePartCacheFolder(const Vault& vault, std::string_view from, std::string_view to);
+void RemovePartCache(const Vault& vault, std::string_view note);
+
 // Where a path inside a renamed folder now lies; the older-style project note
 // follows the folder's new name. Paths outside the folder come back unchanged.
 std::string MovedPath(std::string_view old_folder, std::string_view new_folder,

@@ -352,3 +352,50 @@ TEST_F(MoveTest, FolderRenameGoesOnPastANoteItCannotWrite) {
 
 }  // namespace
 }  // namespace pellinor::vault
+
+namespace pellinor::vault {
+namespace {
+
+// A note's summary parts go where the note goes: moved, renamed with its
+// folder (an older-style project note taking the folder's new name too), and
+// removed with it. A vault folder that shares a note's name keeps its own.
+TEST_F(MoveTest, SummaryPartsFollowTheirNote) {
+  const std::string parts = ".pellinor/summary-parts/";
+  Put("Team/Weekly.md", "w\n");
+  Put(parts + "Team/Weekly.md/aaa.md", "part a");
+  Put(parts + "Team/Weekly.md/bbb.md", "part b");
+  // The notes of a folder named like the note (Team/Weekly.md/Inner.md).
+  Put(parts + "Team/Weekly.md/Inner.md/ccc.md", "inner");
+  Put("Team/Team.md", "# Team\n");
+  Put(parts + "Team/Team.md/ddd.md", "project part");
+
+  MoveResult moved = MoveNote(vault_, "Team/Weekly.md", "Archive/Weekly 2");
+  ASSERT_FALSE(moved.error) << moved.error->text();
+  EXPECT_EQ(Get(parts + "Archive/Weekly 2.md/aaa.md"), "part a");
+  EXPECT_EQ(Get(parts + "Archive/Weekly 2.md/bbb.md"), "part b");
+  EXPECT_FALSE(Has(parts + "Team/Weekly.md/aaa.md"));
+  EXPECT_EQ(Get(parts + "Team/Weekly.md/Inner.md/ccc.md"), "inner");
+  EXPECT_FALSE(Has(parts + "Archive/Weekly 2.md/Inner.md"));
+
+  // Renaming the folder carries every note's parts; the project note's
+  // follow it to its new name.
+  Put("Archive/Notes.md", "n\n");
+  Put(parts + "Archive/Notes.md/eee.md", "notes part");
+  FolderRenameResult renamed = RenameFolder(vault_, "Archive", "Old");
+  ASSERT_FALSE(renamed.error) << renamed.error->text();
+  EXPECT_EQ(Get(parts + "Old/Weekly 2.md/aaa.md"), "part a");
+  EXPECT_EQ(Get(parts + "Old/Notes.md/eee.md"), "notes part");
+  EXPECT_FALSE(Has(parts + "Archive"));
+  FolderRenameResult team = RenameFolder(vault_, "Team", "Crew");
+  ASSERT_FALSE(team.error) << team.error->text();
+  EXPECT_TRUE(Has("Crew/Crew.md"));
+  EXPECT_EQ(Get(parts + "Crew/Crew.md/ddd.md"), "project part");
+
+  RemovePartCache(vault_, "Old/Weekly 2.md");
+  EXPECT_FALSE(Has(parts + "Old/Weekly 2.md"));
+  EXPECT_EQ(Get(parts + "Old/Notes.md/eee.md"), "notes part");
+  RemovePartCache(vault_, "Old/None.md");  // no parts: nothing to do
+}
+
+}  // namespace
+}  // namespace pellinor::vault

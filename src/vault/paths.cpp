@@ -93,6 +93,13 @@ bool IsCapturePicture(std::string_view name) {
 
 std::string ReelPath(std::string_view note_path) { return SidecarPath(note_path) + "/reel"; }
 
+std::string PartCachePath(std::string_view note_path) { return PartCacheFolder(note_path); }
+
+std::string PartCacheFolder(std::string_view folder) {
+  // Cleaned below a root, so no name can climb out of the cache folder.
+  return std::string(kStateDir) + "/summary-parts" + CleanPath("/" + std::string(folder));
+}
+
 std::string NoteOf(std::string_view path) {
   std::string cur(path);
   while (true) {

@@ -46,6 +46,12 @@ std::string DirOf(std::string_view path);
 std::string SidecarPath(std::string_view note_path);
 // SidecarPath + "/reel".
 std::string ReelPath(std::string_view note_path);
+// The folder of a note's finished summary parts in the program's own folder:
+// ".pellinor/summary-parts/" and the cleaned note path. It follows the note
+// when the note moves and goes when the note is deleted.
+std::string PartCachePath(std::string_view note_path);
+// Where the part folders of the notes under a vault folder lie.
+std::string PartCacheFolder(std::string_view folder);
 // The note a file inside a sidecar folder belongs to ("T/W.assets/reel/x.png" →
 // "T/W.md"); empty when no parent folder ends in ".assets".
 std::string NoteOf(std::string_view path);
