@@ -31,8 +31,8 @@ struct Detection {
 // One recognised text line with its box (x, y, width, height as fractions of
 // the picture, origin top left, y downwards).
 struct Line {
-  std::string t;             // text
-  double c = 0;              // confidence 0..1
+  std::string t;              // text
+  double c = 0;               // confidence 0..1
   std::array<double, 4> b{};  // box
 };
 
