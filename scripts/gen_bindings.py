@@ -2,8 +2,10 @@
 """Generates the bridge registration (C++) and the page's wrappers (TypeScript)
 from the one binding table, and refuses duplicate method ids.
 
-Table lines:  Type.Method(arg: TsType, ...) => TsType
-Blank lines and lines starting with # are ignored. Capitalised TypeScript type
+Table lines:  Type.Method(arg: TsType, ...) => TsType [@field]
+Blank lines and lines starting with # are ignored. "@field" names the
+Services field that serves a method the page knows under Type (default: the
+field named after Type). Capitalised TypeScript type
 names refer to the page's record types in frontend/src/bridge/types.ts.
 """
 import re
@@ -68,12 +70,16 @@ def parse(path):
         if not m:
             sys.exit(f"{path}:{n}: cannot read {line!r}")
         typ, method, args, ret = m.groups()
+        field = None
+        if " @" in ret:
+            ret, _, field = ret.rpartition(" @")
+            field = field.strip()
         name = f"{PACKAGE}.{typ}.{method}"
         mid = fnv1a32(name)
         if mid in seen:
             sys.exit(f"{path}:{n}: id {mid} of {name} is also the id of {seen[mid]}")
         seen[mid] = name
-        methods.append((typ, method, split_args(args), ret.strip(), mid))
+        methods.append((typ, method, split_args(args), ret.strip(), mid, field or snake(typ)))
     return methods
 
 
@@ -103,8 +109,7 @@ def gen_cpp(methods):
         "template <class Services>",
         "Result<> RegisterBindings(shell::Bridge& b, const Services& s) {",
     ]
-    for typ, method, _, _, _ in methods:
-        field = snake(typ)
+    for typ, method, _, _, _, field in methods:
         out.append(
             f'  if (auto r = shell::BindMethod(b, "{typ}", "{method}", s.{field}, '
             f"&std::remove_cvref_t<decltype(*s.{field})>::{method}); !r) return r;"
@@ -123,7 +128,7 @@ def gen_ts(methods):
         "// Every bound method with its id, for the id check.",
         "export const METHOD_IDS: Record<string, number> = {",
     ]
-    for typ, method, _, _, mid in methods:
+    for typ, method, _, _, mid, _ in methods:
         out.append(f"  '{PACKAGE}.{typ}.{method}': {mid},")
     out += ["};", ""]
     by_type = {}
@@ -132,7 +137,7 @@ def gen_ts(methods):
     uses_t = False
     for typ, ms in by_type.items():
         out.append(f"export const {typ} = {{")
-        for _, method, args, ret, mid in ms:
+        for _, method, args, ret, mid, _ in ms:
             params = ", ".join(f"{n}: {ts_type(t)}" for n, t in args)
             names = ", ".join(n for n, _ in args)
             rt = ts_type(ret)

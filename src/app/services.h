@@ -14,6 +14,7 @@
 #include "services/share_service.h"
 #include "services/terms_service.h"
 #include "services/text_service.h"
+#include "services/transcript_service.h"
 #include "services/vault_service.h"
 #include "shell/shell.h"
 
@@ -29,6 +30,7 @@ struct Services {
   std::shared_ptr<services::TextService> text_service;
   std::shared_ptr<services::DiagService> diag_service;
   std::shared_ptr<services::ShareService> share_service;
+  std::shared_ptr<services::TranscriptService> transcript_service;
 };
 
 // The helper programs this run found for the services that start them.

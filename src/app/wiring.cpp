@@ -37,6 +37,60 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   s.text_service = std::make_shared<services::TextService>();
   s.diag_service = std::make_shared<services::DiagService>();
 
+  // Transcription owns its view of the vault like the share (its runs end in
+  // its own Shutdown, before the vault closes) and asks the share, made next,
+  // for its marks through a reference set before any task runs.
+  auto share_ref = std::make_shared<std::weak_ptr<services::ShareService>>();
+  s.transcript_service =
+      std::make_shared<services::TranscriptService>(services::TranscriptService::Deps{
+          .audio = helpers.audio,
+          .vault = services::VaultAccessOf(s.vault_service),
+          .recording_note =
+              [share_ref] {
+                auto svc = share_ref->lock();
+                return svc ? svc->RecordingNote() : std::string();
+              },
+          .transcribing_notes =
+              [share_ref] {
+                auto svc = share_ref->lock();
+                return svc ? svc->TranscribingNotes() : std::vector<std::string>();
+              },
+          .mark_transcribing = [share_ref](const std::string& note) -> std::function<void()> {
+            auto svc = share_ref->lock();
+            if (!svc) return [] {};
+            return svc->MarkTranscribing(note);
+          },
+          .share_running =
+              [share_ref] {
+                auto svc = share_ref->lock();
+                return svc && svc->State().active;
+              },
+          .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
+      });
+  // The share keeps these hooks, so they hold transcription weakly.
+  services::ShareService::Extensions share_ext;
+  std::weak_ptr<services::TranscriptService> transcripts = s.transcript_service;
+  share_ext.transcribe_session = [transcripts](std::vector<services::Recording> recordings,
+                                               std::string note, SystemTime at,
+                                               std::function<void()> done) {
+    if (auto t = transcripts.lock())
+      t->TranscribeSession(std::move(recordings), std::move(note), at, std::move(done));
+    else if (done)
+      done();
+  };
+  share_ext.start_live_windows = [transcripts](const std::string& dir, const std::string& stamp) {
+    if (auto t = transcripts.lock()) t->StartLiveWindows(dir, stamp);
+  };
+  share_ext.stop_live_windows = [transcripts] {
+    if (auto t = transcripts.lock()) t->StopLiveWindows();
+  };
+  share_ext.write_staged_session = [transcripts](const std::string& stamp,
+                                                 const std::string& note) -> Result<> {
+    auto t = transcripts.lock();
+    if (!t) return {};
+    return t->WriteStagedSession(stamp, note);
+  };
+
   // The share service owns its view of the vault: its pump and timers end in
   // its own Shutdown, which the stop hook runs before the vault closes.
   s.share_service = std::make_shared<services::ShareService>(services::ShareService::Deps{
@@ -47,7 +101,9 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .sink = [&shell](const share::ShareCapture& c) { EmitCapture(shell, c); },
       .on_state = [&shell] { Emit(shell, "share:state", Json::object(), "ShareStateEvent"); },
       .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
+      .ext = std::move(share_ext),
   });
+  *share_ref = s.share_service;
   auto audio_choice = config::Load().settings;
   s.share_service->RestoreTranscribe(audio_choice.transcribe, audio_choice.transcribe_mic);
   s.share_service->SetDisplayReader([&shell] {
@@ -73,13 +129,19 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
     auto svc = share.lock();
     return svc ? svc->TranscribingNotes() : std::vector<std::string>();
   });
+  s.vault_service->Core().SetReindexTranscripts(
+      [transcripts](const std::string& note) {
+        if (auto t = transcripts.lock()) t->IndexTranscripts(note);
+      });
   DiagLog("share ready (record audio: %v)", audio_choice.transcribe);
 
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
   s.terms_service->SetOnAccept([vault = s.vault_service] { ResumeStartup(*vault); });
   // The vault keeps the hook, so it holds the other services weakly.
   s.vault_service->Core().SetOnVaultOpened([vault, requests = std::weak_ptr(s.request_service),
-                                            projects = std::weak_ptr(s.project_service)] {
+                                            projects = std::weak_ptr(s.project_service),
+                                            transcripts] {
+    if (auto t = transcripts.lock()) t->StartSweep();
     if (auto r = requests.lock()) r->Watch(vault->CurrentVault());
     DiagLog("vault opened: requests watched");
     if (auto p = projects.lock())
@@ -96,6 +158,8 @@ void ResumeStartup(services::VaultService& vault) {
 
 void StopServices(Services& services) {
   if (services.share_service) services.share_service->Shutdown();
+  // After the share, whose last recordings it may still be transcribing.
+  if (services.transcript_service) services.transcript_service->Shutdown();
   if (services.request_service) services.request_service->Watch("");
   if (!services.vault_service) return;
   services.vault_service->Guards().ClearSession();

@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 struct ShareService::Share {
   std::shared_ptr<screen::Session> session;
   std::string out_dir;    // the frames the helper names must be directly in here
-  std::string audio_dir;  // likewise its recordings; "" without sound
+  // Likewise its recordings; "" while it records no sound. Set at start or
+  // when sound comes on; guarded by the service's mu_.
+  std::string audio_dir;
   std::string start_note;
   // When each recording file of the share started (its stamp), by path: a
   // shortfall is measured against the start of that recording. Guarded by the
@@ -286,13 +288,14 @@ Result<> ShareService::Start() {
   }
   auto share = std::make_shared<Share>();
   share->out_dir = *out_dir;
-  std::string stamp;
+  std::string stamp, sound_dir;
   screen::ServeOptions options{
       .out_dir = *out_dir, .thumb_interval_ms = 3000, .auto_capture = true};
   if (sound) {
     auto audio_dir = AudioDir();
     if (!audio_dir) return Fail(audio_dir.error());
     share->audio_dir = *audio_dir;
+    sound_dir = *audio_dir;
     SystemTime at = Now();
     stamp = LocalFileStamp(at);
     options.audio = true;
@@ -338,7 +341,7 @@ Result<> ShareService::Start() {
     state_ = share::ShareState{.active = true, .detail = std::string(share::kChooseWindow)};
     displays = displays_;
   }
-  if (sound && ext_.start_live_windows) ext_.start_live_windows(share->audio_dir, stamp);
+  if (sound && ext_.start_live_windows) ext_.start_live_windows(sound_dir, stamp);
   PublishSession();
   if (displays)
     DiagLog("share: starting (note %s) — %s", note, share::FormatDisplays(displays()));
@@ -575,9 +578,13 @@ void ShareService::HandlePicked(const std::shared_ptr<Share>& share, const scree
 }
 
 void ShareService::HandleRecorded(const std::shared_ptr<Share>& share, const screen::Event& e) {
-  auto accepted = share->audio_dir.empty()
-                      ? Result<std::string>(Fail("this share records no sound"))
-                      : share::FileDirectlyIn(share->audio_dir, e.path);
+  std::string audio_dir;
+  {
+    std::lock_guard lock(mu_);
+    audio_dir = share->audio_dir;
+  }
+  auto accepted = audio_dir.empty() ? Result<std::string>(Fail("this share records no sound"))
+                                    : share::FileDirectlyIn(audio_dir, e.path);
   if (!accepted) {
     DiagLog("share: ignored a recording the helper named outside its folder: %v", accepted.error());
     return;
@@ -696,6 +703,54 @@ std::vector<share::AudioLevel> ShareService::AudioLevels() {
     DiagLog("share: no audio from the %s for %s%s", source, share::LevelTracker::kSilenceWarning,
             tag);
   return out;
+}
+
+Result<> ShareService::SetShareAudio(bool transcribe, bool mic) {
+  std::shared_ptr<Share> share;
+  std::string note;
+  {
+    std::lock_guard lock(mu_);
+    transcribe_ = transcribe;
+    transcribe_mic_ = transcribe && mic;
+    share = share_;
+    note = note_;
+    if (share) {
+      SystemTime now = Now();
+      SeedLevelsLocked(now);
+      MarkAudioStartedLocked(now);
+    }
+  }
+  if (auto saved = save_audio_choice_(transcribe, transcribe && mic); !saved) return saved;
+  if (!share) {
+    Changed();
+    return {};
+  }
+  std::string system_out, mic_out;
+  if (transcribe) {
+    auto dir = AudioDir();
+    if (!dir) return Fail(dir.error());
+    SystemTime at = Now();
+    std::string stamp = LocalFileStamp(at);
+    system_out = *dir + "/" + stamp + "-system.wav";
+    if (mic) mic_out = *dir + "/" + stamp + "-microphone.wav";
+    if (ext_.write_staged_session)
+      if (auto written = ext_.write_staged_session(stamp, note); !written)
+        DiagLog("share: could not write the staged session %s: %v", stamp, written.error());
+    {
+      std::lock_guard lock(mu_);
+      share->audio_dir = *dir;
+      share->recording_started[system_out] = at;
+      if (mic) share->recording_started[mic_out] = at;
+    }
+    // Starts the live task when the share began silent, else adds the stamp.
+    if (ext_.start_live_windows) ext_.start_live_windows(*dir, stamp);
+  }
+  if (auto sent = share->session->SetAudio(transcribe, transcribe && mic, system_out, mic_out);
+      !sent)
+    return sent;
+  DiagLog("share: audio now system=%v mic=%v (note %s)", transcribe, transcribe && mic, note);
+  Changed();
+  return {};
 }
 
 Result<> ShareService::SetAudioPaused(std::string source, bool paused) {

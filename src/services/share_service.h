@@ -143,6 +143,9 @@ class ShareService {
   ShareTarget ShareTargetNow();
   std::vector<share::AudioLevel> AudioLevels();
   Result<> SetAudioPaused(std::string source, bool paused);
+  // Switches window sound and the microphone during a share (a new stamp each
+  // time sound comes on) or, between shares, only saves the choice.
+  Result<> SetShareAudio(bool transcribe, bool mic);
   Result<> Capture();
   Result<> PauseAutoCapture();
   Result<> ResumeAutoCapture();

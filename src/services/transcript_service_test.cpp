@@ -1,0 +1,542 @@
+#include "services/transcript_service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "base/localtime.h"
+#include "services/vault_test_fixture.h"
+
+namespace pellinor::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WaitUntil;
+using testing::WriteText;
+
+std::string U32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; i++) s += char((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+// 16-bit mono at 100 samples a second: 200 bytes of audio per second, so
+// recordings of an hour stay small. Format code 1 is PCM; the stand-in's
+// decoder refuses any other.
+std::string WavBytes(double seconds, bool silent = false, int code = 1) {
+  auto n = size_t(seconds * 200);
+  n -= n % 2;
+  std::string data(n, '\0');
+  if (!silent)
+    for (size_t i = 0; i < n; i++) data[i] = char(1 + i % 200);
+  std::string fmt = "fmt " + U32(16) + char(code) + '\0' + char(1) + '\0' + U32(100) + U32(200) +
+                    char(2) + '\0' + char(16) + '\0';
+  std::string body = "WAVE" + fmt + "data" + U32(uint32_t(n)) + data;
+  return "RIFF" + U32(uint32_t(body.size())) + body;
+}
+
+class TranscriptFixture : public testing::VaultFixture {
+ protected:
+  void SetUp() override {
+    VaultFixture::SetUp();
+    standin_log_ = tmp_->path() / "standin.log";
+    ::setenv("PELLINOR_STANDIN_LOG", standin_log_.c_str(), 1);
+    ::unsetenv("PELLINOR_STANDIN_SCENARIO");
+    WriteText(vault_dir_ / "Notes" / "Plan.md", "# Plan\n");
+    OpenAndIndex();
+    staging_ = vault_dir_ / ".pellinor" / "audio";
+    fs::create_directories(staging_);
+  }
+  void TearDown() override {
+    if (ts_) ts_->Shutdown();
+    ts_.reset();
+    ::unsetenv("PELLINOR_STANDIN_LOG");
+    VaultFixture::TearDown();
+  }
+
+  static audio::Helper StandIn() {
+    return audio::Helper{.path = (fs::path(PELLINOR_STANDIN).parent_path() / "pn-audio").native()};
+  }
+
+  TranscriptService& Ts(std::optional<audio::Helper> helper = StandIn()) {
+    if (!ts_)
+      ts_ = std::make_unique<TranscriptService>(TranscriptService::Deps{
+          .audio = std::move(helper),
+          .vault = VaultAccessOf(svc_),
+          .recording_note = [this] { return recording_; },
+          .transcribing_notes = [this] { return transcribing_; },
+          .mark_transcribing =
+              [this](const std::string& note) {
+                marks_.push_back(note);
+                return std::function<void()>([this] { unmarks_++; });
+              },
+          .share_running = [this] { return share_running_; },
+          .on_reel = [this] { reels_++; },
+          .clock = clock_,
+          .live_tick = std::chrono::milliseconds(10),
+      });
+    return *ts_;
+  }
+
+  Recording Staged(const std::string& stamp, const std::string& source, const std::string& bytes,
+                   double seconds = 0) {
+    fs::path p = staging_ / (stamp + "-" + source + ".wav");
+    WriteText(p, bytes);
+    return Recording{.source = source, .path = p.native(), .seconds = seconds};
+  }
+
+  // The stand-in's runs, as the command lines it logged.
+  std::vector<std::vector<std::string>> Runs() {
+    std::vector<std::vector<std::string>> out;
+    auto data = ReadFile(standin_log_);
+    if (!data) return out;
+    size_t at = 0;
+    while (at < data->size()) {
+      size_t nl = data->find('\n', at);
+      auto line = ParseJson(data->substr(at, nl - at));
+      at = nl == std::string::npos ? data->size() : nl + 1;
+      if (line && line->contains("argv")) out.push_back((*line)["argv"].get<std::vector<std::string>>());
+    }
+    return out;
+  }
+  static bool HasWords(const std::vector<std::string>& argv) {
+    return std::find(argv.begin(), argv.end(), "--words") != argv.end();
+  }
+
+  RunResult Run(std::vector<Recording> recs, const std::string& note = "Notes/Plan.md") {
+    return Ts().TranscribeAll(Context::Background(), vault_dir_, note, std::move(recs),
+                              clock_->Now());
+  }
+
+  fs::path TranscriptDir() const { return vault_dir_ / "Notes" / "Plan.assets" / "transcript"; }
+
+  fs::path standin_log_, staging_;
+  std::unique_ptr<TranscriptService> ts_;
+  std::string recording_;
+  std::vector<std::string> transcribing_;
+  std::vector<std::string> marks_;
+  int unmarks_ = 0;
+  bool share_running_ = false;
+  std::atomic<int> reels_ = 0;
+};
+
+// ---- The store --------------------------------------------------------------
+
+TEST_F(TranscriptFixture, WrittenTranscriptsAreListedReadAndFoundBySearch) {
+  audio::Transcript t{.text = "quarterly budget",
+                      .confidence = 0.8,
+                      .duration = 4,
+                      .speakers = 1,
+                      .turns = {{"S1", 0, 2, "quarterly"}, {"S1", 2, 4, " budget "}, {"S2", 4, 5, " "}}};
+  Recording morning{.source = "system", .path = (staging_ / "2025-03-04-091502-system.wav").native()};
+  Recording later{.source = "system", .path = (staging_ / "2025-03-04-140000-system.wav").native()};
+  auto a = Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", morning, t, clock_->Now());
+  auto b = Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", later, t, clock_->Now());
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(*a, "Notes/Plan.assets/transcript/2025-03-04-091502-system.json");
+  struct stat st {};
+  ASSERT_EQ(::stat((vault_dir_ / *a).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::create_directories(TranscriptDir() / "folder.json");  // not a transcript
+
+  auto list = Ts().Transcripts("Notes/Plan.md");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].vault_path, *b);  // the newest first
+  EXPECT_EQ((*list)[1].turns, 2);
+  EXPECT_EQ((*list)[1].label, "Shared window");
+  // recordedAt is the start of the recording, from its stamp.
+  EXPECT_EQ((*list)[1].recorded_at,
+            FormatRFC3339Local(*ParseLocalFileStamp("2025-03-04-091502")));
+
+  auto read = Ts().ReadTranscript(*a);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["vaultPath"], *a);
+  EXPECT_EQ((*read)["turns"].size(), 2u);
+  EXPECT_EQ((*read)["turns"][1]["text"], "budget");
+
+  Ts().IndexTranscripts("Notes/Plan.md");
+  auto segs = svc_->Core().Ix()->SearchTranscripts("budget", "Notes/Plan.md", 10);
+  ASSERT_TRUE(segs);
+  EXPECT_EQ(segs->size(), 2u);
+}
+
+TEST_F(TranscriptFixture, ReadingRefusesWhatIsNoTranscriptAndLaterSchemas) {
+  WriteText(TranscriptDir() / "a.json",
+            R"({"schema":1,"source":"microphone","label":"whatever","recordedAt":"x"})");
+  WriteText(TranscriptDir() / "b.json", R"({"schema":2,"source":"system"})");
+  auto a = Ts().ReadTranscript("Notes/Plan.assets/transcript/a.json");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ((*a)["label"], "Microphone");
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"Notes/Plan.assets/transcript/b.json", "transcript b.json is schema 2; this build reads 1"},
+      {"Notes/Plan.md", "not a transcript: Notes/Plan.md"},
+      {"Notes/Plan.assets/transcript/t.JSON", "not a transcript: Notes/Plan.assets/transcript/t.JSON"},
+      {"../x.assets/transcript/t.json", "note path escapes the vault: ../x.assets/transcript/t.json"},
+      {"Notes/Plan.assets/transcript/none.json", "transcript not found: none.json"},
+  };
+  for (const auto& c : cases) {
+    auto r = Ts().ReadTranscript(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text().substr(0, std::string(c.error).size()), c.error) << c.path;
+  }
+  // The broken later file is left out of the list, the other stays.
+  auto list = Ts().Transcripts("Notes/Plan.md");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+}
+
+TEST_F(TranscriptFixture, DeletingAllRefusesWhileTheNoteIsRecordedOrTranscribed) {
+  Recording r{.source = "system", .path = (staging_ / "2025-03-04-091502-system.wav").native()};
+  ASSERT_TRUE(Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", r, {.text = "hi"}, clock_->Now()));
+  recording_ = "Notes/Plan.md";
+  auto busy = Ts().DeleteTranscripts("Notes/Plan.md");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(),
+            "Plan is being recorded into right now. Stop the share first, or its audio will become "
+            "a new transcript after these are gone");
+  recording_.clear();
+  transcribing_ = {"Notes/Plan.md"};
+  busy = Ts().DeleteTranscripts("Notes/Plan.md");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(),
+            "Plan's transcript is still being written. Wait for it to finish, then delete");
+  transcribing_.clear();
+  auto n = Ts().DeleteTranscripts("Notes/Plan.md");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_GT(reels_, 0);
+  EXPECT_FALSE(Ts().DeleteTranscripts(""));
+}
+
+TEST(OwnFileWrite, LeavesOnlyTheTargetWith0600) {
+  auto dir = TempDir::Create("ownwrite-");
+  ASSERT_TRUE(dir);
+  fs::path p = dir->path() / "f.json";
+  ASSERT_TRUE(WriteOwnFile(p, "one"));
+  ASSERT_TRUE(WriteOwnFile(p, "two"));
+  EXPECT_EQ(ReadText(p), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir->path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+  auto missing = WriteOwnFile(dir->path() / "no" / "f.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("creating temp file: ")) << missing.error().text();
+}
+
+// ---- Runs ----------------------------------------------------------------------
+
+TEST_F(TranscriptFixture, WholeUpTo1820SecondsAndWindowsBeyond) {
+  struct Case {
+    double seconds;
+    size_t runs;
+    bool windowed;
+  } cases[] = {{1820, 1, false}, {1820.5, 2, true}};
+  for (const auto& c : cases) {
+    fs::remove(standin_log_);
+    auto rec = Staged("2025-03-04-091502", "system", WavBytes(c.seconds));
+    auto run = Run({rec});
+    ASSERT_FALSE(run.error) << run.error->text();
+    ASSERT_EQ(run.written.size(), 1u) << c.seconds;
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), c.runs) << c.seconds;
+    for (const auto& argv : runs) EXPECT_EQ(HasWords(argv), c.windowed) << c.seconds;
+    EXPECT_FALSE(fs::exists(rec.path)) << "the recording goes once its transcript is written";
+    auto t = transcript::ReadTranscriptFile(vault_dir_ / run.written[0]);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->model, "stand-in");
+    EXPECT_EQ(t->caveat.find("30-minute parts") != std::string::npos, c.windowed);
+    // One word per second of audio, each second once.
+    size_t words = 0;
+    for (const auto& turn : t->turns) words += 1 + std::count(turn.text.begin(), turn.text.end(), ' ');
+    EXPECT_EQ(words, 1820u) << c.seconds;
+    fs::remove(vault_dir_ / run.written[0]);
+  }
+}
+
+TEST_F(TranscriptFixture, WindowsJoinWithLabelsPerWindowAndKeptResultsAreReused) {
+  auto rec = Staged("2025-03-04-091502", "microphone", WavBytes(3625));
+  auto w0 = Ts().TranscribeInWindows(Context::Background(), rec.path);
+  ASSERT_TRUE(w0) << w0.error().text();
+  EXPECT_EQ(Runs().size(), 3u);
+  EXPECT_EQ(w0->duration, 3625);
+  // One word a second, every second kept once across the overlaps.
+  size_t words = 0;
+  for (const auto& t : w0->turns) words += 1 + std::count(t.text.begin(), t.text.end(), ' ');
+  EXPECT_EQ(words, 3625u);
+  EXPECT_EQ(w0->speakers, 6);
+  EXPECT_EQ(w0->turns[0].speaker, "S1·1");
+  // The word of second 1800 lies in the second window, where it is the 21st
+  // word of the cut (starting 1780 s): an even index, so S1.
+  auto at1800 = std::find_if(w0->turns.begin(), w0->turns.end(),
+                             [](const audio::Turn& t) { return t.start == 1800; });
+  ASSERT_NE(at1800, w0->turns.end());
+  EXPECT_EQ(at1800->speaker, "S1·2");
+  EXPECT_EQ(std::count_if(w0->turns.begin(), w0->turns.end(),
+                          [](const audio::Turn& t) { return t.start == 1800; }),
+            1);
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(fs::exists(transcript::WindowResultPath(rec.path, i))) << i;
+
+  // A kept result with other bounds (left by a recording of another length) is
+  // replaced; the two that match are reused.
+  WriteText(transcript::WindowResultPath(rec.path, 1), R"({"from":1800,"to":-1,"words":[]})");
+  fs::remove(standin_log_);
+  auto again = Ts().TranscribeInWindows(Context::Background(), rec.path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(again->text, w0->text);
+}
+
+TEST_F(TranscriptFixture, ASilentWindowNeverStartsTheHelperAndEndsTheRecording) {
+  auto rec = Staged("2025-03-04-091502", "system", WavBytes(1830, /*silent=*/true));
+  auto run = Run({rec});
+  EXPECT_TRUE(Runs().empty());
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->text(),
+            "system: window 1: transcription_failed: noSpeechDetected (0–1820 s of "
+            "2025-03-04-091502-system.wav is digital silence; not sent to the model)");
+  EXPECT_FALSE(fs::exists(rec.path)) << "a terminal failure discards it";
+}
+
+TEST_F(TranscriptFixture, OutcomesKeepAudioWorthKeeping) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    double claimed;
+    bool kept;
+    const char* error;
+  } cases[] = {
+      // The decoder refuses the bytes: 4.9 s is discarded, 5.0 s kept.
+      {"refused 4.9", WavBytes(4.9, false, 2), 0, false,
+       "system: transcription_failed: invalidAudioData: unsupported audio format 2"},
+      {"refused 5.0", WavBytes(5.0, false, 2), 0, true,
+       "system: 5 s of audio could not be read; the recording has been kept"},
+      {"not riff", "hello there", 0, false,
+       "system: transcription_failed: invalidAudioData: not a RIFF/WAVE file"},
+      {"no speech", WavBytes(30, true), 0, false, "system: transcription_failed: noSpeechDetected"},
+  };
+  for (const auto& c : cases) {
+    auto rec = Staged("2025-03-04-091502", "system", c.bytes, c.claimed);
+    auto run = Run({rec});
+    ASSERT_TRUE(run.error) << c.name;
+    EXPECT_EQ(run.error->text(), c.error) << c.name;
+    EXPECT_TRUE(run.written.empty()) << c.name;
+    EXPECT_EQ(fs::exists(rec.path), c.kept) << c.name;
+    fs::remove(rec.path);
+  }
+}
+
+TEST_F(TranscriptFixture, ShortSilentRecordingIsKeptAndOthersStillWrite) {
+  // The microphone stopped after 10 s of a 100 s share and heard nothing.
+  auto mic = Staged("2025-03-04-091502", "microphone", WavBytes(10, true));
+  auto sys = Staged("2025-03-04-091502", "system", WavBytes(100));
+  auto run = Run({sys, mic});
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->text(), "microphone: transcription_failed: noSpeechDetected");
+  EXPECT_TRUE(fs::exists(mic.path));
+  ASSERT_EQ(run.written.size(), 1u);
+  EXPECT_EQ(run.written[0], "Notes/Plan.assets/transcript/2025-03-04-091502-system.json");
+  EXPECT_FALSE(fs::exists(sys.path));
+  EXPECT_TRUE(Logged(
+      "transcribe: microphone stopped early (0.0s) and had no speech in it; its audio has been KEPT "
+      "as the only evidence of why it stopped: transcription_failed: noSpeechDetected"));
+}
+
+TEST_F(TranscriptFixture, AHelperThatCannotRunKeepsEveryRecording) {
+  auto rec = Staged("2025-03-04-091502", "system", WavBytes(10));
+  auto run = Ts(audio::Helper{.path = "/nonexistent/pn-audio"})
+                 .TranscribeAll(Context::Background(), vault_dir_, "Notes/Plan.md", {rec},
+                                clock_->Now());
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(run.error->text().starts_with("system: pn-audio transcribe: exec")) << run.error->text();
+  EXPECT_TRUE(fs::exists(rec.path));
+}
+
+TEST_F(TranscriptFixture, NoTranscriptIsLostToANameCollision) {
+  // Two stamps of one share, same source, one run: each its own file, each
+  // stamped with its own start.
+  auto first = Staged("2025-03-04-091502", "system", WavBytes(3));
+  auto second = Staged("2025-03-04-093000", "system", WavBytes(4));
+  auto run = Run({first, second});
+  ASSERT_FALSE(run.error);
+  ASSERT_EQ(run.written.size(), 2u);
+  EXPECT_NE(run.written[0], run.written[1]);
+  // The same recording name again (a stamp repeated after a crash) does not
+  // replace the transcript already there; the source stays last.
+  auto again = Staged("2025-03-04-091502", "system", WavBytes(5));
+  auto rerun = Run({again});
+  ASSERT_FALSE(rerun.error);
+  ASSERT_EQ(rerun.written.size(), 1u);
+  EXPECT_EQ(rerun.written[0], "Notes/Plan.assets/transcript/2025-03-04-091502-2-system.json");
+  auto list = Ts().Transcripts("Notes/Plan.md");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 3u);
+  auto kept = transcript::ReadTranscriptFile(TranscriptDir() / "2025-03-04-091502-system.json");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->duration_seconds, 3);
+}
+
+TEST(HelperNarrative, CutsAtTheLast400Bytes) {
+  auto story = [](const std::string& tail) {
+    return HelperNarrative(helper::MakeError("pn-audio", helper::ErrorText::kCodeOnly,
+                                             {"transcription_failed", "x", tail}));
+  };
+  EXPECT_EQ(story("  a\n\tb   c "), "a b c");
+  EXPECT_EQ(story(std::string(400, 'x')), std::string(400, 'x'));
+  EXPECT_EQ(story("y" + std::string(400, 'x')), "…" + std::string(400, 'x'));
+  EXPECT_EQ(story(""), "");
+  EXPECT_EQ(HelperNarrative(Error("plain")), "");
+}
+
+// ---- Live windows -------------------------------------------------------------
+
+TEST_F(TranscriptFixture, LiveWindowsFollowEveryStampOfTheShare) {
+  // A silent start: the first stamp never gets a file. Sound switched on later
+  // brings a second stamp, whose finished first window is transcribed live.
+  Ts().StartLiveWindows(staging_.native(), "2025-03-04-091502");
+  auto rec = Staged("2025-03-04-093000", "system", WavBytes(1850));
+  Ts().StartLiveWindows(staging_.native(), "2025-03-04-093000");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(transcript::WindowResultPath(rec.path, 0)); }));
+  Ts().StopLiveWindows();
+  EXPECT_FALSE(fs::exists(transcript::WindowResultPath(rec.path, 1)))
+      << "the open last window waits for the end of the share";
+  // After the share only the last window is left to do.
+  fs::remove(standin_log_);
+  auto run = Run({rec});
+  ASSERT_FALSE(run.error);
+  EXPECT_EQ(Runs().size(), 1u);
+}
+
+// ---- Staged sessions and the sweep --------------------------------------------
+
+TEST_F(TranscriptFixture, SweepTriesAStampAtThreeLaunchesThenLeavesIt) {
+  ASSERT_TRUE(Ts(audio::Helper{.path = "/nonexistent/pn-audio"})
+                  .WriteStagedSession("2025-03-04-091502", "Notes/Plan.md"));
+  auto rec = Staged("2025-03-04-091502", "system", WavBytes(10));
+  for (int launch = 1; launch <= 3; launch++) {
+    EXPECT_TRUE(Ts().SweepOrphans().empty());
+    auto j = ParseJson(ReadText(staging_ / "2025-03-04-091502.session.json"));
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["attempts"], launch);
+    EXPECT_EQ((*j)["note"], "Notes/Plan.md");
+  }
+  EXPECT_EQ(marks_.size(), 3u);
+  EXPECT_EQ(unmarks_, 3);
+  Ts().SweepOrphans();
+  EXPECT_TRUE(Logged(
+      "transcribe: 2025-03-04-091502 was tried at 3 launch(es) without finishing; its audio is "
+      "kept in .pellinor/audio and not retried"));
+  EXPECT_EQ(marks_.size(), 3u);
+  EXPECT_TRUE(fs::exists(rec.path));
+}
+
+TEST_F(TranscriptFixture, SweepTranscribesPlaceableAndOffersTheRest) {
+  clock_->Set(*ParseLocalFileStamp("2025-03-04-120000"));
+  ASSERT_TRUE(Ts().WriteStagedSession("2025-03-04-091502", "Notes/Plan.md"));
+  auto good = Staged("2025-03-04-091502", "system", WavBytes(3));
+  // A session naming a path outside the vault, one naming no note, and none.
+  WriteText(staging_ / "2025-03-04-100000.session.json", R"({"note":"../Outside.md"})");
+  Staged("2025-03-04-100000", "microphone", WavBytes(7));
+  WriteText(staging_ / "2025-03-04-103000.session.json", R"({"note":"Notes"})");
+  Staged("2025-03-04-103000", "system", WavBytes(2));
+  Staged("2025-03-04-110000", "system", WavBytes(2));
+  Staged("2025-03-04-110000", "microphone", WavBytes(6));
+  WriteText(staging_ / "x-system.wav", WavBytes(2));  // no stamp: not a recording
+  WriteText(staging_ / "2025-03-01-000000.session.json", R"({"note":"Notes/Plan.md"})");
+  WriteText(vault_dir_.parent_path() / "Outside.md", "# not in the vault\n");
+
+  auto written = Ts().SweepOrphans();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], "Notes/Plan.assets/transcript/2025-03-04-091502-system.json");
+  EXPECT_FALSE(fs::exists(good.path));
+  EXPECT_FALSE(fs::exists(staging_ / "2025-03-04-091502.session.json")) << "pruned";
+  EXPECT_FALSE(fs::exists(staging_ / "2025-03-01-000000.session.json")) << "pruned";
+  EXPECT_TRUE(fs::exists(staging_ / "x-system.wav"));
+  EXPECT_TRUE(Logged(
+      "transcribe: 4 unfinished recording(s) cannot be placed; the user is offered them at launch"));
+
+  auto orphans = Ts().OrphanAudioList();
+  ASSERT_EQ(orphans.size(), 3u);
+  EXPECT_EQ(orphans[0].stamp, "2025-03-04-110000");
+  EXPECT_EQ(orphans[0].note, "");
+  EXPECT_EQ(orphans[0].seconds, 6);
+  EXPECT_EQ(orphans[0].sources, (std::vector<std::string>{"Microphone", "Shared window"}));
+  EXPECT_EQ(orphans[0].deleted_in_days, 7);
+  EXPECT_EQ(orphans[2].note, "../Outside.md");
+
+  // A rescue into a path that is no note of this vault reads nothing.
+  for (const char* bad : {"../Outside.md", "Notes", "Notes/None.md", ""}) {
+    auto r = Ts().RescueOrphanAudio("2025-03-04-100000", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), Format("%s is not a note in this vault", bad));
+  }
+  ASSERT_TRUE(Ts().RescueOrphanAudio("2025-03-04-100000", "Notes/Plan.md"));
+  EXPECT_EQ(Ts().OrphanAudioList().size(), 2u);
+  auto found = svc_->Core().Ix()->SearchTranscripts("word3", "Notes/Plan.md", 10);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u) << "a rescue re-indexes its note";
+
+  ASSERT_TRUE(Ts().DeleteOrphanAudio("2025-03-04-110000"));
+  auto gone = Ts().DeleteOrphanAudio("2025-03-04-110000");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "no recording left with that time");
+  EXPECT_EQ(Ts().OrphanAudioList().size(), 1u);
+}
+
+TEST_F(TranscriptFixture, AudioExpiresAfterSevenDaysAndTheSweepStopsForAShare) {
+  clock_->Set(*ParseLocalFileStamp("2025-03-11-100000"));
+  auto old = Staged("2025-03-04-095959", "system", WavBytes(2));
+  WriteText(transcript::WindowResultPath(old.path, 0), "{}");
+  auto young = Staged("2025-03-04-100001", "system", WavBytes(2));
+
+  share_running_ = true;
+  Ts().SweepOrphans();
+  EXPECT_TRUE(Logged("transcribe: launch sweep skipped — a share is running"));
+  EXPECT_TRUE(fs::exists(old.path));
+
+  share_running_ = false;
+  auto orphans = Ts().OrphanAudioList();
+  ASSERT_EQ(orphans.size(), 2u);
+  EXPECT_EQ(orphans[0].deleted_in_days, 1);  // 6 days 23 h 59 min ago
+  Ts().SweepOrphans();
+  EXPECT_FALSE(fs::exists(old.path));
+  EXPECT_FALSE(fs::exists(transcript::WindowResultPath(old.path, 0)));
+  EXPECT_TRUE(fs::exists(young.path));
+  EXPECT_TRUE(Logged(
+      "transcribe: 2025-03-04-095959 was recorded more than 7 days ago and was never "
+      "transcribed; its audio has been deleted (§14)"));
+  EXPECT_TRUE(Logged("transcribe: 1 share(s) of audio passed the 7-day limit and were deleted"));
+}
+
+TEST_F(TranscriptFixture, SessionAfterAShareWritesAndUnmarksOnEveryWayOut) {
+  ASSERT_TRUE(Ts().WriteStagedSession("2025-03-04-091502", "Notes/Plan.md"));
+  EXPECT_TRUE(Ts().WriteStagedSession("2025-03-04-091503", ""));
+  EXPECT_FALSE(fs::exists(staging_ / "2025-03-04-091503.session.json"));
+  auto j = ParseJson(ReadText(staging_ / "2025-03-04-091502.session.json"));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), Json({{"note", "Notes/Plan.md"},
+                             {"startedAt", FormatRFC3339Local(
+                                               *ParseLocalFileStamp("2025-03-04-091502"))}})
+                           .dump());
+
+  auto rec = Staged("2025-03-04-091502", "system", WavBytes(3));
+  std::atomic<bool> done = false;
+  Ts().TranscribeSession({rec}, "Notes/Plan.md", clock_->Now(), [&] { done = true; });
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return reels_ > 0; }));
+  auto found = svc_->Core().Ix()->SearchTranscripts("word2", "Notes/Plan.md", 10);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellinor::services
