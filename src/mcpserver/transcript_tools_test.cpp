@@ -3,6 +3,7 @@
 #include "index/index.h"
 #include "mcpserver/test_support.h"
 #include "mcpserver/texts.h"
+#include "services/transcript_service.h"
 #include "transcript/testing/samples.h"
 
 using namespace pellinor;
@@ -159,4 +160,48 @@ TEST(SearchTranscripts, IndexHitsWithTheCaveat) {
   EXPECT_EQ(r["hits"][0]["path"], "n07.assets/transcript/2026-01-01-100000-system.json");
   EXPECT_EQ(r["hits"][0]["source"], "system");
   EXPECT_NE(r["hits"][0]["snippet"].get<std::string>().find("<<hello>>"), std::string::npos);
+}
+
+// The tools read what the window program's transcript store writes: the same
+// files, through the store's own write.
+TEST(TranscriptTools, ReadWhatTheStoreWrites) {
+  Env env;
+  env.Put("Team/Sync.md", "# Sync\n");
+  Server s = env.Open();
+  services::TranscriptService store({});
+  audio::Transcript spoken{.text = "ignored when there are turns",
+                           .confidence = 0.5,
+                           .duration = 9,
+                           .speakers = 2,
+                           .turns = {{"S1", 0, 3, " Budget first. "},
+                                     {"S2", 3, 5, "  "},
+                                     {"S2", 5, 7, "Agreed."},
+                                     {"", 7, 9, "Noise."}}};
+  services::Recording sys{.source = "system", .path = "/staging/2026-08-30-141500-system.wav"};
+  services::Recording mic{.source = "microphone",
+                          .path = "/staging/2026-08-30-141500-microphone.wav"};
+  auto a = store.WriteTranscript(env.vault(), "Team/Sync.md", sys, spoken, SystemTime{});
+  auto b = store.WriteTranscript(env.vault(), "Team/Sync.md", mic, {.text = "  ", .duration = 2},
+                                 SystemTime{});
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+
+  Json read = Call(s, "read_transcript", {{"path", *a}});
+  EXPECT_EQ(read["text"], "S1: Budget first.\n\nS2: Agreed. Noise.");
+  EXPECT_EQ(read["label"], "Shared window");
+  EXPECT_EQ(read["recordedAt"], "2026-08-30T14:15:00+02:00");
+  EXPECT_EQ(read["speakers"], 2);
+  EXPECT_EQ(read["confidence"], 0.5);
+  Json only = Call(s, "read_transcript", {{"path", *a}, {"speaker", "S2"}});
+  EXPECT_EQ(only["text"], "S2: Agreed.");
+
+  Json list = Call(s, "list_transcripts", {{"note", "Team/Sync.md"}});
+  ASSERT_EQ(list["transcripts"].size(), 2u);
+  EXPECT_EQ(list["transcripts"][0]["path"], *a);  // system sorts before microphone, descending
+  EXPECT_EQ(list["transcripts"][0]["turns"], 3);
+  EXPECT_EQ(list["transcripts"][0]["durationSeconds"], 9);
+  EXPECT_EQ(list["transcripts"][1]["path"], *b);
+  EXPECT_EQ(list["transcripts"][1]["empty"], true);
+  EXPECT_EQ(list["transcripts"][1]["chars"], 0);
+  EXPECT_EQ(list["transcripts"][1]["label"], "Microphone");
 }
