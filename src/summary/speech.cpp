@@ -1,8 +1,10 @@
 // What was said: transcripts into speech blocks, and the microphone's copy of
 // the window's sound taken out of a merged pair.
 #include <re2/re2.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 
@@ -29,10 +31,6 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
 std::string Spoken(std::string_view speaker, std::string_view text) {
   if (speaker.empty()) return std::string(text);
   return std::string(speaker) + ": " + std::string(text);
-}
-
-std::string Triple(const std::vector<std::string>& w, size_t i) {
-  return w[i] + ' ' + w[i + 1] + ' ' + w[i + 2];
 }
 
 // The recorded spans, one per share: a window recording and its microphone's
@@ -85,37 +83,143 @@ std::vector<std::string> SentencesOf(std::string_view text) {
 }
 
 std::vector<std::string> SpeechWords(std::string_view text) {
-  static const RE2 kWord(R"(([\p{L}\p{N}']+))");
-  std::string lower = ToLowerUnicode(text);
   std::vector<std::string> out;
-  re2::StringPiece rest(lower);
   std::string word;
-  while (RE2::FindAndConsume(&rest, kWord, &word)) out.push_back(word);
+  auto flush = [&] {
+    if (!word.empty()) out.push_back(std::move(word));
+    word.clear();
+  };
+  while (!text.empty()) {
+    auto c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'') {
+        word += char(c);
+      } else if (c >= 'A' && c <= 'Z') {
+        word += char(c - 'A' + 'a');
+      } else {
+        flush();
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(text, cp);
+    if (n == 0) {
+      flush();
+      text.remove_prefix(1);
+      continue;
+    }
+    UChar32 lower = u_tolower(UChar32(cp));
+    if (U_GET_GC_MASK(lower) & (U_GC_L_MASK | U_GC_N_MASK)) {
+      AppendUtf8(word, char32_t(lower));
+    } else {
+      flush();
+    }
+    text.remove_prefix(n);
+  }
+  flush();
   return out;
 }
 
-Heard HeardOf(double start, double end, const std::vector<std::string>& words) {
-  Heard h{start, end, {words.begin(), words.end()}, {}};
-  for (size_t i = 0; i + 2 < words.size(); i++) h.grams.insert(Triple(words, i));
-  return h;
+uint64_t HeardIndex::Key(uint32_t a, uint32_t b, uint32_t c) {
+  // 21 bits a word: a window with more distinct words than that shares keys,
+  // which can only make more triples count as heard.
+  constexpr uint64_t kMask = (uint64_t(1) << 21) - 1;
+  return (uint64_t(a) & kMask) << 42 | (uint64_t(b) & kMask) << 21 | (uint64_t(c) & kMask);
 }
 
-bool IsEcho(const std::vector<std::string>& words, const std::vector<const Heard*>& candidates) {
-  if (candidates.empty()) return false;
-  if (words.size() < 3) {
-    return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-      return std::any_of(candidates.begin(), candidates.end(),
-                         [&](const Heard* h) { return h->words.contains(w); });
-    });
+bool HeardIndex::Near(const Postings& p, double t) {
+  auto it = std::upper_bound(p.begin(), p.end(), t + 60,
+                             [](double v, const Posting& x) { return v < x.start; });
+  while (it != p.begin()) {
+    --it;
+    if (it->reach + 60 < t) return false;
+    if (it->end + 60 >= t) return true;
   }
-  std::unordered_set<std::string> triples;
-  for (size_t i = 0; i + 2 < words.size(); i++) triples.insert(Triple(words, i));
+  return false;
+}
+
+void HeardIndex::Add(Postings& p, const Heard& h) {
+  // A key met twice in one turn is one posting.
+  if (!p.empty() && p.back().start == h.start && p.back().end == h.end) return;
+  p.push_back({h.start, h.end, p.empty() ? h.end : std::max(p.back().reach, h.end)});
+}
+
+HeardIndex::HeardIndex(const std::vector<Heard>& heard) {
+  std::vector<size_t> order(heard.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return heard[a].start < heard[b].start; });
+  std::vector<uint32_t> ids;
+  for (size_t i : order) {
+    const Heard& h = heard[i];
+    Add(all_, h);
+    ids.clear();
+    for (const auto& w : h.words) {
+      auto [it, fresh] = ids_.try_emplace(w, uint32_t(words_.size()));
+      if (fresh) words_.emplace_back();
+      Add(words_[it->second], h);
+      ids.push_back(it->second);
+    }
+    for (size_t k = 0; k + 2 < ids.size(); k++) Add(triples_[Key(ids[k], ids[k + 1], ids[k + 2])], h);
+  }
+}
+
+bool HeardIndex::AnyNear(double t) const { return Near(all_, t); }
+
+std::optional<uint32_t> HeardIndex::IdOf(const std::string& word) const {
+  auto it = ids_.find(word);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HeardIndex::WordNear(const std::string& word, double t) const {
+  auto id = IdOf(word);
+  return id && Near(words_[*id], t);
+}
+
+bool HeardIndex::TripleNear(uint32_t a, uint32_t b, uint32_t c, double t) const {
+  auto it = triples_.find(Key(a, b, c));
+  return it != triples_.end() && Near(it->second, t);
+}
+
+bool HeardIndex::TripleNear(const std::string& a, const std::string& b, const std::string& c,
+                            double t) const {
+  auto ia = IdOf(a), ib = IdOf(b), ic = IdOf(c);
+  return ia && ib && ic && TripleNear(*ia, *ib, *ic, t);
+}
+
+bool IsEcho(const std::vector<std::string>& words, const HeardIndex& heard, double t) {
+  if (!heard.AnyNear(t)) return false;
+  if (words.size() < 3)
+    return std::all_of(words.begin(), words.end(),
+                       [&](const std::string& w) { return heard.WordNear(w, t); });
+  // A word the window never said gets a number of its own, kept apart from
+  // the known ones, so distinct triples stay distinct.
+  std::vector<uint64_t> ids;
+  std::vector<std::string_view> unknown;
+  for (const auto& w : words) {
+    if (auto id = heard.IdOf(w)) {
+      ids.push_back(*id);
+      continue;
+    }
+    auto at = std::find(unknown.begin(), unknown.end(), std::string_view(w));
+    if (at == unknown.end()) at = unknown.insert(unknown.end(), w);
+    ids.push_back(uint64_t(1) << 32 | uint64_t(at - unknown.begin()));
+  }
+  constexpr uint64_t kUnknown = uint64_t(1) << 32;
+  std::vector<std::array<uint64_t, 3>> seen;
   size_t found = 0;
-  for (const auto& g : triples)
-    if (std::any_of(candidates.begin(), candidates.end(),
-                    [&](const Heard* h) { return h->grams.contains(g); }))
+  for (size_t i = 0; i + 2 < ids.size(); i++) {
+    std::array<uint64_t, 3> tri{ids[i], ids[i + 1], ids[i + 2]};
+    if (std::find(seen.begin(), seen.end(), tri) != seen.end()) continue;
+    seen.push_back(tri);
+    if (tri[0] < kUnknown && tri[1] < kUnknown && tri[2] < kUnknown &&
+        heard.TripleNear(uint32_t(tri[0]), uint32_t(tri[1]), uint32_t(tri[2]), t))
       found++;
-  return 0.6 * double(triples.size()) <= double(found);
+  }
+  size_t distinct = seen.size();
+  return 0.6 * double(distinct) <= double(found);
 }
 
 EchoResult WithoutMicEcho(const transcript::Transcript& window, const transcript::Transcript& mic) {
@@ -127,10 +231,11 @@ EchoResult WithoutMicEcho(const transcript::Transcript& window, const transcript
   std::vector<Heard> heard;
   for (const auto& turn : window.turns) {
     if (TrimSpace(turn.text).empty()) continue;
-    heard.push_back(HeardOf(turn.start, turn.end, SpeechWords(turn.text)));
+    heard.push_back({turn.start, turn.end, SpeechWords(turn.text)});
     out.lines.push_back({turn.start, turn.speaker, turn.text});
   }
 
+  const HeardIndex index(heard);
   for (const auto& turn : mic.turns) {
     auto sentences = SentencesOf(turn.text);
     double count = double(sentences.size());
@@ -141,10 +246,7 @@ EchoResult WithoutMicEcho(const transcript::Transcript& window, const transcript
       if (words.empty()) continue;
       double at =
           offset + turn.start + (turn.end - turn.start) * (double(l) + 0.5) / count;
-      std::vector<const Heard*> near;
-      for (const auto& h : heard)
-        if (h.start - 60 <= at && at <= h.end + 60) near.push_back(&h);
-      if (IsEcho(words, near)) {
+      if (IsEcho(words, index, at)) {
         out.dropped += int64_t(words.size());
         continue;
       }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -171,14 +172,47 @@ EchoResult WithoutMicEcho(const transcript::Transcript& window, const transcript
 struct Heard {
   double start = 0;
   double end = 0;
-  std::unordered_set<std::string> words;
-  std::unordered_set<std::string> grams;  // consecutive word triples
+  std::vector<std::string> words;
 };
-Heard HeardOf(double start, double end, const std::vector<std::string>& words);
-// Fewer than three words: echo when every word was heard in some candidate.
-// Otherwise echo when at least 60% of the distinct word triples were heard.
-// Without candidates never echo.
-bool IsEcho(const std::vector<std::string>& words, const std::vector<const Heard*>& candidates);
+
+// The window's turns by what they contain, so each microphone sentence looks
+// only at the turns within 60 s of its time (start - 60 <= t <= end + 60).
+class HeardIndex {
+ public:
+  explicit HeardIndex(const std::vector<Heard>& heard);
+  // Some turn is near t.
+  bool AnyNear(double t) const;
+  // A turn near t holds the word, or the triple of consecutive words.
+  bool WordNear(const std::string& word, double t) const;
+  bool TripleNear(const std::string& a, const std::string& b, const std::string& c,
+                  double t) const;
+  // The word's number in the index, or none.
+  std::optional<uint32_t> IdOf(const std::string& word) const;
+  bool TripleNear(uint32_t a, uint32_t b, uint32_t c, double t) const;
+
+ private:
+  struct Posting {
+    double start, end;
+    double reach;  // the latest end of this and every earlier posting
+  };
+  // Postings in the order of their start, so a search walks back from the
+  // last that starts by t + 60 and stops once none reaches t - 60.
+  using Postings = std::vector<Posting>;
+  static bool Near(const Postings& p, double t);
+  static void Add(Postings& p, const Heard& h);
+  static uint64_t Key(uint32_t a, uint32_t b, uint32_t c);
+
+  Postings all_;
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<Postings> words_;  // by id
+  std::unordered_map<uint64_t, Postings> triples_;
+};
+
+// Whether a microphone sentence at time t was heard on the window: never
+// without a turn near t; fewer than three words, when each word was heard
+// near t (not necessarily in one turn); otherwise when at least 60% of its
+// distinct word triples were.
+bool IsEcho(const std::vector<std::string>& words, const HeardIndex& heard, double t);
 // Cut after each run of ".", "!" or "?" followed by white space; trimmed
 // pieces, empty ones dropped.
 std::vector<std::string> SentencesOf(std::string_view text);

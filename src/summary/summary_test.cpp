@@ -75,30 +75,35 @@ TEST(SummarySpeech, SentencesAndWords) {
 }
 
 TEST(SummarySpeech, EchoTest) {
-  Heard first = HeardOf(0, 10, SpeechWords("alpha beta gamma delta epsilon"));
-  Heard second = HeardOf(20, 30, SpeechWords("lunch order"));
-  Heard looped = HeardOf(0, 10, SpeechWords("alpha beta gamma alpha beta gamma"));
-  std::vector<const Heard*> both = {&first, &second};
+  const HeardIndex heard({{0, 10, SpeechWords("alpha beta gamma delta epsilon")},
+                          {20, 30, SpeechWords("lunch order")}});
+  // 10 of 13 triples of the sentence below are heard, but only 3 of its 6
+  // distinct ones.
+  const HeardIndex looped({{0, 10, SpeechWords("alpha beta gamma alpha beta gamma")}});
+  const std::string looped_sentence =
+      "alpha beta gamma alpha beta gamma alpha beta gamma alpha beta gamma zeta eta theta";
   struct Case {
     const char* row;
-    const char* sentence;
-    std::vector<const Heard*> candidates;
+    std::string sentence;
+    double at;
+    const HeardIndex* index;
     bool echo;
   } cases[] = {
-      {"3 of 5 triples heard is 60%", "alpha beta gamma delta epsilon zeta eta", both, true},
-      {"2 of 5 triples heard", "alpha beta gamma delta xi omicron pi", both, false},
-      {"two words, heard in different turns", "Alpha lunch", both, true},
-      {"two words, one not heard", "alpha dinner", both, false},
-      {"one word heard", "gamma", both, true},
-      {"no candidates", "alpha beta gamma", {}, false},
-      // 10 of 13 triples heard, but only 3 of the 6 distinct ones.
-      {"repeated triples count once",
-       "alpha beta gamma alpha beta gamma alpha beta gamma alpha beta gamma zeta eta theta",
-       {&looped},
-       false},
+      {"3 of 5 triples heard is 60%", "alpha beta gamma delta epsilon zeta eta", 5, &heard, true},
+      {"2 of 5 triples heard", "alpha beta gamma delta xi omicron pi", 5, &heard, false},
+      {"two words, heard in different turns", "Alpha lunch", 15, &heard, true},
+      {"two words, one not heard", "alpha dinner", 15, &heard, false},
+      {"one word heard", "gamma", 15, &heard, true},
+      {"60 s after a turn's end", "lunch", 90, &heard, true},
+      {"later than that", "lunch", 90.5, &heard, false},
+      {"60 s before a turn's start", "lunch", -40, &heard, true},
+      {"earlier, near another turn only", "lunch", -40.5, &heard, false},
+      {"no turn near", "alpha beta gamma", 95, &heard, false},
+      {"repeated triples count once", looped_sentence, 5, &looped, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(IsEcho(SpeechWords(c.sentence), c.candidates), c.echo) << c.row;
+    EXPECT_EQ(IsEcho(SpeechWords(c.sentence), *c.index, c.at), c.echo) << c.row;
+  EXPECT_FALSE(HeardIndex({}).AnyNear(0));
 }
 
 TEST(SummarySpeech, MicrophoneEchoIsRemovedAndLinesInterleave) {
