@@ -595,5 +595,67 @@ TEST_F(ShareTest, ARecordingShortOfItsOwnLengthIsListed) {
             1);
 }
 
+TEST_F(ShareTest, SoundSwitchedOnAfterASilentStartGetsItsStampAndLiveWindows) {
+  Json scenario = {{"on_cmd", {{"pick", List({Emit(Picked())})}}}};
+  std::mutex calls_mu;
+  std::vector<std::string> live, sessions;
+  ShareService::Extensions ext;
+  ext.start_live_windows = [&](const std::string& dir, const std::string& stamp) {
+    std::lock_guard lock(calls_mu);
+    live.push_back(dir + "|" + stamp);
+  };
+  ext.write_staged_session = [&](const std::string& stamp, const std::string& note) -> Result<> {
+    std::lock_guard lock(calls_mu);
+    sessions.push_back(stamp + "|" + note);
+    return {};
+  };
+  auto& svc = Make(scenario, ext);
+  ASSERT_TRUE(svc.StartShare(false, false));
+  EXPECT_TRUE(live.empty()) << "a silent share has no live task";
+
+  clock_->Advance(5min);  // 09:35:20 in Berlin
+  ASSERT_TRUE(svc.SetShareAudio(true, true));
+  std::string dir = (root_ / ".pellinor/audio").string();
+  {
+    std::lock_guard lock(calls_mu);
+    EXPECT_EQ(live, (std::vector<std::string>{dir + "|2026-12-17-093520"}));
+    EXPECT_EQ(sessions, (std::vector<std::string>{"2026-12-17-093520|notes/a.md"}));
+  }
+  EXPECT_TRUE(fs::is_directory(dir));
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountStdin(DumpJson(Json{{"cmd", "audio"},
+                                    {"mic", true},
+                                    {"micOut", dir + "/2026-12-17-093520-microphone.wav"},
+                                    {"system", true},
+                                    {"systemOut", dir + "/2026-12-17-093520-system.wav"}})) == 1;
+  }));
+
+  // Off sends both sources off with empty paths and writes no session file.
+  clock_->Advance(1min);
+  ASSERT_TRUE(svc.SetShareAudio(false, true));
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountStdin(DumpJson(Json{{"cmd", "audio"},
+                                    {"mic", false},
+                                    {"micOut", ""},
+                                    {"system", false},
+                                    {"systemOut", ""}})) == 1;
+  }));
+  {
+    std::lock_guard lock(calls_mu);
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(live.size(), 1u);
+  }
+  EXPECT_EQ(saved_, (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}, {false, false}}));
+  EXPECT_EQ(LogCount("share: audio now system=false mic=false (note notes/a.md)"), 1);
+  svc.StopShare();
+  ASSERT_TRUE(WaitEnded());
+
+  // Between shares only the choice is saved.
+  ASSERT_TRUE(svc.SetShareAudio(true, false));
+  EXPECT_EQ(saved_.back(), (std::pair<bool, bool>{true, false}));
+  std::lock_guard lock(calls_mu);
+  EXPECT_EQ(live.size(), 1u);
+}
+
 }  // namespace
 }  // namespace pellinor::services

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/localtime.h"
+#include "base/text.h"
 #include "services/vault_test_fixture.h"
 
 namespace pellinor::services {
@@ -351,14 +352,63 @@ TEST_F(TranscriptFixture, ShortSilentRecordingIsKeptAndOthersStillWrite) {
       "as the only evidence of why it stopped: transcription_failed: noSpeechDetected"));
 }
 
-TEST_F(TranscriptFixture, AHelperThatCannotRunKeepsEveryRecording) {
+TEST_F(TranscriptFixture, AHelperThatCannotRunKeepsEveryRecordingAndLeavesNoWindowFiles) {
+  fs::path tmp = tmp_->path() / "tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   auto rec = Staged("2025-03-04-091502", "system", WavBytes(10));
+  auto mic = Staged("2025-03-04-091502", "microphone", WavBytes(1830));
   auto run = Ts(audio::Helper{.path = "/nonexistent/pn-audio"})
-                 .TranscribeAll(Context::Background(), vault_dir_, "Notes/Plan.md", {rec},
+                 .TranscribeAll(Context::Background(), vault_dir_, "Notes/Plan.md", {rec, mic},
                                 clock_->Now());
+  ::unsetenv("TMPDIR");
   ASSERT_TRUE(run.error);
-  EXPECT_TRUE(run.error->text().starts_with("system: pn-audio transcribe: exec")) << run.error->text();
+  EXPECT_TRUE(run.error->text().starts_with("microphone: window 1: pn-audio transcribe: exec"))
+      << run.error->text();
   EXPECT_TRUE(fs::exists(rec.path));
+  EXPECT_TRUE(fs::exists(mic.path));
+  // The window cut for the helper went with the failed run.
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(TranscriptFixture, WindowFilesArePrivateAndGoneAfterTheRun) {
+  fs::path tmp = tmp_->path() / "tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto rec = Staged("2025-03-04-091502", "system", WavBytes(1830));
+  auto run = Run({rec});
+  ::unsetenv("TMPDIR");
+  ASSERT_FALSE(run.error) << run.error->text();
+  EXPECT_TRUE(fs::is_empty(tmp));
+  // What the helper was handed: a 0600 file in a pellinor-window- folder there.
+  auto log = ReadFile(standin_log_);
+  ASSERT_TRUE(log);
+  size_t files = 0;
+  for (const auto& line : Split(*log, "\n")) {
+    auto j = ParseJson(line);
+    if (!j || !j->contains("file")) continue;
+    files++;
+    fs::path handed = (*j)["file"]["path"].get<std::string>();
+    EXPECT_EQ(handed.parent_path().parent_path(), tmp);
+    EXPECT_TRUE(handed.parent_path().filename().native().starts_with("pellinor-window-"));
+    EXPECT_EQ((*j)["file"]["mode"], 0600);
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(TranscriptFixture, ARebuildCarriesTranscriptTextThroughTheVaultHook) {
+  Recording r{.source = "system", .path = (staging_ / "2025-03-04-091502-system.wav").native()};
+  ASSERT_TRUE(Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", r, {.text = "zeppelin"},
+                                   clock_->Now()));
+  auto before = svc_->Core().Ix()->SearchTranscripts("zeppelin", "", 10);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());
+  svc_->Core().SetReindexTranscripts([this](const std::string& note) { Ts().IndexTranscripts(note); });
+  OpenAndIndex();
+  auto after = svc_->Core().Ix()->SearchTranscripts("zeppelin", "", 10);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].note, "Notes/Plan.md");
 }
 
 TEST_F(TranscriptFixture, NoTranscriptIsLostToANameCollision) {
