@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "index/sqlite.h"
 
@@ -60,6 +63,25 @@ constexpr std::string_view kCreateIndexes[] = {
     "CREATE INDEX links_src ON links(src_path)",
 };
 
+// What the index last read of each note file, for Refresh only: no reader of
+// the file looks at it, and losing it costs one full refill. rows is the
+// revision of the rules that turn a file into rows (kRowsRevision).
+constexpr std::string_view kCreateStamps =
+    "CREATE TABLE IF NOT EXISTS note_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, rev TEXT NOT NULL, slides_rev TEXT NOT NULL, "
+    "rows INTEGER NOT NULL) WITHOUT ROWID";
+constexpr std::string_view kStampsShape =
+    "SELECT path, size, mtime_ns, rev, slides_rev, rows FROM note_files LIMIT 0";
+constexpr std::string_view kDropStamps = "DROP TABLE IF EXISTS note_files";
+// Raise when link extraction, titles or the reading of notes change what a
+// file's rows hold, so stamps of older builds are not trusted.
+constexpr int64_t kRowsRevision = 1;
+// Stored in place of a modification time that is too recent to trust.
+constexpr int64_t kNoStamp = INT64_MIN;
+// A file written this close to a refresh may be written again within the
+// same tick of a coarse file-system clock, leaving its stamp as it was.
+constexpr int64_t kRacyNs = 2'000'000'000;
+
 Error Wrapf(const Error& cause, std::string_view format) {
   return Error::Wrapped(std::string(format), cause);
 }
@@ -85,6 +107,8 @@ Result<> Migrate(Db& db) {
   auto version = db.QueryInt("PRAGMA user_version");
   if (!version) return Fail(Wrapf(version.error(), "reading schema version"));
   if (*version == kSchemaVersion) return {};
+  // Stamps of notes the emptied tables no longer hold would be trusted.
+  if (auto r = db.Exec(kDropStamps); !r) return Fail(Wrapf(r.error(), "clearing note stamps"));
   std::vector<std::string> steps;
   for (StmtList list : {StmtList(kDropTables), StmtList(kCreateTables), StmtList(kCreateIndexes)})
     steps.insert(steps.end(), list.begin(), list.end());
@@ -116,6 +140,16 @@ Result<> CheckShape(Db& db) {
   return {};
 }
 
+// The stamps table of this build; one of another shape is only a cache and is
+// made again.
+Result<> EnsureStamps(Db& db) {
+  if (auto r = db.Exec(kCreateStamps); !r) return Fail(Wrapf(r.error(), "creating note stamps"));
+  if (db.Prepare(kStampsShape)) return {};
+  for (std::string_view text : {kDropStamps, kCreateStamps})
+    if (auto r = db.Exec(text); !r) return Fail(Wrapf(r.error(), "creating note stamps"));
+  return {};
+}
+
 Result<Db> OpenReader(const std::filesystem::path& path) {
   auto db = Db::Open(path, Db::Mode::kReadOnly);
   if (!db) return Fail(Wrapf(db.error(), "opening index"));
@@ -136,6 +170,7 @@ struct NoteStatements {
   Db* db = nullptr;
   Stmt find_rowid, clear_note, clear_fts_row, clear_fts, insert_note, fts_row_taken;
   Stmt insert_fts, insert_fts_any_row, insert_link, clear_captures, insert_capture;
+  Stmt clear_stamp, put_stamp;
 
   static Result<NoteStatements> Prepare(Db& db) {
     NoteStatements s;
@@ -154,6 +189,10 @@ struct NoteStatements {
         {&s.insert_link, "INSERT INTO links (src_path, target) VALUES (?, ?)"},
         {&s.clear_captures, "DELETE FROM captures_fts WHERE note = ?"},
         {&s.insert_capture, "INSERT INTO captures_fts (text, note, path) VALUES (?, ?, ?)"},
+        {&s.clear_stamp, "DELETE FROM note_files WHERE path = ?"},
+        {&s.put_stamp,
+         "INSERT OR REPLACE INTO note_files (path, size, mtime_ns, rev, slides_rev, rows) "
+         "VALUES (?, ?, ?, ?, ?, ?)"},
     };
     for (auto& [stmt, text] : all) {
       auto p = db.Prepare(text);
@@ -179,10 +218,11 @@ struct NoteStatements {
     return v;
   }
 
-  // Deletes the note's row (its links go with it) and its notes_fts rows.
-  // wrap names the failing step the way a write of the note does.
+  // Deletes the note's row (its links go with it), its notes_fts rows and its
+  // stamp. wrap names the failing step the way a write of the note does.
   Result<> ClearNote(std::string_view path, bool wrap) {
     auto fail = [&](const Error& e, const char* step) { return Fail(wrap ? Wrapf(e, step) : e); };
+    if (auto r = RunOnce(clear_stamp.BindStatic(1, path)); !r) return fail(r.error(), "clearing note");
     auto rowid = QueryOnce(find_rowid.BindStatic(1, path));
     if (!rowid) return fail(rowid.error(), "clearing note");
     if (auto r = RunOnce(clear_note.BindStatic(1, path)); !r)
@@ -197,26 +237,38 @@ struct NoteStatements {
   }
 
   // One note's rows. The clearing steps may be skipped when the tables are
-  // known to hold no row of this path (a rebuild's first sight of it).
+  // known to hold no row of this path (a rebuild's first sight of it); fresh
+  // says notes_fts was made empty in this transaction, so every rowid is free.
+  // links, when given, are the body's ExtractLinks.
   Result<> PutNote(std::string_view path, std::string_view title, std::string_view body,
-                   std::string_view slides, bool clear = true) {
+                   std::string_view slides, bool clear = true, bool fresh = false,
+                   const std::vector<std::string>* links = nullptr) {
     if (clear) {
       if (auto r = ClearNote(path, /*wrap=*/true); !r) return r;
     }
     insert_note.BindStatic(1, path).BindStatic(2, title).BindStatic(3, body).BindStatic(4, slides);
     if (auto r = RunOnce(insert_note); !r) return Fail(Wrapf(r.error(), "inserting note"));
     int64_t rowid = db->LastInsertRowid();
-    auto taken = QueryOnce(fts_row_taken.Bind(1, rowid));
-    if (!taken) return Fail(Wrapf(taken.error(), "inserting fts"));
-    Stmt& fts = *taken ? insert_fts_any_row : insert_fts;
+    std::optional<int64_t> taken;
+    if (!fresh) {
+      auto found = QueryOnce(fts_row_taken.Bind(1, rowid));
+      if (!found) return Fail(Wrapf(found.error(), "inserting fts"));
+      taken = *found;
+    }
+    Stmt& fts = taken ? insert_fts_any_row : insert_fts;
     int i = 1;
-    if (!*taken) fts.Bind(i++, rowid);
+    if (!taken) fts.Bind(i++, rowid);
     fts.BindStatic(i, title)
         .BindStatic(i + 1, body)
         .BindStatic(i + 2, slides)
         .BindStatic(i + 3, path);
     if (auto r = RunOnce(fts); !r) return Fail(Wrapf(r.error(), "inserting fts"));
-    for (const auto& target : ExtractLinks(body)) {
+    std::vector<std::string> extracted;
+    if (!links) {
+      extracted = ExtractLinks(body);
+      links = &extracted;
+    }
+    for (const auto& target : *links) {
       insert_link.BindStatic(1, path).BindStatic(2, target);
       if (auto r = RunOnce(insert_link); !r) return Fail(Wrapf(r.error(), "inserting link"));
     }
@@ -347,6 +399,10 @@ Result<std::unique_ptr<Index>> Index::Open(const std::filesystem::path& given, H
     (void)db->Close();
     return Fail(r.error());
   }
+  if (auto r = EnsureStamps(*db); !r) {
+    (void)db->Close();
+    return Fail(r.error());
+  }
   std::unique_ptr<Index> ix(new Index(path, /*read_only=*/false, std::move(hooks)));
   ix->writer_->db = std::move(*db);
   return ix;
@@ -406,6 +462,43 @@ Result<> Index::Close() {
 }
 
 namespace {
+
+// Empties every table the way a full rebuild does. The tables are dropped and
+// created again: deleting the rows of an FTS5 table reads and tokenizes every
+// one of them to take it out of the index, which costs about as much as
+// filling it. The link indexes come back in IndexLinks, once the rows are in.
+Result<> EmptyForFill(Db& db) {
+  for (StmtList list : {StmtList(kDropTables), StmtList(kCreateTables)}) {
+    for (std::string_view stmt : list)
+      if (auto r = db.Exec(stmt); !r) return Fail(Wrapf(r.error(), "clearing index"));
+  }
+  if (auto r = db.Exec("DELETE FROM note_files"); !r)
+    return Fail(Wrapf(r.error(), "clearing index"));
+  // FTS5 gathers new entries in memory and writes them out as a segment each
+  // time they pass this size; at the default of 1 MiB a vault's worth of text
+  // becomes hundreds of segments that are then merged again and again.
+  if (auto r = db.Exec("INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', 16777216)"); !r)
+    return Fail(Wrapf(r.error(), "clearing index"));
+  return {};
+}
+
+Result<> IndexLinks(Db& db) {
+  for (std::string_view stmt : kCreateIndexes)
+    if (auto r = db.Exec(stmt); !r) return Fail(Wrapf(r.error(), "indexing links"));
+  return {};
+}
+
+// A larger page cache for a fill, given back afterwards.
+class FillCache {
+ public:
+  explicit FillCache(Db& db) : db_(db) { (void)db_.Exec("PRAGMA cache_size=-65536"); }
+  ~FillCache() { (void)db_.Exec("PRAGMA cache_size=-2000"); }
+  FillCache(const FillCache&) = delete;
+  FillCache& operator=(const FillCache&) = delete;
+
+ private:
+  Db& db_;
+};
 
 // Runs body inside one BEGIN IMMEDIATE transaction on the writer connection,
 // rolled back on any failure so a failed write leaves the index as it was.
@@ -503,25 +596,8 @@ Result<> Index::Remove(std::string_view note_path) {
 
 Result<> Index::Rebuild(std::span<const Note> notes) {
   return WriteTx(writer_->mu, writer_->db, read_only_, hooks_, "rebuild", [&](Db& db) -> Result<> {
-    // The tables are emptied by dropping and creating them again: deleting the
-    // rows of an FTS5 table reads and tokenizes every one of them to take it out
-    // of the index, which costs about as much as filling it. The link indexes
-    // are built once at the end instead of row by row.
-    for (StmtList list : {StmtList(kDropTables), StmtList(kCreateTables)}) {
-      for (std::string_view stmt : list)
-        if (auto r = db.Exec(stmt); !r) return Fail(Wrapf(r.error(), "clearing index"));
-    }
-    // FTS5 gathers new entries in memory and writes them out as a segment each
-    // time they pass this size; at the default of 1 MiB a vault's worth of text
-    // becomes hundreds of segments that are then merged again and again.
-    if (auto r = db.Exec("INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', 16777216)"); !r)
-      return Fail(Wrapf(r.error(), "clearing index"));
-    // A larger page cache for the fill, given back afterwards.
-    (void)db.Exec("PRAGMA cache_size=-65536");
-    struct RestoreCache {
-      Db& db;
-      ~RestoreCache() { (void)db.Exec("PRAGMA cache_size=-2000"); }
-    } restore{db};
+    if (auto r = EmptyForFill(db); !r) return r;
+    FillCache cache(db);
     {
       auto s = NoteStatements::Prepare(db);
       if (!s) return Fail(s.error());
@@ -536,14 +612,285 @@ Result<> Index::Rebuild(std::span<const Note> notes) {
       seen.reserve(notes.size());
       for (const Note* n : order) {
         bool again = !seen.insert(n->path).second;
-        if (auto r = s->PutNote(n->path, n->title, n->body, n->slides, again); !r) return r;
+        if (auto r = s->PutNote(n->path, n->title, n->body, n->slides, again, !again); !r)
+          return r;
         if (auto r = s->PutCaptures(n->path, n->captures, again); !r) return r;
       }
     }
-    for (std::string_view stmt : kCreateIndexes)
-      if (auto r = db.Exec(stmt); !r) return Fail(Wrapf(r.error(), "indexing links"));
-    return {};
+    return IndexLinks(db);
   });
+}
+
+namespace {
+
+// One note made ready for the writer on a worker thread.
+struct Prepared {
+  bool ok = false;        // the loader gave the note
+  bool has_body = false;  // its body was loaded (not only its slides)
+  Loaded note;
+  std::vector<std::string> links;
+  std::string rev;  // of the body, named as the watcher names a body's revision
+  std::string slides_rev;
+};
+
+std::string SlidesRev(const Loaded& n) {
+  if (n.slides.empty() && n.captures.empty()) return "";
+  std::string all;
+  auto add = [&all](std::string_view part) {
+    all += std::to_string(part.size());
+    all += ':';
+    all += part;
+  };
+  add(n.slides);
+  for (const auto& c : n.captures) {
+    add(c.path);
+    add(c.text);
+  }
+  return Sha256Hex(all);
+}
+
+struct Stamp {
+  int64_t size = 0, mtime_ns = 0, rows = 0;
+  std::string rev, slides_rev;
+};
+
+// What the index holds before a refresh, by note path.
+struct Held {
+  std::unordered_map<std::string, Stamp> stamps;
+  std::unordered_set<std::string> notes, captured, transcribed;
+};
+
+Result<> Strings(Db& db, std::string_view sql, std::unordered_set<std::string>& out) {
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(st.error());
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return {};
+    out.emplace(st->Text(0));
+  }
+}
+
+Result<Held> ReadHeld(Db& db) {
+  Held held;
+  auto st = db.Prepare("SELECT path, size, mtime_ns, rev, slides_rev, rows FROM note_files");
+  if (!st) return Fail(st.error());
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    held.stamps.emplace(std::string(st->Text(0)),
+                        Stamp{st->Int(1), st->Int(2), st->Int(5), std::string(st->Text(3)),
+                              std::string(st->Text(4))});
+  }
+  for (auto [sql, set] : {
+           std::pair{"SELECT path FROM notes", &held.notes},
+           std::pair{"SELECT DISTINCT note FROM captures_fts", &held.captured},
+           std::pair{"SELECT DISTINCT note FROM transcripts_fts", &held.transcribed},
+       }) {
+    if (auto r = Strings(db, sql, *set); !r) return Fail(r.error());
+  }
+  return held;
+}
+
+int64_t EpochNs(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loader& load,
+                                     const RefreshOptions& options) {
+  // Each path once, in path order, so the primary key and the links grow at
+  // their ends; of a path listed twice the later entry counts.
+  std::vector<const FileStamp*> order;
+  order.reserve(files.size());
+  for (const auto& f : files) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const FileStamp* a, const FileStamp* b) { return a->path < b->path; });
+  std::vector<const FileStamp*> unique;
+  unique.reserve(order.size());
+  for (size_t i = 0; i < order.size(); i++)
+    if (i + 1 == order.size() || order[i + 1]->path != order[i]->path) unique.push_back(order[i]);
+  order.swap(unique);
+
+  const SystemTime now = options.now == SystemTime{} ? std::chrono::system_clock::now() : options.now;
+  const int64_t racy_from = EpochNs(now) - kRacyNs;
+  RefreshReport report;
+
+  auto result = WriteTx(
+      writer_->mu, writer_->db, read_only_, hooks_, "refresh", [&](Db& db) -> Result<> {
+        report = {};
+        auto held = ReadHeld(db);
+        // Whether each listed note is known unchanged: same stamp, same rules,
+        // rows present. Only its slides are gathered again.
+        std::vector<char> unchanged(order.size(), 0);
+        std::vector<std::string> gone;
+        bool scratch = options.from_scratch || !held;
+        if (!scratch) {
+          size_t changed = 0;
+          std::unordered_set<std::string_view> listed;
+          listed.reserve(order.size());
+          for (size_t i = 0; i < order.size(); i++) {
+            const FileStamp& f = *order[i];
+            listed.insert(f.path);
+            auto it = held->stamps.find(f.path);
+            unchanged[i] = it != held->stamps.end() && it->second.rows == kRowsRevision &&
+                           it->second.size == f.size && it->second.mtime_ns == f.mtime_ns &&
+                           held->notes.contains(f.path);
+            if (!unchanged[i]) changed++;
+          }
+          std::unordered_set<std::string_view> seen;
+          auto gather = [&](std::string_view path) {
+            if (!listed.contains(path) && seen.insert(path).second) gone.emplace_back(path);
+          };
+          for (const auto& [path, stamp] : held->stamps) gather(path);
+          for (const auto* set : {&held->notes, &held->captured, &held->transcribed})
+            for (const auto& path : *set) gather(path);
+          std::sort(gone.begin(), gone.end());
+          // Notes without stamps in a file that holds notes: written by a build
+          // that kept none, so nothing it holds can be trusted to be current.
+          // Clearing a note costs about what writing it does, so past a third
+          // of the vault refilling from empty is the cheaper way.
+          const size_t size = std::max(order.size(), held->notes.size());
+          scratch = (held->stamps.empty() && !held->notes.empty()) ||
+                    (changed + gone.size()) * 3 > size;
+        }
+
+        auto s = NoteStatements::Prepare(db);
+        if (!s) return Fail(s.error());
+        auto put_stamp = [&](const FileStamp& f, const Prepared& p,
+                             std::string_view rev) -> Result<> {
+          int64_t mtime = f.mtime_ns >= racy_from ? kNoStamp : f.mtime_ns;
+          s->put_stamp.BindStatic(1, f.path)
+              .Bind(2, f.size)
+              .Bind(3, mtime)
+              .BindStatic(4, rev)
+              .BindStatic(5, p.slides_rev)
+              .Bind(6, kRowsRevision);
+          if (auto r = NoteStatements::RunOnce(s->put_stamp); !r)
+            return Fail(Wrapf(r.error(), "stamping note"));
+          return {};
+        };
+        std::function<Prepared(size_t)> prepare = [&](size_t i) {
+          const FileStamp& f = *order[i];
+          Prepared p;
+          const bool want_body = !unchanged[i];
+          auto got = load(f, want_body);
+          if (!got) return p;
+          p.ok = true;
+          p.has_body = want_body;
+          p.note = std::move(*got);
+          p.slides_rev = SlidesRev(p.note);
+          if (want_body) {
+            p.links = ExtractLinks(p.note.body);
+            p.rev = Sha256Hex(p.note.body);
+          }
+          return p;
+        };
+
+        if (scratch) {
+          report.from_scratch = true;
+          if (auto r = EmptyForFill(db); !r) return r;
+          FillCache cache(db);
+          // Statements prepared before the tables were made again are stale.
+          s = NoteStatements::Prepare(db);
+          if (!s) return Fail(s.error());
+          std::function<Result<>(size_t, Prepared&)> fill = [&](size_t i,
+                                                                 Prepared& p) -> Result<> {
+            if (!p.ok) return {};
+            const FileStamp& f = *order[i];
+            const Loaded& n = p.note;
+            if (auto r = s->PutNote(f.path, f.title, n.body, n.slides, /*clear=*/false,
+                                    /*fresh=*/true, &p.links);
+                !r)
+              return r;
+            if (auto r = s->PutCaptures(f.path, n.captures, /*clear=*/false); !r) return r;
+            report.indexed++;
+            report.read++;
+            report.written++;
+            return put_stamp(f, p, p.rev);
+          };
+          if (auto r = RunOrdered<Prepared>(order.size(), options.pipeline, prepare, fill); !r)
+            return r;
+          return IndexLinks(db);
+        }
+
+        // Takes out every row of a note, as Remove does.
+        auto take_out = [&](const std::string& path) -> Result<> {
+          if (held->notes.contains(path)) report.removed++;
+          if (auto r = s->ClearNote(path, /*wrap=*/false); !r) return r;
+          if (held->captured.contains(path)) {
+            if (auto r = NoteStatements::RunOnce(s->clear_captures.BindStatic(1, path)); !r)
+              return r;
+          }
+          if (held->transcribed.contains(path)) {
+            auto st = db.Prepare("DELETE FROM transcripts_fts WHERE note = ?");
+            if (!st) return Fail(st.error());
+            if (auto r = st->BindStatic(1, path).Run(); !r) return r;
+          }
+          return {};
+        };
+        for (const auto& path : gone)
+          if (auto r = take_out(path); !r) return Fail(Wrapf(r.error(), "removing note"));
+
+        auto stored = db.Prepare("SELECT title, body FROM notes WHERE path = ?");
+        if (!stored) return Fail(stored.error());
+        std::function<Result<>(size_t, Prepared&)> update = [&](size_t i,
+                                                                Prepared& p) -> Result<> {
+          const FileStamp& f = *order[i];
+          if (!p.ok) {
+            if (auto r = take_out(f.path); !r) return Fail(Wrapf(r.error(), "removing note"));
+            return {};
+          }
+          report.indexed++;
+          const Loaded& n = p.note;
+          const bool captured = held->captured.contains(f.path);
+          const Stamp* old = nullptr;
+          if (auto it = held->stamps.find(f.path); it != held->stamps.end()) old = &it->second;
+          if (!p.has_body) {
+            if (p.slides_rev == old->slides_rev) return {};
+            // Only the slides changed: the stored title and body go with them.
+            stored->BindStatic(1, f.path);
+            auto row = stored->Step();
+            if (!row || !*row) {
+              stored->Reset();
+              return Fail(Wrapf(row ? Error("note row missing") : row.error(),
+                                "reading note before indexing slides"));
+            }
+            std::string title(stored->Text(0)), body(stored->Text(1));
+            stored->Reset();
+            if (auto r = s->PutNote(f.path, title, body, n.slides); !r) return r;
+            if (auto r = s->PutCaptures(f.path, n.captures, captured); !r) return r;
+            report.written++;
+            // The stamp went with the note's old rows; the stored body's revision stays.
+            s->put_stamp.BindStatic(1, f.path)
+                .Bind(2, old->size)
+                .Bind(3, old->mtime_ns)
+                .BindStatic(4, old->rev)
+                .BindStatic(5, p.slides_rev)
+                .Bind(6, kRowsRevision);
+            if (auto r = NoteStatements::RunOnce(s->put_stamp); !r)
+              return Fail(Wrapf(r.error(), "stamping note"));
+            return {};
+          }
+          report.read++;
+          const bool same = old && old->rows == kRowsRevision && old->rev == p.rev &&
+                            old->slides_rev == p.slides_rev && held->notes.contains(f.path);
+          if (!same) {
+            if (auto r = s->PutNote(f.path, f.title, n.body, n.slides, /*clear=*/true,
+                                    /*fresh=*/false, &p.links);
+                !r)
+              return r;
+            if (auto r = s->PutCaptures(f.path, n.captures, captured); !r) return r;
+            report.written++;
+          }
+          return put_stamp(f, p, p.rev);
+        };
+        return RunOrdered<Prepared>(order.size(), options.pipeline, prepare, update);
+      });
+  if (!result) return Fail(result.error());
+  return report;
 }
 
 Result<int64_t> Index::Count() {

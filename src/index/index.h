@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "index/pipeline.h"
 
 namespace pellinor::index {
 
@@ -100,6 +102,46 @@ void to_json(Json& j, const CaptureHit& h);
 void to_json(Json& j, const TranscriptHit& h);
 void to_json(Json& j, const Backlink& b);
 
+// A listed note file: its path, the title the listing gives it, and the stamp
+// that tells whether the file changed since the index last read it.
+struct FileStamp {
+  std::string path;
+  std::string title;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+// One note as a loader gives it: the body without front matter, and the slide
+// text and captures gathered for it.
+struct Loaded {
+  std::string body;
+  std::string slides;
+  std::vector<Capture> captures;
+};
+
+// Loads one listed note for Refresh, on worker threads, several at once. With
+// want_body false the file is known unchanged: only slides and captures are
+// used and the file need not be read. nullopt: the note cannot be read and is
+// left out of the index, as a rebuild leaves it out.
+using Loader = std::function<std::optional<Loaded>(const FileStamp& file, bool want_body)>;
+
+struct RefreshOptions {
+  bool from_scratch = false;  // empty every table and read every note
+  // When the refresh starts (epoch: the real clock). A file modified within two
+  // seconds of it may change again without its stamp changing, so it is read
+  // again next time rather than trusted.
+  SystemTime now{};
+  PipelineShape pipeline;
+};
+
+struct RefreshReport {
+  bool from_scratch = false;
+  int64_t indexed = 0;  // listed notes the index holds afterwards
+  int64_t read = 0;     // notes whose body was loaded
+  int64_t written = 0;  // notes whose rows were written
+  int64_t removed = 0;  // notes taken out (gone from the listing, or unreadable)
+};
+
 // Seams for tests that need to stand inside a write: both run on the writing
 // task, before_commit while the write transaction is open and the writer lock held.
 struct Hooks {
@@ -145,6 +187,17 @@ class Index {
   // Empties every table and indexes the notes with their slide text and
   // captures, in one transaction (transcripts are refilled by their owner).
   Result<> Rebuild(std::span<const Note> notes);
+  // Brings the index to the listed files in one transaction, with the same
+  // rows a Rebuild of the loaded notes gives, transcripts apart: those of
+  // notes it keeps stay, those of notes it takes out go. The size, modification
+  // time and body revision of every note it indexes are kept in a table of
+  // their own, so a note whose stamp is unchanged is not read again, and a note
+  // read again with the same body and slides is not written again. Starts from
+  // scratch when asked, when the index holds notes it has no stamps for (an
+  // older or emptied file), or when so much changed that refilling is cheaper.
+  // Put, PutSlides, Remove and Rebuild forget the stamps of what they touch.
+  Result<RefreshReport> Refresh(std::span<const FileStamp> files, const Loader& load,
+                                const RefreshOptions& options = {});
 
   Result<int64_t> Count();
   // Every word must match as a token prefix (after stemming and case folding).
