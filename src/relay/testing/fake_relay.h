@@ -124,7 +124,7 @@ class FakeRelay {
 // Answers every connection with the same raw bytes, then closes it.
 class RawServer {
  public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+  explicit RawServer(std::string answer = {}) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -145,9 +145,10 @@ class RawServer {
           if (n <= 0) break;
           req.append(buf, size_t(n));
         }
+        std::string answer = Answer();
         size_t done = 0;
-        while (done < answer_.size()) {
-          ssize_t n = ::write(c, answer_.data() + done, answer_.size() - done);
+        while (done < answer.size()) {
+          ssize_t n = ::write(c, answer.data() + done, answer.size() - done);
           if (n <= 0) break;
           done += size_t(n);
         }
@@ -161,9 +162,18 @@ class RawServer {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetAnswer(std::string answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
 
  private:
-  std::string answer_;
+  std::string Answer() {
+    std::lock_guard lock(mu_);
+    return answer_;
+  }
+  std::mutex mu_;
+  std::string answer_;  // guarded by mu_
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
