@@ -64,6 +64,7 @@ Result<> VaultService::DeleteNote(std::string path) {
       DiagLog("delete: %s is gone but its images could not be removed: %v", path,
               ErrnoError("remove", sidecar->native(), ec.value()));
   }
+  vault::RemovePartCache(*v, key);
   if (idx) (void)idx->Remove(key);
   guards_.Removed(key);
   DiagLog("note deleted: %s", path);

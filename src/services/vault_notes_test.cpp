@@ -407,6 +407,31 @@ TEST_F(Notes, DeletingTakesTheImagesAndRepublishesTheSession) {
   EXPECT_TRUE(Svc().DeleteNote("a.md").error().text().starts_with("deleting a.md: "));
 }
 
+// The summary parts kept for a note go with it through the page's renames and
+// moves, and are removed when it is deleted; another note's stay.
+TEST_F(Notes, SummaryPartsFollowTheNoteAndGoWithIt) {
+  const fs::path parts = vault_dir_ / ".pellinor" / "summary-parts";
+  WriteText(vault_dir_ / "Team/a.md", "alpha");
+  WriteText(vault_dir_ / "Team/b.md", "beta");
+  WriteText(parts / "Team/a.md/p1.md", "part one");
+  WriteText(parts / "Team/b.md/p2.md", "part two");
+  fs::create_directories(vault_dir_ / "Done");
+  OpenAndIndex();
+
+  auto renamed = Svc().RenameNote("Team/a.md", "Team/c");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(ReadText(parts / "Team/c.md/p1.md"), "part one");
+  EXPECT_FALSE(fs::exists(parts / "Team/a.md"));
+
+  auto moved = Svc().MoveNoteToFolder("Team/c.md", "Done");
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(ReadText(parts / "Done/c.md/p1.md"), "part one");
+
+  ASSERT_TRUE(Svc().DeleteNote("Done/c.md"));
+  EXPECT_FALSE(fs::exists(parts / "Done/c.md"));
+  EXPECT_EQ(ReadText(parts / "Team/b.md/p2.md"), "part two");
+}
+
 TEST_F(Notes, SidecarSymlinksAreNeverFollowed) {
   fs::path outside = tmp_->path() / "outside";
   WriteText(outside / "keep.png", "png");
