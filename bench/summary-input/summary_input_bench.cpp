@@ -74,7 +74,8 @@ void MakeMeeting(const fs::path& root, const std::string& note, SystemTime start
   transcript::Build mic = window;
   mic.source = "microphone";
   for (int i = 0; i < kTurns; i++) {
-    window.turns.push_back({double(i), double(i + 1), "S" + std::to_string(i % 4 + 1), Sentence(i)});
+    window.turns.push_back(
+        {double(i), double(i + 1), "S" + std::to_string(i % 4 + 1), Sentence(i)});
     // Every other microphone turn repeats the window's sound; the rest is the room.
     std::string said = i % 2 ? Sentence(i) : "Someone in the room says " + std::to_string(i) + ".";
     mic.turns.push_back({double(i), double(i + 1), "S1", said});
@@ -83,7 +84,8 @@ void MakeMeeting(const fs::path& root, const std::string& note, SystemTime start
   Must(MakeDirs(folder), "transcript folder");
   for (const auto* b : {&window, &mic}) {
     std::string name = transcript::TranscriptFileName(LocalFileStamp(start), b->source);
-    Must(WriteFileAtomic(folder / name, transcript::EncodeTranscript(transcript::BuildTranscript(*b)),
+    Must(WriteFileAtomic(folder / name,
+                         transcript::EncodeTranscript(transcript::BuildTranscript(*b)),
                          {.sync = false}),
          "transcript");
   }
@@ -98,7 +100,8 @@ void MakeMeeting(const fs::path& root, const std::string& note, SystemTime start
     s.engine = "pn-vision";
     s.text = "Acme Corp — Confidential\nSlide " + std::to_string(i / 3) + "\n" + Sentence(i / 2) +
              "\n" + Sentence(i) + "\n" + Sentence(i + 1);
-    Must(WriteFileAtomic(reel::SidecarPathOf(frame.native()), reel::FormatSidecar(s), {.sync = false}),
+    Must(WriteFileAtomic(reel::SidecarPathOf(frame.native()), reel::FormatSidecar(s),
+                         {.sync = false}),
          "sidecar");
   }
 }
@@ -127,8 +130,8 @@ int main(int argc, char** argv) {
   if (!v) return 1;
 
   auto access = std::make_shared<FixedVault>(*v);
-  services::SummaryInputs inputs({access, std::make_shared<services::ProjectService>(access),
-                                  {}, [] { return false; }});
+  services::SummaryInputs inputs(
+      {access, std::make_shared<services::ProjectService>(access), {}, [] { return false; }});
   std::vector<double> whole, memory;
   summary::SummaryInput last;
   for (int r = 0; r < runs; r++) {
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
   auto listed = step("read transcripts", [&] { return summary::ReadTranscripts(*v, note); });
   auto frames = step("read frames and sidecars", [&] { return *summary::SlideFrames(*v, note); });
   auto speech = step("speech and echo removal", [&] { return summary::GatherSpeech(listed); });
-  auto slides = step("slide clean-up", [&] { return summary::TimedSlides(frames.paths, frames.texts); });
+  auto slides =
+      step("slide clean-up", [&] { return summary::TimedSlides(frames.paths, frames.texts); });
   summary::Material material;
   material.speech = std::move(speech.blocks);
   material.shares = std::move(speech.shares);

@@ -1,8 +1,9 @@
 // Reading a note's transcripts and frames, and the part cache's files.
+#include "base/files.h"
+
 #include <algorithm>
 #include <filesystem>
 
-#include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -76,8 +77,8 @@ std::string PartCacheName(std::string_view model, std::string_view prompt) {
   return Sha256Hex(key) + ".md";
 }
 
-Result<fs::path> PartCachePath(const vault::Vault& v, std::string_view note,
-                               std::string_view model, std::string_view prompt) {
+Result<fs::path> PartCachePath(const vault::Vault& v, std::string_view note, std::string_view model,
+                               std::string_view prompt) {
   if (auto abs = v.Abs(note); !abs) return Fail(abs.error());
   auto dir = v.Abs(vault::PartCachePath(note));
   if (!dir) return Fail(dir.error());

@@ -165,15 +165,16 @@ std::string Material::SpeechSection(const TimeFilter& filter) const {
 std::string Material::SlideSection(const TimeFilter& filter) const {
   std::vector<std::string> rendered;
   for (const auto& s : slides)
-    if (Accepts(filter, s.at)) rendered.push_back(Format("## Slide %d\n", s.n) + EscapeMaterial(s.text));
+    if (Accepts(filter, s.at))
+      rendered.push_back(Format("## Slide %d\n", s.n) + EscapeMaterial(s.text));
   if (rendered.empty()) return {};
   return "# Text read off the slides\n\n" + std::string(kSlidePreface) + "\n\n" +
          Join(rendered, "\n\n") + "\n";
 }
 
 std::string Material::RenderSingle() const {
-  return instruction + "\n\n" + MaterialNotes({}, true) + "\n\n---\n\n" + note +
-         SpeechSection({}) + SlideSection({});
+  return instruction + "\n\n" + MaterialNotes({}, true) + "\n\n---\n\n" + note + SpeechSection({}) +
+         SlideSection({});
 }
 
 SplitPolicy SplitMinutes(int64_t override_above, int64_t override_part, bool dev_split) {

@@ -35,9 +35,9 @@ std::vector<PartWindow> PlanParts(const std::vector<ShareSpan>& spans, int64_t a
     nanoseconds slice(d.count() / n);
     for (int64_t k = 0; k < n; k++) {
       SystemTime from = s.start + std::chrono::duration_cast<SystemTime::duration>(slice * k);
-      SystemTime to = k == n - 1 ? s.end
-                                 : s.start + std::chrono::duration_cast<SystemTime::duration>(
-                                                 slice * (k + 1));
+      SystemTime to =
+          k == n - 1 ? s.end
+                     : s.start + std::chrono::duration_cast<SystemTime::duration>(slice * (k + 1));
       out.push_back({from, to});
     }
   }
@@ -52,8 +52,7 @@ size_t PartOf(const std::vector<PartWindow>& windows, SystemTime t) {
   size_t best = 0;
   SystemTime::duration best_d = SystemTime::duration::max();
   for (size_t i = 0; i < windows.size(); i++) {
-    SystemTime::duration d =
-        windows[i].from > t ? windows[i].from - t : t - windows[i].to;
+    SystemTime::duration d = windows[i].from > t ? windows[i].from - t : t - windows[i].to;
     if (d < best_d) {
       best_d = d;
       best = i;

@@ -161,7 +161,8 @@ HeardIndex::HeardIndex(const std::vector<Heard>& heard) {
       Add(words_[it->second], h);
       ids.push_back(it->second);
     }
-    for (size_t k = 0; k + 2 < ids.size(); k++) Add(triples_[Key(ids[k], ids[k + 1], ids[k + 2])], h);
+    for (size_t k = 0; k + 2 < ids.size(); k++)
+      Add(triples_[Key(ids[k], ids[k + 1], ids[k + 2])], h);
   }
 }
 
@@ -244,8 +245,7 @@ EchoResult WithoutMicEcho(const transcript::Transcript& window, const transcript
     for (size_t l = 0; l < sentences.size(); l++) {
       auto words = SpeechWords(sentences[l]);
       if (words.empty()) continue;
-      double at =
-          offset + turn.start + (turn.end - turn.start) * (double(l) + 0.5) / count;
+      double at = offset + turn.start + (turn.end - turn.start) * (double(l) + 0.5) / count;
       if (IsEcho(words, index, at)) {
         out.dropped += int64_t(words.size());
         continue;

@@ -103,8 +103,8 @@ struct SummaryInput {
   std::string note;
   std::string prompt;  // empty when the note has neither transcripts nor frames
   int64_t chars = 0;
-  int64_t transcripts = 0;  // every readable file, those marked empty included
-  int64_t slides = 0;       // image frames, those without text included
+  int64_t transcripts = 0;                   // every readable file, those marked empty included
+  int64_t slides = 0;                        // image frames, those without text included
   std::shared_ptr<const Material> material;  // set only with a prompt
   std::vector<SummaryPart> parts;            // empty unless at least two
 };
@@ -184,8 +184,7 @@ class HeardIndex {
   bool AnyNear(double t) const;
   // A turn near t holds the word, or the triple of consecutive words.
   bool WordNear(const std::string& word, double t) const;
-  bool TripleNear(const std::string& a, const std::string& b, const std::string& c,
-                  double t) const;
+  bool TripleNear(const std::string& a, const std::string& b, const std::string& c, double t) const;
   // The word's number in the index, or none.
   std::optional<uint32_t> IdOf(const std::string& word) const;
   bool TripleNear(uint32_t a, uint32_t b, uint32_t c, double t) const;

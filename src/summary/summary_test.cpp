@@ -112,13 +112,14 @@ TEST(SummarySpeech, MicrophoneEchoIsRemovedAndLinesInterleave) {
                         {10, 20, "B", "Pricing goes up next quarter."},
                         {25, 26, "", "   "}});
   // The microphone started 2 s later: its times move by 2 s onto the window's clock.
-  auto mic = Record("microphone", "Microphone", "2026-08-30T14:00:02+02:00", 300,
-                    {{0, 10, "X", "We ship the new billing page on Friday. I think that is too early."},
-                     {8, 18, "X", "Pricing goes up next quarter."},  // echo only: no line
-                     {20, 21, "X", "Friday billing."},                // two words, both heard
-                     {20, 21, "X", "Friday lunch."},
-                     {7.5, 8.5, "X", "Right on time."},  // lands at 10 s, with B's turn
-                     {200, 201, "X", "We ship the new billing page on Friday."}});
+  auto mic =
+      Record("microphone", "Microphone", "2026-08-30T14:00:02+02:00", 300,
+             {{0, 10, "X", "We ship the new billing page on Friday. I think that is too early."},
+              {8, 18, "X", "Pricing goes up next quarter."},  // echo only: no line
+              {20, 21, "X", "Friday billing."},               // two words, both heard
+              {20, 21, "X", "Friday lunch."},
+              {7.5, 8.5, "X", "Right on time."},  // lands at 10 s, with B's turn
+              {200, 201, "X", "We ship the new billing page on Friday."}});
   auto r = WithoutMicEcho(window, mic);
   struct Line {
     double at;
@@ -271,11 +272,17 @@ Material TwoBlockMaterial() {
   m.project = "This note is filed in the project folder \"P\": Things";
   m.note = NoteSection("Agenda");
   m.speech = {
-      {"shared window", "C1.", At("2026-08-30T10:00:00+02:00"),
-       {{At("2026-08-30T10:05:00+02:00"), "A: Hello."}, {At("2026-08-30T12:10:00+02:00"), "# late"}},
+      {"shared window",
+       "C1.",
+       At("2026-08-30T10:00:00+02:00"),
+       {{At("2026-08-30T10:05:00+02:00"), "A: Hello."},
+        {At("2026-08-30T12:10:00+02:00"), "# late"}},
        ""},
-      {"microphone", "C2.", At("2026-08-30T10:00:00+02:00"),
-       {{At("2026-08-30T10:06:00+02:00"), "S1: Early only."}}, ""},
+      {"microphone",
+       "C2.",
+       At("2026-08-30T10:00:00+02:00"),
+       {{At("2026-08-30T10:06:00+02:00"), "S1: Early only."}},
+       ""},
   };
   return m;
 }
@@ -315,7 +322,7 @@ TEST(SummaryParts, SplitPolicy) {
     bool dev;
     SplitPolicy want;
   } cases[] = {
-      {0, 0, false, {75, 60}}, {0, 0, true, {40, 30}}, {90, 45, true, {90, 45}},
+      {0, 0, false, {75, 60}},  {0, 0, true, {40, 30}},  {90, 45, true, {90, 45}},
       {90, 0, false, {75, 60}}, {0, 45, true, {40, 30}},
   };
   for (const auto& c : cases) {
@@ -359,7 +366,9 @@ TEST(SummaryParts, MinutesTable) {
        {span(0s, 100min + 1ns)},
        {75, 60},
        {{0s, 50min}, {50min, 100min + 1ns}}},
-      {"a zero-length share gives no window", {span(0s, 0s), span(0s, 76min)}, {75, 60},
+      {"a zero-length share gives no window",
+       {span(0s, 0s), span(0s, 76min)},
+       {75, 60},
        {{0s, 38min}, {38min, 76min}}},
       {"no shares", {}, {75, 60}, {}},
   };
@@ -473,8 +482,9 @@ TEST(SummaryInput, AssembleCountsAndPlans) {
   in = Assemble(src, {75, 60});
   EXPECT_TRUE(in.prompt.empty());
   EXPECT_FALSE(in.material);
-  EXPECT_EQ(Json(in), (Json{{"note", "N.md"}, {"prompt", ""}, {"chars", 0},
-                            {"transcripts", 0}, {"slides", 0}}));
+  EXPECT_EQ(
+      Json(in),
+      (Json{{"note", "N.md"}, {"prompt", ""}, {"chars", 0}, {"transcripts", 0}, {"slides", 0}}));
 }
 
 TEST(SummaryMerge, KeysAndBullets) {
@@ -498,7 +508,7 @@ TEST(SummaryMerge, KeysAndBullets) {
   struct Bullet {
     const char* line;
     bool top;
-  } bullets[] = {{"- a", true},  {"* a", true},  {"+ x", true},   {"  - a", false},
+  } bullets[] = {{"- a", true},    {"* a", true}, {"+ x", true}, {"  - a", false},
                  {"\t* a", false}, {"-x", false}, {"- ", false}, {"1. one", false}};
   for (const auto& b : bullets) EXPECT_EQ(IsTopLevelBullet(b.line), b.top) << b.line;
 }

@@ -47,7 +47,8 @@ inline constexpr std::string_view kPartInstruction =
     "- Record every question the meeting argued about: what was at stake, the competing proposals, "
     "and whether it was settled, deferred or left open.\n"
     "- Say each thing once. Do not describe the slides one by one.\n"
-    "- The transcript and the slide text are machine-read and often wrong: do not invent names, and "
+    "- The transcript and the slide text are machine-read and often wrong: do not invent names, "
+    "and "
     "leave out garbled words and fragments.\n"
     "- Write plain Markdown with no emoji, and never LaTeX or mathematical notation: write "
     "\"$1,200\" and \"about 3 hours\", not \"\\$1{,}200\" or \"\\approx 3\\,\\text{h}\".";
