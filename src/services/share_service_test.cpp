@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/testing/private_home.h"
 #include "helper/scripted_test_support.h"
 #include "vault/vault.h"
 
@@ -655,6 +656,26 @@ TEST_F(ShareTest, SoundSwitchedOnAfterASilentStartGetsItsStampAndLiveWindows) {
   EXPECT_EQ(saved_.back(), (std::pair<bool, bool>{true, false}));
   std::lock_guard lock(calls_mu);
   EXPECT_EQ(live.size(), 1u);
+}
+
+TEST(ShareAudioChoice, AnUnreadableSettingsFileIsNeverSavedOver) {
+  auto tmp = TempDir::Create("share-settings-");
+  ASSERT_TRUE(tmp);
+  pellinor::testing::UsePrivateHome(tmp->path());
+  fs::path dir = tmp->path() / "config" / "Pellinor";
+  fs::create_directories(dir);
+  ASSERT_TRUE(WriteFileAtomic(dir / "settings.json", "{ not json"));
+  ShareService svc(ShareService::Deps{});
+  ASSERT_TRUE(svc.SetShareAudio(true, true));
+  // The user's file is set aside whole before the choice is saved.
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().native().starts_with("settings.json.broken-"))
+      kept += ReadFile(e.path()).value_or("") == "{ not json";
+  EXPECT_EQ(kept, 1);
+  auto saved = ReadFile(dir / "settings.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"transcribeMic\": true"), std::string::npos) << *saved;
 }
 
 }  // namespace

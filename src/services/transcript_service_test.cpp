@@ -503,6 +503,11 @@ TEST_F(TranscriptFixture, SweepTranscribesPlaceableAndOffersTheRest) {
   WriteText(staging_ / "x-system.wav", WavBytes(2));  // no stamp: not a recording
   WriteText(staging_ / "2025-03-01-000000.session.json", R"({"note":"Notes/Plan.md"})");
   WriteText(vault_dir_.parent_path() / "Outside.md", "# not in the vault\n");
+  // A note reached through a link that leaves the vault is no note of it.
+  WriteText(vault_dir_.parent_path() / "elsewhere" / "Out.md", "# elsewhere\n");
+  fs::create_directory_symlink(vault_dir_.parent_path() / "elsewhere", vault_dir_ / "Linked");
+  WriteText(staging_ / "2025-03-04-104500.session.json", R"({"note":"Linked/Out.md"})");
+  Staged("2025-03-04-104500", "system", WavBytes(2));
 
   auto written = Ts().SweepOrphans();
   ASSERT_EQ(written.size(), 1u);
@@ -512,25 +517,27 @@ TEST_F(TranscriptFixture, SweepTranscribesPlaceableAndOffersTheRest) {
   EXPECT_FALSE(fs::exists(staging_ / "2025-03-01-000000.session.json")) << "pruned";
   EXPECT_TRUE(fs::exists(staging_ / "x-system.wav"));
   EXPECT_TRUE(Logged(
-      "transcribe: 4 unfinished recording(s) cannot be placed; the user is offered them at launch"));
+      "transcribe: 5 unfinished recording(s) cannot be placed; the user is offered them at launch"));
+  EXPECT_FALSE(fs::exists(vault_dir_.parent_path() / "elsewhere" / "Out.assets"));
 
   auto orphans = Ts().OrphanAudioList();
-  ASSERT_EQ(orphans.size(), 3u);
+  ASSERT_EQ(orphans.size(), 4u);
   EXPECT_EQ(orphans[0].stamp, "2025-03-04-110000");
   EXPECT_EQ(orphans[0].note, "");
   EXPECT_EQ(orphans[0].seconds, 6);
   EXPECT_EQ(orphans[0].sources, (std::vector<std::string>{"Microphone", "Shared window"}));
   EXPECT_EQ(orphans[0].deleted_in_days, 7);
-  EXPECT_EQ(orphans[2].note, "../Outside.md");
+  EXPECT_EQ(orphans[1].note, "Linked/Out.md");
+  EXPECT_EQ(orphans[3].note, "../Outside.md");
 
   // A rescue into a path that is no note of this vault reads nothing.
-  for (const char* bad : {"../Outside.md", "Notes", "Notes/None.md", ""}) {
+  for (const char* bad : {"../Outside.md", "Linked/Out.md", "Notes", "Notes/None.md", ""}) {
     auto r = Ts().RescueOrphanAudio("2025-03-04-100000", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), Format("%s is not a note in this vault", bad));
   }
   ASSERT_TRUE(Ts().RescueOrphanAudio("2025-03-04-100000", "Notes/Plan.md"));
-  EXPECT_EQ(Ts().OrphanAudioList().size(), 2u);
+  EXPECT_EQ(Ts().OrphanAudioList().size(), 3u);
   auto found = svc_->Core().Ix()->SearchTranscripts("word3", "Notes/Plan.md", 10);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u) << "a rescue re-indexes its note";
@@ -539,7 +546,7 @@ TEST_F(TranscriptFixture, SweepTranscribesPlaceableAndOffersTheRest) {
   auto gone = Ts().DeleteOrphanAudio("2025-03-04-110000");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "no recording left with that time");
-  EXPECT_EQ(Ts().OrphanAudioList().size(), 1u);
+  EXPECT_EQ(Ts().OrphanAudioList().size(), 2u);
 }
 
 TEST_F(TranscriptFixture, AudioExpiresAfterSevenDaysAndTheSweepStopsForAShare) {
