@@ -816,41 +816,32 @@ Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loa
           return IndexLinks(db);
         }
 
-        // Takes out every row of a note, as Remove does.
-        auto take_out = [&](const std::string& path) -> Result<> {
-          if (held->notes.contains(path)) report.removed++;
-          if (auto r = s->ClearNote(path, /*wrap=*/false); !r) return r;
-          if (held->captured.contains(path)) {
-            if (auto r = NoteStatements::RunOnce(s->clear_captures.BindStatic(1, path)); !r)
-              return r;
-          }
-          if (held->transcribed.contains(path)) {
-            auto st = db.Prepare("DELETE FROM transcripts_fts WHERE note = ?");
-            if (!st) return Fail(st.error());
-            if (auto r = st->BindStatic(1, path).Run(); !r) return r;
-          }
-          return {};
+        // FTS5 writes out what it has gathered each time a row comes that is
+        // not above the last one it took, so rows are taken out first, in
+        // rowid order, and written afterwards, at the end of the table;
+        // interleaved, every note would cost a segment and its merging.
+        struct Write {
+          size_t i;  // in order
+          Prepared p;
+          std::string title;
+          const Stamp* slides_only = nullptr;  // only the slides changed: the stamp kept
         };
-        for (const auto& path : gone)
-          if (auto r = take_out(path); !r) return Fail(Wrapf(r.error(), "removing note"));
-
+        std::vector<Write> writes;
+        std::vector<std::string> out(gone.begin(), gone.end());  // every row of these goes
         auto stored = db.Prepare("SELECT title, body FROM notes WHERE path = ?");
         if (!stored) return Fail(stored.error());
-        std::function<Result<>(size_t, Prepared&)> update = [&](size_t i,
-                                                                Prepared& p) -> Result<> {
+        std::function<Result<>(size_t, Prepared&)> sort_out = [&](size_t i,
+                                                                  Prepared& p) -> Result<> {
           const FileStamp& f = *order[i];
           if (!p.ok) {
-            if (auto r = take_out(f.path); !r) return Fail(Wrapf(r.error(), "removing note"));
+            out.push_back(f.path);
             return {};
           }
           report.indexed++;
-          const Loaded& n = p.note;
-          const bool captured = held->captured.contains(f.path);
           const Stamp* old = nullptr;
           if (auto it = held->stamps.find(f.path); it != held->stamps.end()) old = &it->second;
           if (!p.has_body) {
             if (p.slides_rev == old->slides_rev) return {};
-            // Only the slides changed: the stored title and body go with them.
             stored->BindStatic(1, f.path);
             auto row = stored->Step();
             if (!row || !*row) {
@@ -858,36 +849,96 @@ Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loa
               return Fail(Wrapf(row ? Error("note row missing") : row.error(),
                                 "reading note before indexing slides"));
             }
-            std::string title(stored->Text(0)), body(stored->Text(1));
+            Write w{i, std::move(p), std::string(stored->Text(0)), old};
+            w.p.note.body = std::string(stored->Text(1));
             stored->Reset();
-            if (auto r = s->PutNote(f.path, title, body, n.slides); !r) return r;
-            if (auto r = s->PutCaptures(f.path, n.captures, captured); !r) return r;
-            report.written++;
-            // The stamp went with the note's old rows; the stored body's revision stays.
-            s->put_stamp.BindStatic(1, f.path)
-                .Bind(2, old->size)
-                .Bind(3, old->mtime_ns)
-                .BindStatic(4, old->rev)
-                .BindStatic(5, p.slides_rev)
-                .Bind(6, kRowsRevision);
-            if (auto r = NoteStatements::RunOnce(s->put_stamp); !r)
-              return Fail(Wrapf(r.error(), "stamping note"));
+            writes.push_back(std::move(w));
             return {};
           }
           report.read++;
           const bool same = old && old->rows == kRowsRevision && old->rev == p.rev &&
                             old->slides_rev == p.slides_rev && held->notes.contains(f.path);
-          if (!same) {
-            if (auto r = s->PutNote(f.path, f.title, n.body, n.slides, /*clear=*/true,
-                                    /*fresh=*/false, &p.links);
-                !r)
-              return r;
-            if (auto r = s->PutCaptures(f.path, n.captures, captured); !r) return r;
-            report.written++;
-          }
-          return put_stamp(f, p, p.rev);
+          if (same) return put_stamp(f, p, p.rev);
+          writes.push_back({i, std::move(p), f.title, nullptr});
+          return {};
         };
-        return RunOrdered<Prepared>(order.size(), options.pipeline, prepare, update);
+        if (auto r = RunOrdered<Prepared>(order.size(), options.pipeline, prepare, sort_out); !r)
+          return r;
+
+        // Taking out: note rows (their links go with them) in rowid order,
+        // then captures and transcripts of the notes that go or change.
+        std::vector<std::pair<int64_t, std::string_view>> rows;
+        std::unordered_set<std::string_view> clear_captures, clear_transcripts;
+        auto mark = [&](std::string_view path, bool transcripts) -> Result<> {
+          if (held->captured.contains(std::string(path))) clear_captures.insert(path);
+          if (transcripts && held->transcribed.contains(std::string(path)))
+            clear_transcripts.insert(path);
+          if (!held->notes.contains(std::string(path))) {
+            // No rows but maybe a stamp, which must not outlive this refresh.
+            return NoteStatements::RunOnce(s->clear_stamp.BindStatic(1, path));
+          }
+          auto rowid = NoteStatements::QueryOnce(s->find_rowid.BindStatic(1, path));
+          if (!rowid) return Fail(rowid.error());
+          rows.emplace_back(rowid->value_or(0), path);
+          return {};
+        };
+        for (const auto& path : out) {
+          if (held->notes.contains(path)) report.removed++;
+          if (auto r = mark(path, true); !r) return Fail(Wrapf(r.error(), "removing note"));
+        }
+        for (const auto& w : writes)
+          if (auto r = mark(order[w.i]->path, false); !r)
+            return Fail(Wrapf(r.error(), "clearing note"));
+        std::sort(rows.begin(), rows.end());
+        for (const auto& [rowid, path] : rows)
+          if (auto r = s->ClearNote(path, /*wrap=*/true); !r) return r;
+        for (auto [table, notes] : {std::pair{"captures_fts", &clear_captures},
+                                    std::pair{"transcripts_fts", &clear_transcripts}}) {
+          if (notes->empty()) continue;
+          std::vector<int64_t> ids;
+          auto scan = db.Prepare(Format("SELECT rowid, note FROM %s", table));
+          if (!scan) return Fail(scan.error());
+          for (;;) {
+            auto row = scan->Step();
+            if (!row) return Fail(Wrapf(row.error(), "clearing captures and transcripts"));
+            if (!*row) break;
+            if (notes->contains(scan->Text(1))) ids.push_back(scan->Int(0));
+          }
+          scan = Stmt();
+          std::sort(ids.begin(), ids.end());
+          auto del = db.Prepare(Format("DELETE FROM %s WHERE rowid = ?", table));
+          if (!del) return Fail(del.error());
+          for (int64_t id : ids)
+            if (auto r = NoteStatements::RunOnce(del->Bind(1, id)); !r)
+              return Fail(Wrapf(r.error(), "clearing captures and transcripts"));
+        }
+
+        // Writing, in path order at the end of every table.
+        for (auto& w : writes) {
+          const FileStamp& f = *order[w.i];
+          const Loaded& n = w.p.note;
+          if (auto r = s->PutNote(f.path, w.title, n.body, n.slides, /*clear=*/false,
+                                  /*fresh=*/false, w.slides_only ? nullptr : &w.p.links);
+              !r)
+            return r;
+          if (auto r = s->PutCaptures(f.path, n.captures, /*clear=*/false); !r) return r;
+          report.written++;
+          if (!w.slides_only) {
+            if (auto r = put_stamp(f, w.p, w.p.rev); !r) return r;
+            continue;
+          }
+          // The file was not read: its stamp and body revision stay.
+          const Stamp& old = *w.slides_only;
+          s->put_stamp.BindStatic(1, f.path)
+              .Bind(2, old.size)
+              .Bind(3, old.mtime_ns)
+              .BindStatic(4, old.rev)
+              .BindStatic(5, w.p.slides_rev)
+              .Bind(6, kRowsRevision);
+          if (auto r = NoteStatements::RunOnce(s->put_stamp); !r)
+            return Fail(Wrapf(r.error(), "stamping note"));
+        }
+        return {};
       });
   if (!result) return Fail(result.error());
   return report;
