@@ -36,7 +36,8 @@ class SummaryInputsTest : public VaultFixture {
 
   void WriteTranscript(const std::string& note, const transcript::Build& build) {
     auto t = transcript::BuildTranscript(build);
-    std::string name = transcript::TranscriptFileName(LocalFileStamp(build.recorded_at), build.source);
+    std::string name =
+        transcript::TranscriptFileName(LocalFileStamp(build.recorded_at), build.source);
     WriteText(vault_dir_ / transcript::FolderOf(note) / name, transcript::EncodeTranscript(t));
   }
   // A frame and its sidecar; a text of nullopt stands for a failed analysis.
@@ -124,7 +125,8 @@ TEST_F(SummaryInputsTest, SplitPolicyAndCachePlace) {
   OpenAndIndex();
   auto path = Inputs().PartCachePath("A/N.md", "m", "p");
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, vault_dir_ / ".pellinor/summary-parts/A/N.md" / summary::PartCacheName("m", "p"));
+  EXPECT_EQ(*path,
+            vault_dir_ / ".pellinor/summary-parts/A/N.md" / summary::PartCacheName("m", "p"));
 }
 
 // A note with front matter, an AI block and writing that looks like the
@@ -153,7 +155,8 @@ TEST_F(SummaryInputsTest, FixtureMeetingIsPinnedByteForByte) {
   transcript::Build mic = window;
   mic.source = "microphone";
   mic.speakers = 1;
-  mic.turns = {{0, 8, "S1", "Welcome to the weekly sync. Revenue is up 12 percent. Sorry, I was muted."}};
+  mic.turns = {
+      {0, 8, "S1", "Welcome to the weekly sync. Revenue is up 12 percent. Sorry, I was muted."}};
   WriteTranscript(note, mic);
 
   auto minute = [&](int m) { return start + std::chrono::minutes(m); };
@@ -221,8 +224,9 @@ Launch in May
 Questions?
 )";
   EXPECT_EQ(in->prompt, want);
-  EXPECT_TRUE(Logged("summary: Acme/Weekly sync.assets/transcript/2026-08-30-140000-system.json — "
-                     "4 microphone words kept, 10 dropped as echo of the window"));
+  EXPECT_TRUE(
+      Logged("summary: Acme/Weekly sync.assets/transcript/2026-08-30-140000-system.json — "
+             "4 microphone words kept, 10 dropped as echo of the window"));
 
   // The same meeting recorded for 80 minutes goes in two parts.
   std::error_code ec;
@@ -238,6 +242,17 @@ Questions?
   EXPECT_NE(in->parts[0].prompt.find("## Slide 6\nQuestions?\n"), std::string::npos);
   EXPECT_TRUE(in->parts[1].prompt.ends_with("# What was said\n\nS1: Any other business?\n\n"))
       << in->parts[1].prompt;
+
+  // Built again, the parts' prompts are the same bytes: their cached notes are
+  // found under the same names.
+  auto cache = *Inputs().PartCachePath(note, "model-a", in->parts[0].prompt);
+  summary::StorePart(cache, "- first part\n");
+  auto again = Inputs().Build(note);
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_EQ(again->parts.size(), 2u);
+  EXPECT_EQ(again->parts[1].prompt, in->parts[1].prompt);
+  EXPECT_EQ(summary::CachedPart(*Inputs().PartCachePath(note, "model-a", again->parts[0].prompt)),
+            "- first part\n");
 }
 
 }  // namespace

@@ -150,6 +150,10 @@ HeardIndex::HeardIndex(const std::vector<Heard>& heard) {
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return heard[a].start < heard[b].start; });
+  size_t total = 0;
+  for (const auto& h : heard) total += h.words.size();
+  ids_.reserve(total / 4 + 16);
+  triples_.reserve(total);
   std::vector<uint32_t> ids;
   for (size_t i : order) {
     const Heard& h = heard[i];
