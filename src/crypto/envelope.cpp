@@ -132,36 +132,43 @@ Result<Opened> Open(std::string_view key, std::string_view context, std::string_
   std::string_view sealed = envelope.substr(kHeaderSize);
   std::string_view cipher = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(cipher.size()));
-  std::string plain(cipher.size(), '\0');
 
   EVP_CIPHER_CTX* c = ctx->get();
   if (EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) != 1 ||
       EVP_DecryptInit_ex(c, nullptr, nullptr, U(key), U(nonce)) != 1)
     return Fail(Error::Wrapped("creating cipher", OpenSslError("initialising AES-256-GCM")));
+  // The length, the metadata and the payload are decrypted each into its own
+  // buffer, so a large photo is never moved once more to cut off the front.
+  // None of them leaves this function before the tag has been checked.
+  unsigned char len_be[4] = {0, 0, 0, 0};
+  const size_t len_bytes = std::min<size_t>(4, cipher.size());
+  bool ok =
+      SetAad(c, false, AdditionalData(context)) && Update(c, false, len_be, U(cipher), len_bytes);
+  const uint64_t m = (uint64_t(len_be[0]) << 24) | (uint64_t(len_be[1]) << 16) |
+                     (uint64_t(len_be[2]) << 8) | len_be[3];
+  const size_t rest = cipher.size() - len_bytes;
+  // A length beyond what is present is reported only after authentication;
+  // until then everything after the length counts as metadata.
+  const size_t meta_len = m <= rest ? size_t(m) : rest;
+  Opened out;
+  out.metadata.resize(meta_len);
+  out.payload.resize(rest - meta_len);
+  ok = ok && Update(c, false, U(out.metadata), U(cipher) + len_bytes, meta_len) &&
+       Update(c, false, U(out.payload), U(cipher) + len_bytes + meta_len, out.payload.size());
   int fin = 0;
-  bool ok = SetAad(c, false, AdditionalData(context)) &&
-            Update(c, false, U(plain), U(cipher), cipher.size()) &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int(kTagSize), U(tag)) == 1 &&
-            EVP_DecryptFinal_ex(c, U(plain) + plain.size(), &fin) == 1;
+  unsigned char none[1];
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int(kTagSize), U(tag)) == 1 &&
+       EVP_DecryptFinal_ex(c, none, &fin) == 1;
   if (!ok) {
     ERR_clear_error();
-    // Nothing of the unauthenticated plaintext leaves this function.
-    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(out.metadata.data(), out.metadata.size());
+    OPENSSL_cleanse(out.payload.data(), out.payload.size());
     return Fail(
         Error::Wrapped("envelope did not authenticate", Error("message authentication failed")));
   }
-  if (plain.size() < 4) return Fail("envelope plaintext is too short to hold a metadata length");
-  const auto* p = U(plain);
-  const uint64_t m = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
-  if (m > plain.size() - 4)
-    return Fail(Format("metadata length %d exceeds the %d bytes present", m, plain.size() - 4));
-  Opened out;
-  out.metadata.assign(plain, 4, size_t(m));
-  // The payload takes over the buffer: the metadata and its length are cut
-  // off the front instead of copying a large photo once more.
-  plain.erase(0, 4 + size_t(m));
-  out.payload = std::move(plain);
+  if (cipher.size() < 4) return Fail("envelope plaintext is too short to hold a metadata length");
+  if (m > rest) return Fail(Format("metadata length %d exceeds the %d bytes present", m, rest));
   return out;
 }
 

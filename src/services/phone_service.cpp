@@ -180,6 +180,9 @@ void PhoneService::Shutdown() {
     for (auto& [id, ctx] : pending_) waits.push_back(ctx);
   }
   for (auto& ctx : waits) ctx.Cancel();
+  // A capture's task may start its keeping task before it ends; the second
+  // join takes that one.
+  tasks_.JoinAll();
   tasks_.JoinAll();
 }
 
