@@ -30,9 +30,10 @@ fs::path SessionFile(const fs::path& dir, const std::string& stamp) {
 Result<std::vector<StagedRecording>> StagedRecordings(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(Error(ec.message(), ec == std::errc::no_such_file_or_directory
-                                              ? std::string(codes::kNotFound)
-                                              : std::string()));
+  if (ec)
+    return Fail(Error(ec.message(), ec == std::errc::no_such_file_or_directory
+                                        ? std::string(codes::kNotFound)
+                                        : std::string()));
   std::vector<StagedRecording> out;
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code st;

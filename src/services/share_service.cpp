@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // tasks start are read without a lock.
 struct ShareService::Share {
   std::shared_ptr<screen::Session> session;
-  std::string out_dir;    // the frames the helper names must be directly in here
+  std::string out_dir;  // the frames the helper names must be directly in here
   // Likewise its recordings; "" while it records no sound. Set at start or
   // when sound comes on; guarded by the service's mu_.
   std::string audio_dir;

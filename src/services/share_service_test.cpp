@@ -646,7 +646,8 @@ TEST_F(ShareTest, SoundSwitchedOnAfterASilentStartGetsItsStampAndLiveWindows) {
     EXPECT_EQ(sessions.size(), 1u);
     EXPECT_EQ(live.size(), 1u);
   }
-  EXPECT_EQ(saved_, (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}, {false, false}}));
+  EXPECT_EQ(saved_,
+            (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}, {false, false}}));
   EXPECT_EQ(LogCount("share: audio now system=false mic=false (note notes/a.md)"), 1);
   svc.StopShare();
   ASSERT_TRUE(WaitEnded());

@@ -66,7 +66,8 @@ audio::Transcript FromJoined(const transcript::Joined& j) {
   t.text = j.text;
   t.speakers = j.speakers;
   t.engine = j.engine;
-  for (const auto& turn : j.turns) t.turns.push_back({turn.speaker, turn.start, turn.end, turn.text});
+  for (const auto& turn : j.turns)
+    t.turns.push_back({turn.speaker, turn.start, turn.end, turn.text});
   return t;
 }
 
@@ -128,10 +129,14 @@ Result<> WriteOwnFile(const fs::path& path, std::string_view data) {
 }
 
 void to_json(Json& j, const TranscriptInfo& t) {
-  j = Json{{"vaultPath", t.vault_path},         {"source", t.source},
-           {"label", t.label},                  {"recordedAt", t.recorded_at},
-           {"durationSeconds", t.duration_seconds}, {"speakers", t.speakers},
-           {"turns", t.turns},                  {"empty", t.empty}};
+  j = Json{{"vaultPath", t.vault_path},
+           {"source", t.source},
+           {"label", t.label},
+           {"recordedAt", t.recorded_at},
+           {"durationSeconds", t.duration_seconds},
+           {"speakers", t.speakers},
+           {"turns", t.turns},
+           {"empty", t.empty}};
 }
 
 void to_json(Json& j, const OrphanAudio& o) {
@@ -231,18 +236,19 @@ Result<std::string> TranscriptService::WriteTranscript(const fs::path& root,
   auto stamp = StampOf(rec.path);
   SystemTime started = stamp ? stamp->second : at;
   std::string stamp_text = stamp ? stamp->first : LocalFileStamp(at);
-  transcript::Build in{.source = rec.source,
-                       .recorded_at = started,
-                       .duration = t.duration,
-                       .confidence = t.confidence,
-                       .speakers = t.speakers,
-                       .text = t.text,
-                       .windowed = rec.windowed,
-                       .paused_sentence = std::string(
-                           TrimSpace(share::PausedNote(rec.source, rec.paused))),
-                       .engine = t.engine == "stand-in" ? transcript::Engine::kStandIn
-                                                        : transcript::Engine::kSpeechModel};
-  for (const auto& turn : t.turns) in.turns.push_back({turn.start, turn.end, turn.speaker, turn.text});
+  transcript::Build in{
+      .source = rec.source,
+      .recorded_at = started,
+      .duration = t.duration,
+      .confidence = t.confidence,
+      .speakers = t.speakers,
+      .text = t.text,
+      .windowed = rec.windowed,
+      .paused_sentence = std::string(TrimSpace(share::PausedNote(rec.source, rec.paused))),
+      .engine =
+          t.engine == "stand-in" ? transcript::Engine::kStandIn : transcript::Engine::kSpeechModel};
+  for (const auto& turn : t.turns)
+    in.turns.push_back({turn.start, turn.end, turn.speaker, turn.text});
   std::string data = transcript::EncodeTranscript(transcript::BuildTranscript(in));
   // Placed without replacing: two recordings of one source in one run, or a
   // run repeated after a crash, each keep their own file.
@@ -321,8 +327,9 @@ Result<int64_t> TranscriptService::DeleteTranscripts(std::string note) {
   if (transcribing_notes_) {
     auto busy = transcribing_notes_();
     if (std::find(busy.begin(), busy.end(), note) != busy.end())
-      return Fail(Format("%s's transcript is still being written. Wait for it to finish, then delete",
-                         vault::TitleOf(note)));
+      return Fail(
+          Format("%s's transcript is still being written. Wait for it to finish, then delete",
+                 vault::TitleOf(note)));
   }
   auto list = Transcripts(note);
   int64_t removed = 0;
@@ -528,9 +535,10 @@ RunResult TranscriptService::TranscribeAll(const Context& ctx, const fs::path& r
           "transcribe: %s holds %.0f s of audio that read as %.1f s with no text; keeping the "
           "recording rather than deleting it",
           rec.source, audio_seconds, t.duration);
-      contribute(Errorf(
-          "%s: %.0f s of audio was read as %.1f s and produced no text; the recording has been kept",
-          rec.source, audio_seconds, t.duration));
+      contribute(
+          Errorf("%s: %.0f s of audio was read as %.1f s and produced no text; the recording has "
+                 "been kept",
+                 rec.source, audio_seconds, t.duration));
       continue;
     }
     auto written = WriteTranscript(root, note, rec, t, at);

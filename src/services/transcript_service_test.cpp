@@ -97,7 +97,8 @@ class TranscriptFixture : public testing::VaultFixture {
       size_t nl = data->find('\n', at);
       auto line = ParseJson(data->substr(at, nl - at));
       at = nl == std::string::npos ? data->size() : nl + 1;
-      if (line && line->contains("argv")) out.push_back((*line)["argv"].get<std::vector<std::string>>());
+      if (line && line->contains("argv"))
+        out.push_back((*line)["argv"].get<std::vector<std::string>>());
     }
     return out;
   }
@@ -125,12 +126,14 @@ class TranscriptFixture : public testing::VaultFixture {
 // ---- The store --------------------------------------------------------------
 
 TEST_F(TranscriptFixture, WrittenTranscriptsAreListedReadAndFoundBySearch) {
-  audio::Transcript t{.text = "quarterly budget",
-                      .confidence = 0.8,
-                      .duration = 4,
-                      .speakers = 1,
-                      .turns = {{"S1", 0, 2, "quarterly"}, {"S1", 2, 4, " budget "}, {"S2", 4, 5, " "}}};
-  Recording morning{.source = "system", .path = (staging_ / "2025-03-04-091502-system.wav").native()};
+  audio::Transcript t{
+      .text = "quarterly budget",
+      .confidence = 0.8,
+      .duration = 4,
+      .speakers = 1,
+      .turns = {{"S1", 0, 2, "quarterly"}, {"S1", 2, 4, " budget "}, {"S2", 4, 5, " "}}};
+  Recording morning{.source = "system",
+                    .path = (staging_ / "2025-03-04-091502-system.wav").native()};
   Recording later{.source = "system", .path = (staging_ / "2025-03-04-140000-system.wav").native()};
   auto a = Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", morning, t, clock_->Now());
   auto b = Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", later, t, clock_->Now());
@@ -149,8 +152,7 @@ TEST_F(TranscriptFixture, WrittenTranscriptsAreListedReadAndFoundBySearch) {
   EXPECT_EQ((*list)[1].turns, 2);
   EXPECT_EQ((*list)[1].label, "Shared window");
   // recordedAt is the start of the recording, from its stamp.
-  EXPECT_EQ((*list)[1].recorded_at,
-            FormatRFC3339Local(*ParseLocalFileStamp("2025-03-04-091502")));
+  EXPECT_EQ((*list)[1].recorded_at, FormatRFC3339Local(*ParseLocalFileStamp("2025-03-04-091502")));
 
   auto read = Ts().ReadTranscript(*a);
   ASSERT_TRUE(read) << read.error().text();
@@ -177,8 +179,10 @@ TEST_F(TranscriptFixture, ReadingRefusesWhatIsNoTranscriptAndLaterSchemas) {
   } cases[] = {
       {"Notes/Plan.assets/transcript/b.json", "transcript b.json is schema 2; this build reads 1"},
       {"Notes/Plan.md", "not a transcript: Notes/Plan.md"},
-      {"Notes/Plan.assets/transcript/t.JSON", "not a transcript: Notes/Plan.assets/transcript/t.JSON"},
-      {"../x.assets/transcript/t.json", "note path escapes the vault: ../x.assets/transcript/t.json"},
+      {"Notes/Plan.assets/transcript/t.JSON",
+       "not a transcript: Notes/Plan.assets/transcript/t.JSON"},
+      {"../x.assets/transcript/t.json",
+       "note path escapes the vault: ../x.assets/transcript/t.json"},
       {"Notes/Plan.assets/transcript/none.json", "transcript not found: none.json"},
   };
   for (const auto& c : cases) {
@@ -257,7 +261,8 @@ TEST_F(TranscriptFixture, WholeUpTo1820SecondsAndWindowsBeyond) {
     EXPECT_EQ(t->caveat.find("30-minute parts") != std::string::npos, c.windowed);
     // One word per second of audio, each second once.
     size_t words = 0;
-    for (const auto& turn : t->turns) words += 1 + std::count(turn.text.begin(), turn.text.end(), ' ');
+    for (const auto& turn : t->turns)
+      words += 1 + std::count(turn.text.begin(), turn.text.end(), ' ');
     EXPECT_EQ(words, 1820u) << c.seconds;
     fs::remove(vault_dir_ / run.written[0]);
   }
@@ -347,9 +352,10 @@ TEST_F(TranscriptFixture, ShortSilentRecordingIsKeptAndOthersStillWrite) {
   ASSERT_EQ(run.written.size(), 1u);
   EXPECT_EQ(run.written[0], "Notes/Plan.assets/transcript/2025-03-04-091502-system.json");
   EXPECT_FALSE(fs::exists(sys.path));
-  EXPECT_TRUE(Logged(
-      "transcribe: microphone stopped early (0.0s) and had no speech in it; its audio has been KEPT "
-      "as the only evidence of why it stopped: transcription_failed: noSpeechDetected"));
+  EXPECT_TRUE(
+      Logged("transcribe: microphone stopped early (0.0s) and had no speech in it; its audio has "
+             "been KEPT "
+             "as the only evidence of why it stopped: transcription_failed: noSpeechDetected"));
 }
 
 TEST_F(TranscriptFixture, AHelperThatCannotRunKeepsEveryRecordingAndLeavesNoWindowFiles) {
@@ -398,12 +404,13 @@ TEST_F(TranscriptFixture, WindowFilesArePrivateAndGoneAfterTheRun) {
 
 TEST_F(TranscriptFixture, ARebuildCarriesTranscriptTextThroughTheVaultHook) {
   Recording r{.source = "system", .path = (staging_ / "2025-03-04-091502-system.wav").native()};
-  ASSERT_TRUE(Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", r, {.text = "zeppelin"},
-                                   clock_->Now()));
+  ASSERT_TRUE(
+      Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", r, {.text = "zeppelin"}, clock_->Now()));
   auto before = svc_->Core().Ix()->SearchTranscripts("zeppelin", "", 10);
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->empty());
-  svc_->Core().SetReindexTranscripts([this](const std::string& note) { Ts().IndexTranscripts(note); });
+  svc_->Core().SetReindexTranscripts(
+      [this](const std::string& note) { Ts().IndexTranscripts(note); });
   OpenAndIndex();
   auto after = svc_->Core().Ix()->SearchTranscripts("zeppelin", "", 10);
   ASSERT_TRUE(after);
@@ -516,8 +523,9 @@ TEST_F(TranscriptFixture, SweepTranscribesPlaceableAndOffersTheRest) {
   EXPECT_FALSE(fs::exists(staging_ / "2025-03-04-091502.session.json")) << "pruned";
   EXPECT_FALSE(fs::exists(staging_ / "2025-03-01-000000.session.json")) << "pruned";
   EXPECT_TRUE(fs::exists(staging_ / "x-system.wav"));
-  EXPECT_TRUE(Logged(
-      "transcribe: 5 unfinished recording(s) cannot be placed; the user is offered them at launch"));
+  EXPECT_TRUE(
+      Logged("transcribe: 5 unfinished recording(s) cannot be placed; the user is offered them at "
+             "launch"));
   EXPECT_FALSE(fs::exists(vault_dir_.parent_path() / "elsewhere" / "Out.assets"));
 
   auto orphans = Ts().OrphanAudioList();
@@ -568,9 +576,9 @@ TEST_F(TranscriptFixture, AudioExpiresAfterSevenDaysAndTheSweepStopsForAShare) {
   EXPECT_FALSE(fs::exists(old.path));
   EXPECT_FALSE(fs::exists(transcript::WindowResultPath(old.path, 0)));
   EXPECT_TRUE(fs::exists(young.path));
-  EXPECT_TRUE(Logged(
-      "transcribe: 2025-03-04-095959 was recorded more than 7 days ago and was never "
-      "transcribed; its audio has been deleted (§14)"));
+  EXPECT_TRUE(
+      Logged("transcribe: 2025-03-04-095959 was recorded more than 7 days ago and was never "
+             "transcribed; its audio has been deleted (§14)"));
   EXPECT_TRUE(Logged("transcribe: 1 share(s) of audio passed the 7-day limit and were deleted"));
 }
 
@@ -580,10 +588,10 @@ TEST_F(TranscriptFixture, SessionAfterAShareWritesAndUnmarksOnEveryWayOut) {
   EXPECT_FALSE(fs::exists(staging_ / "2025-03-04-091503.session.json"));
   auto j = ParseJson(ReadText(staging_ / "2025-03-04-091502.session.json"));
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->dump(), Json({{"note", "Notes/Plan.md"},
-                             {"startedAt", FormatRFC3339Local(
-                                               *ParseLocalFileStamp("2025-03-04-091502"))}})
-                           .dump());
+  EXPECT_EQ(j->dump(),
+            Json({{"note", "Notes/Plan.md"},
+                  {"startedAt", FormatRFC3339Local(*ParseLocalFileStamp("2025-03-04-091502"))}})
+                .dump());
 
   auto rec = Staged("2025-03-04-091502", "system", WavBytes(3));
   std::atomic<bool> done = false;

@@ -111,8 +111,11 @@ TEST(TranscriptWrite, BuildDropsBlankTurnsAndEncodesInFileOrder) {
            .duration = 12.5,
            .confidence = 0.9,
            .speakers = 2,
-           .turns = {{0, 1, "S1", " a "}, {1, 2, "S2", "  "}, {2, 3, "", "b"},
-                     {3, 4, "S1", "\n\t"}, {4, 5, "S2", "c"}},
+           .turns = {{0, 1, "S1", " a "},
+                     {1, 2, "S2", "  "},
+                     {2, 3, "", "b"},
+                     {3, 4, "S1", "\n\t"},
+                     {4, 5, "S2", "c"}},
            .text = "whole text"};
   auto t = BuildTranscript(in);
   ASSERT_EQ(t.turns.size(), 3u);
@@ -123,9 +126,10 @@ TEST(TranscriptWrite, BuildDropsBlankTurnsAndEncodesInFileOrder) {
   EXPECT_TRUE(t.speaker_labels_approximate);
   std::string json = EncodeTranscript(t);
   EXPECT_TRUE(json.ends_with("}\n"));
-  std::vector<std::string> order = {"schema", "source", "label", "recordedAt", "durationSeconds",
-                                    "engine", "model", "confidence", "speakers",
-                                    "speakerLabelsApproximate", "attribution", "caveat", "turns"};
+  std::vector<std::string> order = {
+      "schema",      "source", "label",      "recordedAt", "durationSeconds",
+      "engine",      "model",  "confidence", "speakers",   "speakerLabelsApproximate",
+      "attribution", "caveat", "turns"};
   size_t at = 0;
   for (const auto& key : order) {
     size_t found = json.find("\n  \"" + key + "\":");
@@ -162,10 +166,8 @@ TEST(TranscriptWrite, BlankTranscriptIsEmptyAndTextsFollowTheRun) {
   EXPECT_NE(plain.caveat.find("It is not a record of who said what."), std::string::npos);
   EXPECT_EQ(plain.attribution.find("pyannote"), std::string::npos);
 
-  auto full = BuildTranscript({.source = "system",
-                               .speakers = 1,
-                               .windowed = true,
-                               .paused_sentence = "Paused then."});
+  auto full = BuildTranscript(
+      {.source = "system", .speakers = 1, .windowed = true, .paused_sentence = "Paused then."});
   EXPECT_NE(full.caveat.find("speaker labels are a guess"), std::string::npos);
   EXPECT_NE(full.caveat.find("S1·1 and S1·2"), std::string::npos);
   EXPECT_TRUE(full.caveat.ends_with(" Paused then."));

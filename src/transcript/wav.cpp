@@ -230,13 +230,13 @@ Result<bool> DigitalSilence(const fs::path& src, const WavLayout& layout, double
 std::string EncodeWindowWords(const WindowWords& w) {
   Json words = Json::array();
   for (const auto& x : w.words)
-    words.push_back(Json{
-        {"speaker", x.speaker}, {"start", x.start}, {"end", x.end}, {"text", x.text}});
+    words.push_back(
+        Json{{"speaker", x.speaker}, {"start", x.start}, {"end", x.end}, {"text", x.text}});
   Json j{{"from", w.from},
-                {"to", w.to},
-                {"confidence", w.confidence},
-                {"seconds", w.seconds},
-                {"words", std::move(words)}};
+         {"to", w.to},
+         {"confidence", w.confidence},
+         {"seconds", w.seconds},
+         {"words", std::move(words)}};
   if (!w.engine.empty()) j["engine"] = w.engine;
   return DumpJson(j);
 }

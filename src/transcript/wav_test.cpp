@@ -92,7 +92,8 @@ TEST(WindowBounds, WordsAreKeptByMidpointAndLabelledPerWindow) {
   // In window files, a word whose midpoint lands at 1800 s of the recording:
   // window 0 cuts from 0 (mid 1800 = 1799.5..1800.5), window 1 from 1780 (mid 20).
   std::vector<Word> first = {{"S1", 1799.5, 1800.5, "edge"}, {"S2", 1798, 1799, "before"}};
-  std::vector<Word> second = {{"S1", 19.5, 20.5, "edge"}, {"S2", 18, 19, "before"}, {"", 30, 31, "x"}};
+  std::vector<Word> second = {
+      {"S1", 19.5, 20.5, "edge"}, {"S2", 18, 19, "before"}, {"", 30, 31, "x"}};
   auto w0 = KeepWindowWords(0, BoundsOf(0, seconds), 0.5, first);
   auto w1 = KeepWindowWords(1, BoundsOf(1, seconds), 0.9, second);
   ASSERT_EQ(w0.words.size(), 1u);
@@ -124,11 +125,12 @@ TEST(WindowBounds, WordsAreKeptByMidpointAndLabelledPerWindow) {
 
 TEST(WindowBounds, JoinRunsTurnsAndSkipsEmptyWindowsInTheMean) {
   WindowWords a{.from = 0, .to = 1800, .confidence = 0.2, .seconds = 0, .words = {}};
-  WindowWords b{.from = 1800,
-                .to = -1,
-                .confidence = 0.6,
-                .seconds = 30,
-                .words = {{"", 1, 2, "a"}, {"", 2, 3, "b"}, {"S1·2", 3, 4, "c"}, {"S1·2", 4, 5, "d"}}};
+  WindowWords b{
+      .from = 1800,
+      .to = -1,
+      .confidence = 0.6,
+      .seconds = 30,
+      .words = {{"", 1, 2, "a"}, {"", 2, 3, "b"}, {"S1·2", 3, 4, "c"}, {"S1·2", 4, 5, "d"}}};
   auto j = JoinWindows({a, b}, 1830);
   EXPECT_DOUBLE_EQ(j.confidence, 0.6);
   ASSERT_EQ(j.turns.size(), 2u);
@@ -141,7 +143,10 @@ TEST(WindowBounds, JoinRunsTurnsAndSkipsEmptyWindowsInTheMean) {
 }
 
 TEST(WindowWordsFile, RoundTripsAndRefusesWhatIsNotOne) {
-  WindowWords w{.from = 1800, .to = -1, .confidence = 0.75, .seconds = 40.5,
+  WindowWords w{.from = 1800,
+                .to = -1,
+                .confidence = 0.75,
+                .seconds = 40.5,
                 .words = {{"S2·2", 1801, 1802.5, "hello"}}};
   auto back = ParseWindowWords(EncodeWindowWords(w));
   ASSERT_TRUE(back) << back.error().text();
@@ -181,7 +186,8 @@ TEST_F(WavFiles, ChunkWalk) {
       {"no format", Wav("", 2, "ab"), "", 20, 0},
       {"not riff", "RIFX" + U32(4) + "WAVE", "not a RIFF/WAVE file", 0, 0},
       {"short", "RIF", "not a RIFF/WAVE file", 0, 0},
-      {"no data", "RIFF" + U32(4) + "WAVE" + FmtChunk(8000), "no data chunk before end of file", 0, 0},
+      {"no data", "RIFF" + U32(4) + "WAVE" + FmtChunk(8000), "no data chunk before end of file", 0,
+       0},
       {"past end", "RIFF" + U32(4) + "WAVE" + "junk" + U32(100) + "xx",
        "chunk \"junk\" runs past the end of the file", 0, 0},
   };
@@ -269,8 +275,8 @@ TEST_F(WavFiles, LengthsComeFromTheFileSizeNotTheHeader) {
 TEST_F(WavFiles, CutWindowWritesACanonicalHeaderOverTheSpan) {
   std::string data;
   for (int i = 0; i < 1000; i++) data += char(i % 251 + 1);
-  fs::path src = Put("src.wav", "RIFF" + U32(0) + "WAVE" + "LIST" + U32(1) + "z" + std::string(1, '\0') +
-                                    FmtChunk(100) + "data" + U32(0) + data);
+  fs::path src = Put("src.wav", "RIFF" + U32(0) + "WAVE" + "LIST" + U32(1) + "z" +
+                                    std::string(1, '\0') + FmtChunk(100) + "data" + U32(0) + data);
   auto l = Layout(src);
   ASSERT_TRUE(l);
   fs::path dst = dir_->path() / "w.wav";
