@@ -129,10 +129,9 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
     auto svc = share.lock();
     return svc ? svc->TranscribingNotes() : std::vector<std::string>();
   });
-  s.vault_service->Core().SetReindexTranscripts(
-      [transcripts](const std::string& note) {
-        if (auto t = transcripts.lock()) t->IndexTranscripts(note);
-      });
+  s.vault_service->Core().SetReindexTranscripts([transcripts](const std::string& note) {
+    if (auto t = transcripts.lock()) t->IndexTranscripts(note);
+  });
   DiagLog("share ready (record audio: %v)", audio_choice.transcribe);
 
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
