@@ -1,10 +1,15 @@
-// Measures, in one run: this machine's memory copy bandwidth (STREAM-like, over
-// buffers far larger than the caches, on all cores), and the engine's prefill
-// and decode speed on the synthetic snapshot. Decoding reads every weight once
-// per token, so bandwidth / bytes per token bounds its speed; the ratio to
-// that bound is printed.
+// Measures, in one run: this machine's float32 FMA peak for each vector width
+// it runs (a short loop of independent FMAs on every core), its memory
+// bandwidth (STREAM-like, over buffers far larger than the caches), and the
+// engine on the synthetic snapshot: prefill tokens/s and effective GFLOP/s
+// (the weight products' 2 * multiply-adds per token) on a 4,096- and a
+// 1,024-token prompt in steps of 512, the old float kernels and the chosen
+// set back to back on the 1,024-token prompt, and the median and mean time
+// of a decoded token against the read-bandwidth bound.
 //
-//   bench_llm_engine [SNAPSHOT]
+//   usage: bench_llm_engine [SNAPSHOT]   (default: the generated snapshot;
+//          build the target bench_llm_engine_snapshot first)
+#include <immintrin.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,8 +24,10 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "engine/cpu_engine.h"
+#include "engine/kernels.h"
 #include "engine/model.h"
+#include "engine/safetensors.h"
+#include "engine/thread_pool.h"
 
 using namespace pellinor;
 using namespace pellinor::pnllm;
@@ -78,28 +85,132 @@ Bandwidth MeasureBandwidth(int threads) {
   return bw;
 }
 
-Completion Run(Engine& e, const std::vector<TokenId>& prompt, int64_t max_tokens) {
-  SamplingParams p;
-  p.temperature = 0;
-  p.max_tokens = max_tokens;
-  p.prefill_step_size = 512;
-  auto r = e.Generate(prompt, p, GenerateCallbacks{});
-  if (!r) {
-    std::fprintf(stderr, "generation failed: %s\n", r.error().text().c_str());
-    std::exit(1);
+// Each thread runs 12 independent FMA chains of vectors for `reps` rounds.
+__attribute__((target("avx2,fma"))) double FmaLoop256(int64_t reps) {
+  __m256 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(1.0f + static_cast<float>(i) * 1e-3f);
+  const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+  for (int64_t r = 0; r < reps; ++r) {
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
   }
-  return *r;
+  __m256 s = a[0];
+  for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, a[i]);
+  alignas(32) float out[8];
+  _mm256_store_ps(out, s);
+  return out[0];
+}
+
+__attribute__((target("avx512f"))) double FmaLoop512(int64_t reps) {
+  __m512 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(1.0f + static_cast<float>(i) * 1e-3f);
+  const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+  for (int64_t r = 0; r < reps; ++r) {
+    for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, c);
+  }
+  __m512 s = a[0];
+  for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, a[i]);
+  alignas(64) float out[16];
+  _mm512_store_ps(out, s);
+  return out[0];
+}
+
+// GFLOP/s of FMA on every thread: best of three runs.
+double FmaPeak(int threads, int width) {
+  const int64_t reps = 20'000'000;
+  std::vector<double> sink(static_cast<size_t>(threads));
+  double best = 1e9;
+  for (int rep = 0; rep < 3; ++rep) {
+    best = std::min(best, OnThreads(threads, [&](int i) {
+                      sink[i] = width == 16 ? FmaLoop512(reps) : FmaLoop256(reps);
+                    }));
+  }
+  return static_cast<double>(threads) * static_cast<double>(reps) * 12 * width * 2 / best / 1e9;
+}
+
+// Multiply-adds of the weight products per token of the gemma4 text stack
+// (the output projection, run for one token per prompt, aside).
+double MacsPerToken(const Json& c) {
+  const int64_t H = JsonInt(c, "hidden_size"), L = JsonInt(c, "num_hidden_layers");
+  const int64_t heads = JsonInt(c, "num_attention_heads"), kvh = JsonInt(c, "num_key_value_heads");
+  const int64_t D = JsonInt(c, "head_dim"), GD = JsonInt(c, "global_head_dim", D);
+  const int64_t I = JsonInt(c, "intermediate_size"), P = JsonInt(c, "hidden_size_per_layer_input");
+  const int64_t shared = JsonInt(c, "num_kv_shared_layers");
+  const bool wide = JsonBool(c, "use_double_wide_mlp");
+  double macs = static_cast<double>(L * P * H);
+  for (int64_t i = 0; i < L; ++i) {
+    const bool full = c["layer_types"][i].get<std::string>() == "full_attention";
+    const int64_t d = full ? GD : D;
+    const int64_t inter = I * (wide && i >= L - shared ? 2 : 1);
+    double layer = 2.0 * heads * d * H + 3.0 * inter * H + 2.0 * P * H;
+    if (i < L - shared) layer += 2.0 * kvh * d * H;
+    macs += layer;
+  }
+  return macs;
+}
+
+// Best of `reps` prefills of prompt in steps of 512 on a fresh state.
+double PrefillSpeed(engine::Model& model, const std::vector<engine::Token>& prompt, int reps) {
+  double best = 0;
+  for (int rep = 0; rep < reps; ++rep) {
+    auto state = model.NewState(512);
+    std::vector<float> logits(static_cast<size_t>(model.VocabSize()));
+    auto t0 = Clock::now();
+    for (size_t at = 0; at < prompt.size(); at += 512) {
+      const size_t n = std::min<size_t>(512, prompt.size() - at);
+      const bool last = at + n == prompt.size();
+      auto r = model.Forward(std::span<const engine::Token>(prompt).subspan(at, n), *state,
+                             last ? logits.data() : nullptr);
+      if (!r) {
+        std::fprintf(stderr, "prefill failed: %s\n", r.error().text().c_str());
+        std::exit(1);
+      }
+    }
+    best = std::max(best, static_cast<double>(prompt.size()) / Since(t0));
+  }
+  return best;
+}
+
+// Seconds per decoded token, one forward pass each, after a short prompt.
+std::vector<double> DecodeTimes(engine::Model& model, const std::vector<engine::Token>& prompt,
+                                int tokens) {
+  auto state = model.NewState(512);
+  std::vector<float> logits(static_cast<size_t>(model.VocabSize()));
+  if (!model.Forward(prompt, *state, logits.data())) std::exit(1);
+  std::vector<double> times;
+  engine::Token next = prompt.back();
+  for (int i = 0; i < tokens; ++i) {
+    next = static_cast<engine::Token>(std::max_element(logits.begin(), logits.end()) -
+                                      logits.begin());
+    const engine::Token one[1] = {next};
+    auto t0 = Clock::now();
+    if (!model.Forward(one, *state, logits.data())) std::exit(1);
+    times.push_back(Since(t0));
+  }
+  return times;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: bench_llm_engine [SNAPSHOT]\n");
+    return 2;
+  }
   const std::filesystem::path snapshot = argc > 1 ? argv[1] : BENCH_SNAPSHOT;
   const int threads = static_cast<int>(std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN)));
   double load_avg[1] = {0};
   ::getloadavg(load_avg, 1);
   std::printf("threads: %d, load average at start: %.1f\n", threads, load_avg[0]);
+
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    std::printf("float32 FMA peak, 256-bit (AVX2): %.0f GFLOP/s\n", FmaPeak(threads, 8));
+  if (__builtin_cpu_supports("avx512f"))
+    std::printf("float32 FMA peak, 512-bit (AVX-512): %.0f GFLOP/s\n", FmaPeak(threads, 16));
+  std::printf("kernel sets here:");
+  for (const engine::KernelTable* k : engine::RunnableKernels()) std::printf(" %s", k->name);
+  std::printf("; chosen: %s\n", engine::Kernels().name);
 
   Bandwidth bw = MeasureBandwidth(threads);
   std::printf("copy bandwidth: %.2f GB/s (read+write), read bandwidth: %.2f GB/s\n", bw.copy / 1e9,
@@ -111,66 +222,76 @@ int main(int argc, char** argv) {
                  snapshot.c_str());
     return 1;
   }
-  EngineLoad load;
-  load.snapshot = snapshot;
-  load.config = *ParseJson(*text);
-
-  // Bytes of weights one decoded token reads, from the model's own tally.
-  uint64_t per_token = 0;
-  {
-    auto store = engine::TensorStore::OpenSnapshot(snapshot);
-    engine::ThreadPool pool(1);
-    engine::MemoryAccount memory;
-    auto model = engine::LoadGemma4(engine::ModelLoad{load.config, *store, pool, memory});
-    if (!model) {
-      std::fprintf(stderr, "%s\n", model.error().text().c_str());
-      return 1;
-    }
-    per_token = (*model)->DecodeWeightBytes();
-  }
-  std::printf("weights read per decoded token: %.3f GB\n", static_cast<double>(per_token) / 1e9);
-
-  auto t0 = Clock::now();
-  auto eng = engine::OpenCpuEngine(load);
-  if (!eng) {
-    std::fprintf(stderr, "%s\n", eng.error().text().c_str());
+  const Json config = *ParseJson(*text);
+  auto store = engine::TensorStore::OpenSnapshot(snapshot);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().text().c_str());
     return 1;
   }
-  Engine& e = **eng;
+  engine::SetFastFloatMode();  // as the engine's generating thread does
+  engine::ThreadPool pool(threads);
+  engine::MemoryAccount memory;
+  auto t0 = Clock::now();
+  auto loaded = engine::LoadGemma4(engine::ModelLoad{config, *store, pool, memory});
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
+    return 1;
+  }
+  engine::Model& model = **loaded;
   std::printf("load: %.2f s\n", Since(t0));
+  const uint64_t per_token = model.DecodeWeightBytes();
+  const double macs = MacsPerToken(engine::TextConfig(config));
+  std::printf("weights read per decoded token: %.3f GB; weight products per prompt token: %.2f "
+              "GFLOP\n",
+              static_cast<double>(per_token) / 1e9, 2 * macs / 1e9);
 
   std::mt19937 rng(5);
-  std::uniform_int_distribution<TokenId> id(10, 260000);
-  std::vector<TokenId> prompt(1024);
+  std::uniform_int_distribution<engine::Token> id(10, 260000);
+  std::vector<engine::Token> prompt(4096);
   for (auto& t : prompt) t = id(rng);
+  const std::vector<engine::Token> p1024(prompt.begin(), prompt.begin() + 1024);
 
-  Run(e, std::vector<TokenId>(prompt.begin(), prompt.begin() + 64), 4);  // pages the weights in
+  PrefillSpeed(model, std::vector<engine::Token>(prompt.begin(), prompt.begin() + 64), 1);  // pages in
+  auto report = [&](const char* what, double tps) {
+    std::printf("prefill %s: %.1f tokens/s, %.0f GFLOP/s effective\n", what, tps,
+                tps * 2 * macs / 1e9);
+  };
+  const double new1024 = PrefillSpeed(model, p1024, 3);
+  report("1,024 tokens", new1024);
+  report("4,096 tokens", PrefillSpeed(model, prompt, 1));
+  if (const engine::KernelTable* old = engine::Avx2FloatKernels();
+      old != nullptr && old != &engine::Kernels()) {
+    // The float kernels and the chosen set back to back, so that other load
+    // on the machine weighs on both alike.
+    engine::ForceKernels(old);
+    const double f = PrefillSpeed(model, p1024, 2);
+    engine::ForceKernels(nullptr);
+    const double n = PrefillSpeed(model, p1024, 2);
+    std::printf("prefill 1,024 tokens, %s then %s: %.1f and %.1f tokens/s, ratio %.2f\n",
+                old->name, engine::Kernels().name, f, n, n / f);
+  }
 
-  double prefill = 0;
+  const std::vector<engine::Token> short_prompt(prompt.begin(), prompt.begin() + 16);
+  std::vector<double> times;
   for (int rep = 0; rep < 3; ++rep) {
-    auto c = Run(e, prompt, 1);
-    prefill = std::max(prefill, static_cast<double>(c.prompt_tokens) / c.prompt_seconds);
+    auto t = DecodeTimes(model, short_prompt, 32);
+    times.insert(times.end(), t.begin(), t.end());
   }
-  std::printf("prefill: %.1f tokens/s (1024-token prompt in steps of 512)\n", prefill);
-
-  double decode = 0;
-  // Best of several short runs: other work on the machine shows up as noise.
-  for (int rep = 0; rep < 6; ++rep) {
-    auto c = Run(e, std::vector<TokenId>(prompt.begin(), prompt.begin() + 16), 24);
-    // The first token comes from the prefill's logits; the rest each cost one
-    // forward pass.
-    if (c.generated_tokens > 1)
-      decode = std::max(decode, static_cast<double>(c.generated_tokens - 1) / c.generate_seconds);
-  }
-  const double bound = bw.copy / static_cast<double>(per_token);
-  std::printf("decode: %.2f tokens/s\n", decode);
-  std::printf("bound (copy bandwidth / bytes per token): %.2f tokens/s\n", bound);
-  std::printf("ratio: %.0f%% of the bound\n", 100.0 * decode / bound);
-  std::printf("(against read bandwidth alone: bound %.2f tokens/s, ratio %.0f%%)\n",
-              bw.read / static_cast<double>(per_token), 100.0 * decode * static_cast<double>(per_token) / bw.read);
-  auto mem = e.Memory();
-  std::printf("memory: active %.2f GB, peak %.2f GB\n", static_cast<double>(mem.active) / 1e9,
-              static_cast<double>(mem.peak) / 1e9);
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  double mean = 0;
+  for (double t : times) mean += t;
+  mean /= static_cast<double>(times.size());
+  const double median = sorted[sorted.size() / 2];
+  const double bound_ms = static_cast<double>(per_token) / bw.read * 1e3;
+  std::printf("decode: median %.1f ms per token (%.2f tokens/s), mean %.1f ms (%.2f tokens/s), "
+              "over %zu tokens\n",
+              median * 1e3, 1 / median, mean * 1e3, 1 / mean, times.size());
+  std::printf("decode bound (read bandwidth / bytes per token): %.1f ms per token (%.2f "
+              "tokens/s); median at %.0f%% of the bound\n",
+              bound_ms, 1e3 / bound_ms, 100.0 * bound_ms / (median * 1e3));
+  std::printf("memory: active %.2f GB, peak %.2f GB\n", static_cast<double>(memory.active()) / 1e9,
+              static_cast<double>(memory.peak()) / 1e9);
   ::getloadavg(load_avg, 1);
   std::printf("load average at end: %.1f\n", load_avg[0]);
   return 0;

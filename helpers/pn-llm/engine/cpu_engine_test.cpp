@@ -9,6 +9,7 @@
 namespace pellinor::pnllm::engine {
 namespace {
 
+using testing::ExpectedFor;
 using testing::FromHex;
 using testing::Reference;
 using testing::TestData;
@@ -52,6 +53,7 @@ TEST_P(EngineRun, ChatPromptAndGreedyTextMatchTheReference) {
   auto e = Open(name);
   ASSERT_TRUE(e);
   const auto& chat = Reference()[name]["chat"];
+  const auto& expected = ExpectedFor(name)["chat"];
   ChatRequest req;
   req.user_text = chat["user"].get<std::string>();
   if (name == "qwen35") req.template_context = Json{{"enable_thinking", false}};
@@ -65,8 +67,8 @@ TEST_P(EngineRun, ChatPromptAndGreedyTextMatchTheReference) {
   p.prefill_step_size = 16;
   Outcome run = Generate(*e, *ids, p);
   ASSERT_TRUE(run.completion.has_value());
-  const auto want = chat["greedy"].get<std::vector<TokenId>>();
-  EXPECT_EQ(run.text, SanitizeUtf8(FromHex(chat["bytes_hex"].get<std::string>())));
+  const auto want = expected["greedy"].get<std::vector<TokenId>>();
+  EXPECT_EQ(run.text, SanitizeUtf8(FromHex(expected["bytes_hex"].get<std::string>())));
   for (const auto& piece : run.pieces) {
     EXPECT_FALSE(piece.empty());
     EXPECT_TRUE(ValidUtf8(piece));
@@ -74,7 +76,7 @@ TEST_P(EngineRun, ChatPromptAndGreedyTextMatchTheReference) {
   EXPECT_EQ(run.completion->generated_tokens, static_cast<int64_t>(want.size()));
   EXPECT_EQ(run.completion->prompt_tokens, static_cast<int64_t>(ids->size()));
   EXPECT_EQ(run.completion->stop_reason,
-            chat["stopped"].get<bool>() ? StopReason::kStop : StopReason::kLength);
+            expected["stopped"].get<bool>() ? StopReason::kStop : StopReason::kLength);
   // Prefill progress per step of 16, ending at the total.
   ASSERT_FALSE(run.prefill.empty());
   EXPECT_EQ(run.prefill.size(), (ids->size() + 15) / 16);
@@ -109,8 +111,9 @@ struct ChatRef {
 
 ChatRef ChatReference(const std::string& name) {
   const auto& chat = Reference()[name]["chat"];
-  return {chat["ids"].get<std::vector<TokenId>>(), chat["greedy"].get<std::vector<TokenId>>(),
-          chat["token_hex"].get<std::vector<std::string>>()};
+  const auto& expected = ExpectedFor(name)["chat"];
+  return {chat["ids"].get<std::vector<TokenId>>(), expected["greedy"].get<std::vector<TokenId>>(),
+          expected["token_hex"].get<std::vector<std::string>>()};
 }
 
 // The reference's decoding has a clear winner at every step, so a tiny

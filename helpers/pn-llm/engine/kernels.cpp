@@ -1,5 +1,6 @@
 #include "engine/kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -81,6 +82,38 @@ uint64_t Matrix::Bytes() const {
   return 0;
 }
 
+void SizeQuantRows(int64_t rows, int64_t cols, int group, QuantRows& out) {
+  out.rows = rows;
+  out.cols = cols;
+  out.group = group;
+  out.groups = cols / group;
+  out.q.resize(static_cast<size_t>(rows * cols));
+  out.scale.resize(static_cast<size_t>(rows * out.groups));
+  out.qsum.resize(out.scale.size());
+}
+
+void QuantiseRows(const float* x, int64_t t0, int64_t t1, QuantRows& out) {
+  const int64_t gs = out.group;
+  for (int64_t t = t0; t < t1; ++t) {
+    for (int64_t g = 0; g < out.groups; ++g) {
+      const float* v = x + t * out.cols + g * gs;
+      int8_t* q = out.q.data() + t * out.cols + g * gs;
+      float top = 0;
+      for (int64_t i = 0; i < gs; ++i) top = std::max(top, std::fabs(v[i]));
+      const float scale = top / 127.0f;
+      const float inv = top > 0 ? 127.0f / top : 0.0f;
+      int32_t qs = 0;
+      for (int64_t i = 0; i < gs; ++i) {
+        const float r = std::nearbyint(v[i] * inv);
+        q[i] = static_cast<int8_t>(std::clamp(r, -127.0f, 127.0f));
+        qs += q[i];
+      }
+      out.scale[t * out.groups + g] = scale;
+      out.qsum[t * out.groups + g] = qs;
+    }
+  }
+}
+
 namespace {
 
 inline float ScaleAt(const Matrix& m, const uint16_t* p, int64_t i) {
@@ -110,6 +143,45 @@ inline uint32_t QuantAt(const Matrix& m, int64_t r, int64_t c) {
   uint32_t word = w[c / per_word];
   return (word >> (bits * (c % per_word))) & ((1u << bits) - 1);
 }
+
+}  // namespace
+
+void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, uint8_t flip,
+                   QuantTile& t) {
+  t.r0 = r0;
+  t.rows = r1 - r0;
+  t.padded = (t.rows + 7) / 8 * 8;
+  t.c0 = c0;
+  t.cols = c1 - c0;
+  t.group = m.group_size;
+  t.q8 = m.format == Matrix::Format::kQ8;
+  const int64_t G = t.cols / t.group, groups = m.Groups();
+  t.w.assign(static_cast<size_t>(t.padded * t.cols), 0);
+  t.scale.assign(static_cast<size_t>(G * t.padded), 0.0f);
+  t.bias.assign(t.scale.size(), 0.0f);
+  const int per_word = 32 / m.Bits();
+  for (int64_t r = 0; r < t.rows; ++r) {
+    uint8_t* o = t.w.data() + r * t.cols;
+    if (t.q8) {
+      const uint8_t* src = static_cast<const uint8_t*>(m.data) + (r0 + r) * m.cols + c0;
+      for (int64_t c = 0; c < t.cols; ++c) o[c] = src[c] ^ flip;
+    } else {
+      const uint32_t* words =
+          static_cast<const uint32_t*>(m.data) + (r0 + r) * (m.cols / per_word) + c0 / per_word;
+      for (int64_t c = 0; c < t.cols; c += 8) {
+        const uint32_t word = words[c / 8];
+        for (int j = 0; j < 8; ++j) o[c + j] = static_cast<uint8_t>((word >> (4 * j)) & 15u);
+      }
+    }
+    for (int64_t g = 0; g < G; ++g) {
+      const int64_t at = (r0 + r) * groups + c0 / t.group + g;
+      t.scale[g * t.padded + r] = ScaleAt(m, m.scales, at);
+      t.bias[g * t.padded + r] = ScaleAt(m, m.biases, at);
+    }
+  }
+}
+
+namespace {
 
 void PreparePortable(const Matrix& m, const float* x, VectorPrep& prep) {
   prep.x = x;
@@ -212,6 +284,67 @@ float DotPortable(const float* a, const float* b, int64_t n) {
   return acc;
 }
 
+// The integer path in plain code, operation for operation as the vector sets
+// do it (products summed exactly in int32, then the same float steps with
+// fused multiply-adds), so that tests here pin their arithmetic.
+void TileQPortable(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                   QuantTile& t) {
+  FillQuantTile(m, r0, r1, c0, c1, 0, t);
+}
+
+void GemmQPortable(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, float* y,
+                   int64_t ldy) {
+  const int64_t G = w.cols / w.group, g0 = w.c0 / w.group;
+  for (int64_t t = t0; t < t1; ++t) {
+    const int8_t* xq = x.q.data() + t * x.cols + w.c0;
+    const float* xd = x.scale.data() + t * x.groups + g0;
+    const int32_t* xs = x.qsum.data() + t * x.groups + g0;
+    for (int64_t r = 0; r < w.rows; ++r) {
+      const uint8_t* wr = w.w.data() + r * w.cols;
+      float acc = 0;
+      for (int64_t g = 0; g < G; ++g) {
+        int32_t dot = 0;
+        for (int64_t k = g * w.group; k < (g + 1) * w.group; ++k)
+          dot += static_cast<int32_t>(wr[k]) * xq[k];
+        float f = w.scale[g * w.padded + r] * static_cast<float>(dot);
+        f = std::fma(w.bias[g * w.padded + r], static_cast<float>(xs[g]), f);
+        acc = std::fma(f, xd[g], acc);
+      }
+      y[t * ldy + r] += acc;
+    }
+  }
+}
+
+void PrepareQPortable(const Matrix& m, const float* x, VectorPrep& prep) {
+  prep.x = x;
+  if (!m.Quantised()) return;
+  SizeQuantRows(1, m.cols, m.group_size, prep.rows);
+  QuantiseRows(x, 0, 1, prep.rows);
+}
+
+const KernelTable* Avx2FloatOrPortable();
+
+void MatVecQPortable(const Matrix& m, const VectorPrep& prep, float* y, int64_t r0, int64_t r1) {
+  if (!m.Quantised()) {
+    Avx2FloatOrPortable()->matvec(m, prep, y, r0, r1);
+    return;
+  }
+  const QuantRows& x = prep.rows;
+  const int64_t groups = m.Groups();
+  for (int64_t r = r0; r < r1; ++r) {
+    float acc = 0;
+    for (int64_t g = 0; g < groups; ++g) {
+      int32_t dot = 0;
+      for (int64_t c = g * m.group_size; c < (g + 1) * m.group_size; ++c)
+        dot += static_cast<int32_t>(QuantAt(m, r, c)) * x.q[c];
+      float f = ScaleAt(m, m.scales, r * groups + g) * static_cast<float>(dot);
+      f = std::fma(ScaleAt(m, m.biases, r * groups + g), static_cast<float>(x.qsum[g]), f);
+      acc = std::fma(f, x.scale[g], acc);
+    }
+    y[r - r0] = acc;
+  }
+}
+
 const KernelTable kPortable = {
     .name = "portable",
     .prepare = PreparePortable,
@@ -223,13 +356,36 @@ const KernelTable kPortable = {
     .axpy_f16 = AxpyF16Portable,
     .to_f16 = ToF16Portable,
     .dot = DotPortable,
+    .tile_q = nullptr,
+    .gemm_q = nullptr,
 };
+
+// The integer arithmetic in plain code over the float kernels the vector sets
+// use, so that the integer sets give this set's results to the bit.
+const KernelTable kPortableInt8 = [] {
+  KernelTable t = *Avx2FloatOrPortable();
+  t.name = "portable-int8";
+  t.prepare = PrepareQPortable;
+  t.matvec = MatVecQPortable;
+  t.tile_q = TileQPortable;
+  t.gemm_q = GemmQPortable;
+  return t;
+}();
 
 const KernelTable* g_forced = nullptr;
 
 }  // namespace
 
 const KernelTable& PortableKernels() { return kPortable; }
+const KernelTable& PortableInt8Kernels() { return kPortableInt8; }
+
+std::vector<const KernelTable*> RunnableKernels() {
+  std::vector<const KernelTable*> sets{&kPortable, &kPortableInt8};
+  for (const KernelTable* k : {Avx2FloatKernels(), Avx2Kernels(), Avx512Kernels()}) {
+    if (k != nullptr) sets.push_back(k);
+  }
+  return sets;
+}
 
 void PrepareVector(const KernelTable& k, const Matrix& m, const float* x, VectorPrep& prep) {
   if (m.Quantised()) {
@@ -243,8 +399,9 @@ void PrepareVector(const KernelTable& k, const Matrix& m, const float* x, Vector
 const KernelTable& Kernels() {
   if (g_forced != nullptr) return *g_forced;
   static const KernelTable* chosen = [] {
-    const KernelTable* avx = Avx2Kernels();
-    return avx != nullptr ? avx : &kPortable;
+    if (const KernelTable* k = Avx512Kernels()) return k;
+    if (const KernelTable* k = Avx2Kernels()) return k;
+    return &kPortable;
   }();
   return *chosen;
 }
@@ -256,12 +413,32 @@ void ForceKernels(const KernelTable* table) { g_forced = table; }
 namespace pellinor::pnllm::engine {
 
 const KernelTable* Avx2TableUnchecked();
+const KernelTable* Avx2FloatTableUnchecked();
+const KernelTable* Avx512TableUnchecked();
 
-const KernelTable* Avx2Kernels() {
+namespace {
+
+const KernelTable* Avx2FloatOrPortable() {
+  const KernelTable* k = Avx2FloatKernels();
+  return k != nullptr ? k : &kPortable;
+}
+
+bool HasAvx2() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-      __builtin_cpu_supports("f16c")) {
-    return Avx2TableUnchecked();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("f16c");
+}
+
+}  // namespace
+
+const KernelTable* Avx2Kernels() { return HasAvx2() ? Avx2TableUnchecked() : nullptr; }
+const KernelTable* Avx2FloatKernels() { return HasAvx2() ? Avx2FloatTableUnchecked() : nullptr; }
+
+const KernelTable* Avx512Kernels() {
+  if (!HasAvx2()) return nullptr;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni")) {
+    return Avx512TableUnchecked();
   }
   return nullptr;
 }

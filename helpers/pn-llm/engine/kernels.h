@@ -1,7 +1,10 @@
 // Inner loops of the engine: matrix-vector products over dense and affine
 // quantised weights, dequantisation, the blocked multiply used for prefill, and
-// float16 helpers for the key-value cache. A portable set and an AVX2/FMA/F16C
-// set exist; the AVX2 set is chosen at run time when the processor has it.
+// float16 helpers for the key-value cache, and integer products of quantised
+// weights with activations quantised to int8. Sets: portable float (the
+// reference and the fallback), portable int8 (the integer sets' arithmetic in
+// plain code), AVX2 float, AVX2 int8, AVX-512 VNNI int8; the fastest the
+// processor runs is chosen at run time.
 #pragma once
 
 #include <cstdint>
@@ -31,18 +34,53 @@ struct Matrix {
   uint64_t Bytes() const;
 };
 
+// Token rows quantised for the integer products: per row and per group of
+// `group` columns, q = round(x / scale) in [-127, 127] with scale = max|x| / 127,
+// and the sum of the group's q. The integer sets multiply every quantised
+// matrix by its input quantised so, including the group biases.
+struct QuantRows {
+  int64_t rows = 0, cols = 0, groups = 0;
+  int group = 0;
+  std::vector<int8_t> q;       // [rows][cols]
+  std::vector<float> scale;    // [rows][groups]
+  std::vector<int32_t> qsum;   // [rows][groups]
+};
+// Quantises rows [t0, t1) of x ([rows][cols]) into out, already sized by
+// SizeQuantRows.
+void SizeQuantRows(int64_t rows, int64_t cols, int group, QuantRows& out);
+void QuantiseRows(const float* x, int64_t t0, int64_t t1, QuantRows& out);
+
 // A vector prepared for products with the rows of one matrix: its sums over
 // each quantisation group and, for the integer kernels, a copy as int16 with
 // one scale per group (for 4-bit rows the even and odd elements of each block
 // of 32 are stored apart, matching the low and high halves of packed bytes).
+// The integer sets quantise it to int8 in `rows` instead, and their sums are
+// those of the quantised values.
 struct VectorPrep {
   const float* x = nullptr;
   std::vector<float> sums;
   std::vector<int16_t> q;
   std::vector<float> q_scale;
+  QuantRows rows;
 };
 
 inline constexpr int64_t kPanel = 16;
+
+// Weight rows [r0, r1) by columns [c0, c1) of a quantised matrix laid out for
+// one set's integer kernel: bytes [rows][cols] in each set's own coding, the
+// row count padded to a multiple of 8 (padding rows have zero scales), and the
+// scales and biases as float, [group][rows].
+struct QuantTile {
+  int64_t r0 = 0, rows = 0, padded = 0, c0 = 0, cols = 0;
+  int group = 0;
+  bool q8 = false;
+  std::vector<uint8_t> w;
+  std::vector<float> scale, bias;
+};
+// Lays out a tile for the integer kernels with bytes q ^ flip (sets whose
+// instructions want signed weights flip the top bit of 8-bit ones).
+void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, uint8_t flip,
+                   QuantTile& t);
 
 struct KernelTable {
   const char* name;
@@ -69,16 +107,30 @@ struct KernelTable {
   void (*axpy_f16)(float a, const uint16_t* v, float* out, int64_t n);
   void (*to_f16)(const float* in, uint16_t* out, int64_t n);
   float (*dot)(const float* a, const float* b, int64_t n);
+  // The integer path for runs of tokens; both null in the float sets.
+  // Lays out rows [r0, r1), columns [c0, c1) (multiples of the group size).
+  void (*tile_q)(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                 QuantTile& tile);
+  // Y[t * ldy + r - tile.r0] += sum over the tile's columns of W(r, k) * X(t, k)
+  // for t in [t0, t1), X quantised with the tile's group size.
+  void (*gemm_q)(const QuantTile& tile, const QuantRows& x, int64_t t0, int64_t t1, float* y,
+                 int64_t ldy);
 };
 
 // Sizes prep for m and fills it with the table's prepare.
 void PrepareVector(const KernelTable& k, const Matrix& m, const float* x, VectorPrep& prep);
 
-// The table in use: AVX2 when the processor supports it, else portable.
+// The table in use: the fastest set this processor runs.
 const KernelTable& Kernels();
 const KernelTable& PortableKernels();
+const KernelTable& PortableInt8Kernels();
 // nullptr when this processor or build lacks AVX2, FMA or F16C.
 const KernelTable* Avx2Kernels();
+const KernelTable* Avx2FloatKernels();
+// nullptr without AVX-512 F, BW, VL and VNNI (and AVX2, FMA, F16C).
+const KernelTable* Avx512Kernels();
+// Every set this processor can run, the portable ones first.
+std::vector<const KernelTable*> RunnableKernels();
 // Tests switch between the sets; not for use while work runs.
 void ForceKernels(const KernelTable* table);
 

@@ -418,8 +418,241 @@ void ToF16Avx2(const float* in, uint16_t* out, int64_t n) {
   for (; i < n; ++i) out[i] = _cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT);
 }
 
-const KernelTable kAvx2 = {
-    .name = "avx2",
+// Lane i of the result is the sum of the lanes of v[i].
+inline __m256i Reduce8(const __m256i* v) {
+  const __m256i a = _mm256_hadd_epi32(v[0], v[1]), b = _mm256_hadd_epi32(v[2], v[3]);
+  const __m256i c = _mm256_hadd_epi32(v[4], v[5]), d = _mm256_hadd_epi32(v[6], v[7]);
+  const __m256i ab = _mm256_hadd_epi32(a, b), cd = _mm256_hadd_epi32(c, d);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20),
+                          _mm256_permute2x128_si256(ab, cd, 0x31));
+}
+
+// Four-bit tiles as one byte per element in column order; 8-bit ones with
+// the top bit flipped, i.e. q - 128 as a signed byte, since maddubs takes its
+// second operand signed and would saturate on products of two large bytes.
+void TileQAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& t) {
+  if (m.format == Matrix::Format::kQ8) {
+    FillQuantTile(m, r0, r1, c0, c1, 0x80, t);
+    return;
+  }
+  t.r0 = r0;
+  t.rows = r1 - r0;
+  t.padded = (t.rows + 7) / 8 * 8;
+  t.c0 = c0;
+  t.cols = c1 - c0;
+  t.group = m.group_size;
+  t.q8 = false;
+  const int64_t G = t.cols / t.group, groups = m.Groups();
+  t.w.resize(static_cast<size_t>(t.padded * t.cols));
+  t.scale.resize(static_cast<size_t>(G * t.padded));
+  t.bias.resize(t.scale.size());
+  const __m128i low = _mm_set1_epi8(0x0F);
+  for (int64_t r = 0; r < t.padded; ++r) {
+    uint8_t* o = t.w.data() + r * t.cols;
+    if (r >= t.rows) {
+      for (int64_t c = 0; c < t.cols; ++c) o[c] = 0;
+      for (int64_t g = 0; g < G; ++g) t.scale[g * t.padded + r] = t.bias[g * t.padded + r] = 0.0f;
+      continue;
+    }
+    const uint8_t* src = static_cast<const uint8_t*>(m.data) + (r0 + r) * (m.cols / 2) + c0 / 2;
+    for (int64_t c = 0; c < t.cols; c += 32) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c / 2));
+      const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), _mm_unpacklo_epi8(lo, hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c + 16), _mm_unpackhi_epi8(lo, hi));
+    }
+    const int64_t at = (r0 + r) * groups + c0 / t.group;
+    for (int64_t g = 0; g < G; ++g) {
+      t.scale[g * t.padded + r] = OneScale(m.scales_f16, m.scales[at + g]);
+      t.bias[g * t.padded + r] = OneScale(m.scales_f16, m.biases[at + g]);
+    }
+  }
+}
+
+inline void AddRows(float* y, __m256 v, int64_t nr) {
+  if (nr == 8) {
+    _mm256_storeu_ps(y, _mm256_add_ps(_mm256_loadu_ps(y), v));
+    return;
+  }
+  alignas(32) float tmp[8];
+  _mm256_store_ps(tmp, v);
+  for (int64_t i = 0; i < nr; ++i) y[i] += tmp[i];
+}
+
+// Eight weight rows against one token row at a time, one group at a time:
+// the eight rows' integer sums land in the lanes of one vector, so the scales
+// apply eight rows at once. Four-bit products (at most 2 * 15 * 127 per pair)
+// add up in int16 across a whole group of up to 128.
+template <bool kQ8, int kBlocks>
+void GemmQAvx2T(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, float* y,
+                int64_t ldy) {
+  const int64_t G = w.cols / w.group, g0 = w.c0 / w.group;
+  const __m256i ones = _mm256_set1_epi16(1);
+  // Token by token, so that each token's outputs are written in one run.
+  for (int64_t t = t0; t < t1; ++t) {
+    for (int64_t r8 = 0; r8 < w.padded; r8 += 8) {
+      const uint8_t* wr = w.w.data() + r8 * w.cols;
+      const int64_t nr = w.rows - r8 < 8 ? w.rows - r8 : 8;
+      const int8_t* xq = x.q.data() + t * x.cols + w.c0;
+      const float* xd = x.scale.data() + t * x.groups + g0;
+      const int32_t* xqs = x.qsum.data() + t * x.groups + g0;
+      __m256 acc = _mm256_setzero_ps();
+      for (int64_t g = 0; g < G; ++g) {
+        __m256i xv[kBlocks];
+        for (int b = 0; b < kBlocks; ++b)
+          xv[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * w.group + 32 * b));
+        __m256i d[8];
+        for (int i = 0; i < 8; ++i) {
+          const uint8_t* wp = wr + i * w.cols + g * w.group;
+          if constexpr (kQ8) {
+            d[i] = _mm256_setzero_si256();
+            for (int b = 0; b < kBlocks; ++b) {
+              const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 32 * b));
+              const __m256i p =
+                  _mm256_maddubs_epi16(_mm256_abs_epi8(wv), _mm256_sign_epi8(xv[b], wv));
+              d[i] = _mm256_add_epi32(d[i], _mm256_madd_epi16(p, ones));
+            }
+          } else {
+            __m256i p = _mm256_maddubs_epi16(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp)), xv[0]);
+            for (int b = 1; b < kBlocks; ++b) {
+              p = _mm256_add_epi16(
+                  p, _mm256_maddubs_epi16(
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 32 * b)), xv[b]));
+            }
+            d[i] = _mm256_madd_epi16(p, ones);
+          }
+        }
+        __m256i sum = Reduce8(d);
+        if constexpr (kQ8) sum = _mm256_add_epi32(sum, _mm256_set1_epi32(xqs[g] * 128));
+        __m256 f =
+            _mm256_mul_ps(_mm256_loadu_ps(w.scale.data() + g * w.padded + r8), _mm256_cvtepi32_ps(sum));
+        f = _mm256_fmadd_ps(_mm256_loadu_ps(w.bias.data() + g * w.padded + r8),
+                            _mm256_set1_ps(static_cast<float>(xqs[g])), f);
+        acc = _mm256_fmadd_ps(f, _mm256_set1_ps(xd[g]), acc);
+      }
+      AddRows(y + t * ldy + r8, acc, nr);
+    }
+  }
+}
+
+void GemmQAvx2(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, float* y,
+               int64_t ldy) {
+  const int blocks = w.group / 32;
+  if (w.q8) {
+    if (blocks == 1) GemmQAvx2T<true, 1>(w, x, t0, t1, y, ldy);
+    if (blocks == 2) GemmQAvx2T<true, 2>(w, x, t0, t1, y, ldy);
+    if (blocks == 4) GemmQAvx2T<true, 4>(w, x, t0, t1, y, ldy);
+  } else {
+    if (blocks == 1) GemmQAvx2T<false, 1>(w, x, t0, t1, y, ldy);
+    if (blocks == 2) GemmQAvx2T<false, 2>(w, x, t0, t1, y, ldy);
+    if (blocks == 4) GemmQAvx2T<false, 4>(w, x, t0, t1, y, ldy);
+  }
+}
+
+// The integer sets' products with one vector: x quantised to int8 per group
+// as for runs of tokens.
+void PrepareQAvx2(const Matrix& m, const float* x, VectorPrep& prep) {
+  prep.x = x;
+  if (!m.Quantised()) return;
+  SizeQuantRows(1, m.cols, m.group_size, prep.rows);
+  QuantiseRows(x, 0, 1, prep.rows);
+}
+
+// Integer products of eight rows with int8 x, straight from the packed
+// words: per group the eight rows' sums land in the lanes of one vector and
+// take their scales together, the same steps in the same order as the tiled
+// kernel and the portable twin, so all three agree to the bit.
+template <bool kQ8, int kBlocks>
+void RowsInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r, int64_t nr) {
+  const int64_t groups = m.Groups(), gs = m.group_size;
+  const int64_t row_bytes = kQ8 ? m.cols : m.cols / 2;
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1), flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const uint8_t* w[8];
+  int64_t row[8];
+  for (int i = 0; i < 8; ++i) {
+    row[i] = r + (i < nr ? i : nr - 1);  // rows past the end repeat the last one
+    w[i] = static_cast<const uint8_t*>(m.data) + row[i] * row_bytes;
+  }
+  __m256 acc = _mm256_setzero_ps();
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256i xv[kBlocks];
+    for (int b = 0; b < kBlocks; ++b)
+      xv[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q.data() + g * gs + 32 * b));
+    __m256i d[8];
+    for (int i = 0; i < 8; ++i) {
+      if constexpr (kQ8) {
+        d[i] = _mm256_setzero_si256();
+        for (int b = 0; b < kBlocks; ++b) {
+          const __m256i wv = _mm256_xor_si256(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + g * gs + 32 * b)), flip);
+          const __m256i p = _mm256_maddubs_epi16(_mm256_abs_epi8(wv), _mm256_sign_epi8(xv[b], wv));
+          d[i] = _mm256_add_epi32(d[i], _mm256_madd_epi16(p, ones));
+        }
+      } else {
+        __m256i p = _mm256_setzero_si256();
+        for (int b = 0; b < kBlocks; ++b) {
+          const __m128i v =
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + g * gs / 2 + 16 * b));
+          const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+          const __m256i wv =
+              _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+          p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wv, xv[b]));
+        }
+        d[i] = _mm256_madd_epi16(p, ones);
+      }
+    }
+    __m256i sum = Reduce8(d);
+    if constexpr (kQ8) sum = _mm256_add_epi32(sum, _mm256_set1_epi32(x.qsum[g] * 128));
+    alignas(32) float sc[8], bi[8];
+    for (int i = 0; i < 8; ++i) {
+      sc[i] = OneScale(m.scales_f16, m.scales[row[i] * groups + g]);
+      bi[i] = OneScale(m.scales_f16, m.biases[row[i] * groups + g]);
+    }
+    __m256 f = _mm256_mul_ps(_mm256_load_ps(sc), _mm256_cvtepi32_ps(sum));
+    f = _mm256_fmadd_ps(_mm256_load_ps(bi), _mm256_set1_ps(static_cast<float>(x.qsum[g])), f);
+    acc = _mm256_fmadd_ps(f, _mm256_set1_ps(x.scale[g]), acc);
+  }
+  alignas(32) float out[8];
+  _mm256_store_ps(out, acc);
+  for (int64_t i = 0; i < nr; ++i) y[i] = out[i];
+}
+
+template <bool kQ8>
+void MatVecInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r0, int64_t r1) {
+  for (int64_t r = r0; r < r1; r += 8) {
+    const int64_t nr = r1 - r < 8 ? r1 - r : 8;
+    switch (m.group_size / 32) {
+      case 1:
+        RowsInt8<kQ8, 1>(m, x, y + (r - r0), r, nr);
+        break;
+      case 2:
+        RowsInt8<kQ8, 2>(m, x, y + (r - r0), r, nr);
+        break;
+      default:
+        RowsInt8<kQ8, 4>(m, x, y + (r - r0), r, nr);
+        break;
+    }
+  }
+}
+
+void MatVecQAvx2(const Matrix& m, const VectorPrep& p, float* y, int64_t r0, int64_t r1) {
+  switch (m.format) {
+    case Matrix::Format::kQ4:
+      MatVecInt8<false>(m, p.rows, y, r0, r1);
+      return;
+    case Matrix::Format::kQ8:
+      MatVecInt8<true>(m, p.rows, y, r0, r1);
+      return;
+    default:
+      MatVecAvx2(m, p, y, r0, r1);
+      return;
+  }
+}
+
+const KernelTable kAvx2Float = {
+    .name = "avx2-f32",
     .prepare = PrepareAvx2,
     .matvec = MatVecAvx2,
     .dequant = DequantAvx2,
@@ -429,11 +662,29 @@ const KernelTable kAvx2 = {
     .axpy_f16 = AxpyF16Avx2,
     .to_f16 = ToF16Avx2,
     .dot = DotAvx2,
+    .tile_q = nullptr,
+    .gemm_q = nullptr,
+};
+
+const KernelTable kAvx2 = {
+    .name = "avx2",
+    .prepare = PrepareQAvx2,
+    .matvec = MatVecQAvx2,
+    .dequant = DequantAvx2,
+    .dequant_panels = DequantPanelsAvx2,
+    .gemm_panels = GemmPanelsAvx2,
+    .dot_f16 = DotF16Avx2,
+    .axpy_f16 = AxpyF16Avx2,
+    .to_f16 = ToF16Avx2,
+    .dot = DotAvx2,
+    .tile_q = TileQAvx2,
+    .gemm_q = GemmQAvx2,
 };
 
 }  // namespace
 
 // Returned only after the caller has checked the processor (kernels.cpp).
 const KernelTable* Avx2TableUnchecked() { return &kAvx2; }
+const KernelTable* Avx2FloatTableUnchecked() { return &kAvx2Float; }
 
 }  // namespace pellinor::pnllm::engine

@@ -18,11 +18,7 @@ struct KernelScope {
   ~KernelScope() { ForceKernels(nullptr); }
 };
 
-std::vector<const KernelTable*> AllKernelSets() {
-  std::vector<const KernelTable*> sets{&PortableKernels()};
-  if (const KernelTable* avx = Avx2Kernels()) sets.push_back(avx);
-  return sets;
-}
+std::vector<const KernelTable*> AllKernelSets() { return RunnableKernels(); }
 
 TEST(Dequantise, KnownPackedWords) {
   // 4 bits: element j of a word sits in bits [4j, 4j+4), so 0x76543210 holds
@@ -156,7 +152,7 @@ TEST(Products, EveryFormatAndKernelSetAgreesWithTheDequantisedMatrix) {
   uint32_t seed = 1;
   for (const Case& c : cases) {
     TestMatrix t = MakeMatrix(c.f, c.rows, c.cols, c.gs, seed++);
-    const int64_t T = 7;  // token rows for the blocked product
+    const int64_t T = 40;  // token rows for the blocked product: more than one run of tokens
     std::mt19937 rng(seed);
     std::normal_distribution<float> d(0, 1);
     std::vector<float> x(static_cast<size_t>(T * c.cols));
@@ -172,17 +168,46 @@ TEST(Products, EveryFormatAndKernelSetAgreesWithTheDequantisedMatrix) {
         scale = std::max(scale, std::abs(acc));
       }
     }
+    // What the integer sets compute: the matrix times its input as quantised
+    // per group.
+    std::vector<double> want_q(want.size());
+    double quant_bound = 0;
+    if (c.gs > 0) {
+      QuantRows xq;
+      SizeQuantRows(T, c.cols, c.gs, xq);
+      QuantiseRows(x.data(), 0, T, xq);
+      const int64_t groups = c.cols / c.gs;
+      for (int64_t tt = 0; tt < T; ++tt) {
+        for (int64_t r = 0; r < c.rows; ++r) {
+          double acc = 0, bound = 0;
+          for (int64_t k = 0; k < c.cols; ++k) {
+            const double dx = xq.scale[tt * groups + k / c.gs];
+            const double w = t.values[r * c.cols + k];
+            acc += w * dx * xq.q[tt * c.cols + k];
+            bound += std::abs(w) * dx / 2;  // rounding moves x by at most dx / 2
+          }
+          want_q[tt * c.rows + r] = acc;
+          quant_bound = std::max(quant_bound, bound);
+          ASSERT_LE(std::abs(acc - want[tt * c.rows + r]), bound + 1e-9);
+        }
+      }
+    }
     for (const KernelTable* k : AllKernelSets()) {
       SCOPED_TRACE(std::string(k->name) + " format " + std::to_string(static_cast<int>(c.f)) +
                    " cols " + std::to_string(c.cols));
       KernelScope scope(k);
+      const bool integer = k->gemm_q != nullptr && c.gs > 0;
+      const std::vector<double>& ref = integer ? want_q : want;
       std::vector<float> y(static_cast<size_t>(T * c.rows));
       MatMul(pool, t.m, x.data(), T, y.data());
-      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 1e-4 * (scale + 1)) << i;
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 1e-4 * (scale + 1)) << i;
       std::vector<float> y1(static_cast<size_t>(c.rows));
       MatVec(pool, t.m, x.data() + 2 * c.cols, y1.data());
       for (int64_t r = 0; r < c.rows; ++r)
-        ASSERT_NEAR(y1[r], want[2 * c.rows + r], 1e-4 * (scale + 1)) << r;
+        ASSERT_NEAR(y1[r], ref[2 * c.rows + r], 1e-4 * (scale + 1)) << r;
+    }
+    if (c.gs > 0) {
+      EXPECT_GT(quant_bound, 1e-4 * (scale + 1));  // the two references differ
     }
   }
 }

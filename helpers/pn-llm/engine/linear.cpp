@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/format.h"
 
@@ -219,11 +220,10 @@ void MatVec(ThreadPool& pool, const Matrix& m, const float* x, float* y) {
   MatVecMany(pool, std::span<const MatVecJob>(&job, 1));
 }
 
-void MatMul(ThreadPool& pool, const Matrix& m, const float* x, int64_t T, float* y) {
-  if (T == 1) {
-    MatVec(pool, m, x, y);
-    return;
-  }
+namespace {
+
+void MatMulFloat(ThreadPool& pool, const KernelTable& k, const Matrix& m, const float* x,
+                 int64_t T, float* y) {
   std::fill(y, y + T * m.rows, 0.0f);
   // Blocks of 64 weight rows by 256 columns are dequantised once into panels
   // (64 KB, in L2) and multiplied by blocks of 48 token rows (48 KB); the
@@ -232,7 +232,6 @@ void MatMul(ThreadPool& pool, const Matrix& m, const float* x, int64_t T, float*
   constexpr int64_t kTokenBlock = 48;
   constexpr int64_t kColBlock = 256;  // a multiple of every group size
   const int64_t blocks = (m.rows + kRowBlock - 1) / kRowBlock;
-  const KernelTable& k = Kernels();
   pool.ParallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
     thread_local std::vector<float> buf;
     buf.resize(static_cast<size_t>(kRowBlock * kColBlock));
@@ -250,6 +249,91 @@ void MatMul(ThreadPool& pool, const Matrix& m, const float* x, int64_t T, float*
   });
 }
 
+struct ProductQ {
+  const Matrix* m;
+  float* y;
+  const QuantRows* x;
+};
+
+// Integer products of several matrices in one parallel loop. A unit is a block
+// of 32 weight rows by a run of tokens: each 512-column slice of its rows is
+// laid out once (16 KB of bytes, in L1) and multiplied by every token of the
+// run; runs are shortened only when there are too few row blocks to share out.
+void ProductsQ(ThreadPool& pool, const KernelTable& k, std::span<const ProductQ> jobs,
+               int64_t T) {
+  constexpr int64_t kRowBlock = 32;
+  constexpr int64_t kColBlock = 512;  // a multiple of every group size
+  struct Unit {
+    int job;
+    int64_t r0, r1, t0, t1;
+  };
+  int64_t row_blocks = 0;
+  for (const auto& j : jobs) row_blocks += (j.m->rows + kRowBlock - 1) / kRowBlock;
+  const int64_t want = 3 * pool.size();
+  const int64_t runs = std::clamp<int64_t>((want + row_blocks - 1) / row_blocks, 1,
+                                           std::max<int64_t>(1, T / 16));
+  const int64_t run = (T + runs - 1) / runs;
+  std::vector<Unit> units;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const Matrix& m = *jobs[j].m;
+    for (int64_t r0 = 0; r0 < m.rows; r0 += kRowBlock) {
+      for (int64_t t0 = 0; t0 < T; t0 += run)
+        units.push_back({static_cast<int>(j), r0, std::min(m.rows, r0 + kRowBlock), t0,
+                         std::min(T, t0 + run)});
+    }
+  }
+  pool.ParallelFor(static_cast<int64_t>(units.size()), 1, [&](int64_t b, int64_t e) {
+    thread_local QuantTile tile;
+    for (int64_t u = b; u < e; ++u) {
+      const Unit& un = units[u];
+      const ProductQ& j = jobs[un.job];
+      const Matrix& m = *j.m;
+      for (int64_t t = un.t0; t < un.t1; ++t)
+        std::fill(j.y + t * m.rows + un.r0, j.y + t * m.rows + un.r1, 0.0f);
+      for (int64_t c0 = 0; c0 < m.cols; c0 += kColBlock) {
+        k.tile_q(m, un.r0, un.r1, c0, std::min(m.cols, c0 + kColBlock), tile);
+        k.gemm_q(tile, *j.x, un.t0, un.t1, j.y + un.r0, m.rows);
+      }
+    }
+  });
+}
+
+// x ([T][cols]) quantised per group, once for each group size among ms.
+struct QuantisedInputs {
+  std::vector<std::unique_ptr<QuantRows>> rows;
+  const QuantRows* For(ThreadPool& pool, const float* x, int64_t T, const Matrix& m) {
+    for (const auto& r : rows) {
+      if (r->group == m.group_size) return r.get();
+    }
+    auto q = std::make_unique<QuantRows>();
+    SizeQuantRows(T, m.cols, m.group_size, *q);
+    pool.ParallelFor(T, 4, [&](int64_t b, int64_t e) { QuantiseRows(x, b, e, *q); });
+    rows.push_back(std::move(q));
+    return rows.back().get();
+  }
+};
+
+bool IntegerPath(const KernelTable& k, const Matrix& m) {
+  return k.gemm_q != nullptr && m.Quantised();
+}
+
+}  // namespace
+
+void MatMul(ThreadPool& pool, const Matrix& m, const float* x, int64_t T, float* y) {
+  if (T == 1) {
+    MatVec(pool, m, x, y);
+    return;
+  }
+  const KernelTable& k = Kernels();
+  if (!IntegerPath(k, m)) {
+    MatMulFloat(pool, k, m, x, T, y);
+    return;
+  }
+  QuantisedInputs in;
+  const ProductQ job{&m, y, in.For(pool, x, T, m)};
+  ProductsQ(pool, k, std::span<const ProductQ>(&job, 1), T);
+}
+
 void Project(ThreadPool& pool, std::initializer_list<std::pair<const Matrix*, float*>> outs,
              const float* x, int64_t T) {
   if (T == 1) {
@@ -258,7 +342,17 @@ void Project(ThreadPool& pool, std::initializer_list<std::pair<const Matrix*, fl
     MatVecMany(pool, jobs);
     return;
   }
-  for (const auto& [m, y] : outs) MatMul(pool, *m, x, T, y);
+  const KernelTable& k = Kernels();
+  QuantisedInputs in;
+  std::vector<ProductQ> jobs;
+  for (const auto& [m, y] : outs) {
+    if (IntegerPath(k, *m)) {
+      jobs.push_back({m, y, in.For(pool, x, T, *m)});
+    } else {
+      MatMulFloat(pool, k, *m, x, T, y);
+    }
+  }
+  if (!jobs.empty()) ProductsQ(pool, k, jobs, T);
 }
 
 }  // namespace pellinor::pnllm::engine

@@ -14,6 +14,7 @@
 namespace pellinor::pnllm::engine {
 namespace {
 
+using testing::ExpectedFor;
 using testing::Reference;
 using testing::TestData;
 
@@ -65,27 +66,75 @@ void RunGreedy(Model& model, const std::vector<Token>& prompt, int64_t step, int
 
 class Golden : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(Golden, LogitsAndGreedyTokensMatchTheReference) {
+// Restores the kernel set a test forced.
+struct KernelScope {
+  explicit KernelScope(const KernelTable* t) { ForceKernels(t); }
+  ~KernelScope() { ForceKernels(nullptr); }
+};
+
+// Every kernel set this processor runs against the reference of its
+// arithmetic: the float sets against the exact one, the integer sets against
+// the one with their int8 activations. A value next to a rounding boundary of
+// the int8 grid lands on either side depending on the order of float sums,
+// and these tiny models amplify such a step far beyond the tolerance; so the
+// integer sets' logits are held to the tolerance where the reference found
+// them stable under such nudges, and their greedy tokens always.
+TEST_P(Golden, LogitsAndGreedyTokensMatchTheReferenceWithEveryKernelSet) {
   const std::string name = GetParam();
   auto l = Load(name);
   ASSERT_TRUE(l->model);
-  const auto& ref = Reference()[name];
-  const auto prompt = ref["prompt"].get<std::vector<Token>>();
-  const auto want_logits = ref["prefill_logits"].get<std::vector<double>>();
-  const auto want_tokens = ref["greedy"].get<std::vector<Token>>();
-  ASSERT_EQ(static_cast<int64_t>(want_logits.size()), l->model->VocabSize());
-  // Steps of 8 cross the sliding window (8) and leave a partial last step; 5
-  // and 512 check that the chunking changes nothing.
-  for (int64_t step : {8, 5, 512}) {
-    SCOPED_TRACE("prefill step " + std::to_string(step));
-    std::vector<float> logits;
-    std::vector<Token> tokens;
-    RunGreedy(*l->model, prompt, step, static_cast<int>(want_tokens.size()), logits, tokens);
-    double worst = 0;
-    for (size_t i = 0; i < want_logits.size(); ++i)
-      worst = std::max(worst, std::abs(logits[i] - want_logits[i]));
-    EXPECT_LT(worst, 2e-3);
-    EXPECT_EQ(tokens, want_tokens);
+  const auto prompt = Reference()[name]["prompt"].get<std::vector<Token>>();
+  for (const KernelTable* k : RunnableKernels()) {
+    KernelScope scope(k);
+    const auto& ref = ExpectedFor(name, *k);
+    const auto want_logits = ref["prefill_logits"].get<std::vector<double>>();
+    const auto want_tokens = ref["greedy"].get<std::vector<Token>>();
+    const bool hold_logits = k->gemm_q == nullptr || ref["logits_robust"].get<bool>();
+    ASSERT_EQ(static_cast<int64_t>(want_logits.size()), l->model->VocabSize());
+    // Steps of 8 cross the sliding window (8) and leave a partial last step; 5
+    // and 512 check that the chunking changes nothing.
+    for (int64_t step : {8, 5, 512}) {
+      SCOPED_TRACE(std::string(k->name) + ", prefill step " + std::to_string(step));
+      std::vector<float> logits;
+      std::vector<Token> tokens;
+      RunGreedy(*l->model, prompt, step, static_cast<int>(want_tokens.size()), logits, tokens);
+      double worst = 0;
+      for (size_t i = 0; i < want_logits.size(); ++i)
+        worst = std::max(worst, std::abs(logits[i] - want_logits[i]));
+      if (hold_logits) {
+        EXPECT_LT(worst, 2e-3);
+      }
+      EXPECT_EQ(tokens, want_tokens);
+    }
+  }
+}
+
+// The integer sets do the same integer sums and the same float steps in the
+// same order as their portable twin, so whole runs agree to the bit: the
+// twin, which runs anywhere, stands for the sets a processor lacks.
+TEST_P(Golden, IntegerSetsMatchTheirPortableTwinToTheBit) {
+  const std::string name = GetParam();
+  auto l = Load(name);
+  ASSERT_TRUE(l->model);
+  const auto prompt = Reference()[name]["prompt"].get<std::vector<Token>>();
+  auto run = [&](const KernelTable* k, std::vector<float>& logits, std::vector<Token>& tokens) {
+    KernelScope scope(k);
+    RunGreedy(*l->model, prompt, 8, 6, logits, tokens);
+  };
+  std::vector<float> twin_logits, logits;
+  std::vector<Token> twin_tokens, tokens;
+  run(&PortableInt8Kernels(), twin_logits, twin_tokens);
+  int compared = 0;
+  for (const KernelTable* k : RunnableKernels()) {
+    if (k->gemm_q == nullptr || k == &PortableInt8Kernels()) continue;
+    SCOPED_TRACE(k->name);
+    run(k, logits, tokens);
+    EXPECT_EQ(logits, twin_logits);
+    EXPECT_EQ(tokens, twin_tokens);
+    ++compared;
+  }
+  if (Avx2Kernels() != nullptr) {
+    EXPECT_GE(compared, 1);
   }
 }
 

@@ -15,6 +15,7 @@ namespace pellinor::pnllm::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ExpectedFor;
 using testing::FromHex;
 using testing::Reference;
 using testing::TestData;
@@ -119,6 +120,8 @@ TEST_F(Program, GenerateStreamsEventsAndReportsTheGreedyText) {
   for (const Row* row : {&kGemmaLarge, &kGemma, &kQwen}) {
     SCOPED_TRACE(row->id);
     const auto& chat = Reference()[row->name]["chat"];
+    // The program runs the kernel set this process would choose.
+    const auto& expected = ExpectedFor(row->name)["chat"];
     fs::path prompt = Prompt(chat["user"].get<std::string>());
     Ran r = Pn({"generate", "--model", row->id, "--models", models_.string(), "--prompt",
                 prompt.string(), "--max-tokens", "8", "--temperature", "0"});
@@ -134,11 +137,11 @@ TEST_F(Program, GenerateStreamsEventsAndReportsTheGreedyText) {
     const Json& result = r.lines.back();
     ASSERT_EQ(result["ok"], true);
     const Json& d = result["data"];
-    const auto want = chat["greedy"].get<std::vector<int>>();
-    EXPECT_EQ(d["text"], SanitizeUtf8(FromHex(chat["bytes_hex"].get<std::string>())));
+    const auto want = expected["greedy"].get<std::vector<int>>();
+    EXPECT_EQ(d["text"], SanitizeUtf8(FromHex(expected["bytes_hex"].get<std::string>())));
     EXPECT_EQ(d["promptTokens"], prompt_tokens);
     EXPECT_EQ(d["outputTokens"], want.size());
-    EXPECT_EQ(d["stopReason"], chat["stopped"].get<bool>() ? "stop" : "length");
+    EXPECT_EQ(d["stopReason"], expected["stopped"].get<bool>() ? "stop" : "length");
     EXPECT_GT(d["peakBytes"].get<int64_t>(), 0);
     EXPECT_GE(d["peakBytes"].get<int64_t>(), d["activeBytes"].get<int64_t>());
     EXPECT_GT(d["peakFootprintBytes"].get<int64_t>(), 0);

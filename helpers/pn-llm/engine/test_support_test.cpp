@@ -16,6 +16,11 @@ const nlohmann::json& Reference() {
   return j;
 }
 
+const nlohmann::json& ExpectedFor(const std::string& model, const KernelTable& k) {
+  const nlohmann::json& m = Reference()[model];
+  return k.gemm_q != nullptr ? m["int8"] : m;
+}
+
 std::string FromHex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)

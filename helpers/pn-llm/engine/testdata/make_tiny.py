@@ -335,31 +335,78 @@ def greedy_until(forward, cfg, W, prompt, steps, eos):
     return out, stopped
 
 
+def outcome(forward, cfg, W, prompt, tok, chat_ids, eos):
+    """The reference outputs of one arithmetic, or None when a greedy step has
+    no clear winner (a float32 pass could flip a near tie)."""
+    prefill_logits, tokens = reference.greedy(forward, cfg, W, prompt, 12)
+    if min_margin(forward, cfg, W, prompt, tokens) < 0.05:
+        return None
+    chat_tokens, stopped = greedy_until(forward, cfg, W, chat_ids, 8, eos)
+    if min_margin(forward, cfg, W, chat_ids, chat_tokens) < 0.05:
+        return None
+    raw = b"".join(tok.token_bytes(t) for t in chat_tokens)
+    return {
+        "prefill_logits": [float(x) for x in prefill_logits],
+        "greedy": tokens,
+        "chat": {"greedy": chat_tokens, "stopped": stopped, "bytes_hex": raw.hex(),
+                 "token_hex": [tok.token_bytes(t).hex() for t in chat_tokens]},
+    }
+
+
+def robust_int8(forward, cfg, W, runs):
+    """Whether the int8 arithmetic's outputs stay put when its inputs move by
+    about float32 rounding: a value next to a rounding boundary of the int8 grid
+    would land on either side of it depending on the order of float sums, and
+    these tiny models amplify one such step far beyond the tolerance."""
+    orig = reference.quantise_rows
+    rng = np.random.default_rng(17)
+
+    def nudged(x, group):
+        x = np.asarray(x, dtype=np.float64)
+        return orig(x + 1e-7 * np.abs(x).max(axis=-1, keepdims=True) * rng.standard_normal(x.shape), group)
+
+    try:
+        for ids, first in runs:
+            base = forward(cfg, W, ids)[first:]
+            for _ in range(2):
+                reference.quantise_rows = nudged
+                moved = forward(cfg, W, ids)[first:]
+                reference.quantise_rows = orig
+                if np.abs(moved - base).max() > 1e-4:
+                    return False
+    finally:
+        reference.quantise_rows = orig
+    return True
+
+
 def model_case(name, forward, make, chat, out_dir, tok_seed_base):
-    # Try seeds until greedy decoding has a clear winner at every step, so the
-    # C++ float32 pass cannot flip a near tie.
+    # Try seeds until greedy decoding has a clear winner at every step, in
+    # float and with the integer sets' int8 activations ("int8").
     for seed in range(tok_seed_base, tok_seed_base + 50):
         tok, cfg, W, eos = make(os.path.join(out_dir, name), seed)
         rng = np.random.default_rng(seed + 1000)
         low = max(len(tok.specials) if hasattr(tok, "specials") else 0, 8)
         prompt = [int(x) for x in rng.integers(low, cfg["vocab_size"] - 8, size=37)]
-        prefill_logits, tokens = reference.greedy(forward, cfg, W, prompt, 12)
-        if min_margin(forward, cfg, W, prompt, tokens) < 0.05:
-            continue
         user = "Hello there, how is the team today?"
         chat_ids = tok.encode(chat(user))
-        chat_tokens, stopped = greedy_until(forward, cfg, W, chat_ids, 8, eos)
-        if min_margin(forward, cfg, W, chat_ids, chat_tokens) < 0.05:
+        reference.INT8_ACTIVATIONS = False
+        exact = outcome(forward, cfg, W, prompt, tok, chat_ids, eos)
+        if exact is None:
             continue
-        raw = b"".join(tok.token_bytes(t) for t in chat_tokens)
-        return {
-            "seed": seed,
-            "prompt": prompt,
-            "prefill_logits": [float(x) for x in prefill_logits],
-            "greedy": tokens,
-            "chat": {"user": user, "ids": chat_ids, "greedy": chat_tokens, "stopped": stopped,
-                     "bytes_hex": raw.hex(), "token_hex": [tok.token_bytes(t).hex() for t in chat_tokens]},
-        }
+        reference.INT8_ACTIVATIONS = True
+        int8 = outcome(forward, cfg, W, prompt, tok, chat_ids, eos)
+        if int8 is not None:
+            # Whether the prompt's logits can be held to the tolerance; the
+            # greedy tokens can, having clear winners.
+            int8["logits_robust"] = robust_int8(forward, cfg, W, [(prompt, len(prompt) - 1)])
+        reference.INT8_ACTIVATIONS = False
+        if int8 is None:
+            continue
+        case = {"seed": seed, "prompt": prompt}
+        case.update(exact)
+        case["chat"] = dict({"user": user, "ids": chat_ids}, **exact["chat"])
+        case["int8"] = int8
+        return case
     raise SystemExit("no seed gave a clear greedy run for " + name)
 
 

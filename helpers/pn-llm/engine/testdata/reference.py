@@ -6,6 +6,33 @@ through float16 as the engine stores them; everything else is float64."""
 import numpy as np
 
 
+# The integer kernel sets multiply every quantised matrix by its input
+# quantised per row and per group to int8 (q = round(x * 127 / max|x|) in
+# float32); when this is set the passes here do the same.
+INT8_ACTIVATIONS = False
+
+
+def quantise_rows(x, group):
+    xf = np.asarray(x, dtype=np.float32)
+    g = xf.reshape(xf.shape[0], xf.shape[1] // group, group)
+    top = np.abs(g).max(axis=2, keepdims=True)
+    safe = np.where(top > 0, top, np.float32(1))
+    inv = np.where(top > 0, np.float32(127) / safe, np.float32(0)).astype(np.float32)
+    q = np.clip(np.rint(g * inv), -127, 127).astype(np.float64)
+    scale = (top / np.float32(127)).astype(np.float64)
+    return (q * scale).reshape(xf.shape)
+
+
+def lin(x, w):
+    """x [T, cols] times the matrix w [rows, cols]; w carries group_size when
+    it is stored quantised."""
+    group = getattr(w, "group_size", None)
+    x = np.asarray(x, dtype=np.float64)
+    if INT8_ACTIVATIONS and group:
+        x = quantise_rows(x, group)
+    return x @ np.asarray(w).T
+
+
 def rms(x, w=None, eps=1e-6):
     x = np.asarray(x, dtype=np.float64)
     y = x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps)
@@ -93,7 +120,7 @@ def gemma4_forward(cfg, W, ids):
     x = E[ids] * _bf16(np.sqrt(np.float32(Hd)))
     if P:
         ple = W["model.embed_tokens_per_layer"].astype(np.float64)[ids].reshape(T, L, P) * np.sqrt(P)
-        proj = (x @ W["model.per_layer_model_projection"].T.astype(np.float64)) * Hd ** -0.5
+        proj = lin(x, W["model.per_layer_model_projection"]) * Hd ** -0.5
         proj = rms(proj.reshape(T, L, P), W["model.per_layer_projection_norm.weight"], eps)
         pli = (proj + ple) * 2 ** -0.5
     kv = {}
@@ -111,13 +138,13 @@ def gemma4_forward(cfg, W, ids):
             span = int(D * rp.get("partial_rotary_factor", 1.0))
             freqs = rope_freqs(span, span // 2, rp["rope_theta"], span)
         xn = rms(x, W[p + "input_layernorm.weight"], eps)
-        q = (xn @ W[p + "self_attn.q_proj"].T).reshape(T, heads, D)
+        q = lin(xn, W[p + "self_attn.q_proj"]).reshape(T, heads, D)
         q = apply_rope(rms(q, W[p + "self_attn.q_norm.weight"], eps), pos, span, freqs)
         if i < first_shared:
-            k = (xn @ W[p + "self_attn.k_proj"].T).reshape(T, kvh, D)
+            k = lin(xn, W[p + "self_attn.k_proj"]).reshape(T, kvh, D)
             # values: the key projection itself (before the key's norm and
             # rotation) where keys are values, else their own projection
-            v = k if k_is_v else (xn @ W[p + "self_attn.v_proj"].T).reshape(T, kvh, D)
+            v = k if k_is_v else lin(xn, W[p + "self_attn.v_proj"]).reshape(T, kvh, D)
             k = apply_rope(rms(k, W[p + "self_attn.k_norm.weight"], eps), pos, span, freqs)
             v = rms(v, None, eps)
             kv[i] = (f16(k), f16(v))
@@ -126,17 +153,17 @@ def gemma4_forward(cfg, W, ids):
             src = max(j for j in range(first_shared) if types[j] == types[i])
             k, v = kv[src]
         a = attention(q, k, v, 1.0, c["sliding_window"] if sliding else 0)
-        o = a.reshape(T, heads * D) @ W[p + "self_attn.o_proj"].T
+        o = lin(a.reshape(T, heads * D), W[p + "self_attn.o_proj"])
         x = x + rms(o, W[p + "post_attention_layernorm.weight"], eps)
         h = rms(x, W[p + "pre_feedforward_layernorm.weight"], eps)
-        m = (gelu_tanh(h @ W[p + "mlp.gate_proj"].T) * (h @ W[p + "mlp.up_proj"].T)) @ W[p + "mlp.down_proj"].T
+        m = lin(gelu_tanh(lin(h, W[p + "mlp.gate_proj"])) * lin(h, W[p + "mlp.up_proj"]), W[p + "mlp.down_proj"])
         x = x + rms(m, W[p + "post_feedforward_layernorm.weight"], eps)
         if P:
-            g = gelu_tanh(x @ W[p + "per_layer_input_gate"].T) * pli[:, i, :]
-            x = x + rms(g @ W[p + "per_layer_projection"].T, W[p + "post_per_layer_input_norm.weight"], eps)
+            g = gelu_tanh(lin(x, W[p + "per_layer_input_gate"])) * pli[:, i, :]
+            x = x + rms(lin(g, W[p + "per_layer_projection"]), W[p + "post_per_layer_input_norm.weight"], eps)
         if p + "layer_scalar" in W:
             x = x * W[p + "layer_scalar"][0]
-    logits = rms(x, W["model.norm.weight"], eps) @ E.T
+    logits = lin(rms(x, W["model.norm.weight"], eps), W["model.embed_tokens"])
     cap = c["final_logit_softcapping"]
     return np.tanh(logits / cap) * cap
 
@@ -166,10 +193,10 @@ def qwen35_forward(cfg, W, ids):
         xn = rms(x, W[p + "input_layernorm.weight"], eps)
         if c["layer_types"][i] == "linear_attention":
             a_ = p + "linear_attn."
-            qkv = xn @ W[a_ + "in_proj_qkv"].T
-            z = (xn @ W[a_ + "in_proj_z"].T).reshape(T, hv, dv)
-            b = xn @ W[a_ + "in_proj_b"].T
-            a = xn @ W[a_ + "in_proj_a"].T
+            qkv = lin(xn, W[a_ + "in_proj_qkv"])
+            z = lin(xn, W[a_ + "in_proj_z"]).reshape(T, hv, dv)
+            b = lin(xn, W[a_ + "in_proj_b"])
+            a = lin(xn, W[a_ + "in_proj_a"])
             C = qkv.shape[1]
             w = W[a_ + "conv1d.weight"].reshape(C, K)
             padded = np.concatenate([np.zeros((K - 1, C)), qkv], axis=0)
@@ -191,21 +218,21 @@ def qwen35_forward(cfg, W, ids):
                     S[h] += np.outer(delta, k[t, kh])
                     y[t, h] = S[h] @ q[t, kh]
             y = rms(y, W[a_ + "norm.weight"], eps) * silu(z)
-            o = y.reshape(T, hv * dv) @ W[a_ + "out_proj"].T
+            o = lin(y.reshape(T, hv * dv), W[a_ + "out_proj"])
         else:
             s_ = p + "self_attn."
-            qg = (xn @ W[s_ + "q_proj"].T).reshape(T, heads, 2 * D)
+            qg = lin(xn, W[s_ + "q_proj"]).reshape(T, heads, 2 * D)
             q, gate = qg[..., :D], qg[..., D:]
             q = apply_rope(rms(q, W[s_ + "q_norm.weight"], eps), pos, span, freqs)
-            k = (xn @ W[s_ + "k_proj"].T).reshape(T, kvh, D)
+            k = lin(xn, W[s_ + "k_proj"]).reshape(T, kvh, D)
             k = apply_rope(rms(k, W[s_ + "k_norm.weight"], eps), pos, span, freqs)
-            v = (xn @ W[s_ + "v_proj"].T).reshape(T, kvh, D)
+            v = lin(xn, W[s_ + "v_proj"]).reshape(T, kvh, D)
             att = attention(q, f16(k), f16(v), D ** -0.5, 0) * sigmoid(gate)
-            o = att.reshape(T, heads * D) @ W[s_ + "o_proj"].T
+            o = lin(att.reshape(T, heads * D), W[s_ + "o_proj"])
         x = x + o
         h = rms(x, W[p + "post_attention_layernorm.weight"], eps)
-        x = x + (silu(h @ W[p + "mlp.gate_proj"].T) * (h @ W[p + "mlp.up_proj"].T)) @ W[p + "mlp.down_proj"].T
-    return rms(x, W["model.norm.weight"], eps) @ W["lm_head"].T
+        x = x + lin(silu(lin(h, W[p + "mlp.gate_proj"])) * lin(h, W[p + "mlp.up_proj"]), W[p + "mlp.down_proj"])
+    return lin(rms(x, W["model.norm.weight"], eps), W["lm_head"])
 
 
 def greedy(forward, cfg, W, prompt, steps):

@@ -105,6 +105,13 @@ def quantize(w, bits, group_size, scale_dtype="BF16"):
     return stored, deq
 
 
+class QuantValues(np.ndarray):
+    """The float values of a quantised matrix, knowing its group size."""
+
+    def __array_finalize__(self, obj):
+        self.group_size = getattr(obj, "group_size", None)
+
+
 class Weights:
     """Collects a snapshot's tensors and the float values the model computes
     with (what the stored tensors stand for)."""
@@ -133,7 +140,8 @@ class Weights:
         stored, deq = quantize(w, bits, group_size, scale_dtype)
         for k, t in stored.items():
             self.stored[name + "." + k] = t
-        self.values[name] = deq
+        self.values[name] = deq.view(QuantValues)
+        self.values[name].group_size = group_size
         if override:
             self.overrides[name] = {"group_size": group_size, "bits": bits}
 
