@@ -20,7 +20,7 @@ struct ReelFrame {
   int64_t bytes = 0;
   bool analyzed = false;
   std::optional<std::vector<Detection>> links;  // null until an analysis set some
-  std::string text;  // OCR text; never serialised
+  std::string text;                             // OCR text; never serialised
   bool in_note = false;
   std::string duplicate_of;  // left out when empty
   bool keep = false;         // left out when false
