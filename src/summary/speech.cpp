@@ -1,6 +1,5 @@
 // What was said: transcripts into speech blocks, and the microphone's copy of
 // the window's sound taken out of a merged pair.
-#include <re2/re2.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -65,20 +64,32 @@ std::optional<SystemTime> RecordingStart(const transcript::Transcript& t) {
 }
 
 std::vector<std::string> SentencesOf(std::string_view text) {
-  static const RE2 kEnd(R"([.!?]+\s+)");
+  // A cut follows each run of ".", "!" or "?" that white space follows (the
+  // ASCII kind: tab, line feed, form feed, carriage return, space).
+  auto end_mark = [](char c) { return c == '.' || c == '!' || c == '?'; };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
   std::vector<std::string> out;
   auto keep = [&](std::string_view piece) {
     piece = TrimSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
   };
-  re2::StringPiece rest(text.data(), text.size());
-  re2::StringPiece match;
-  while (!rest.empty() && kEnd.Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1)) {
-    size_t end = size_t(match.data() - rest.data()) + match.size();
-    keep(std::string_view(rest.data(), end));
-    rest.remove_prefix(end);
+  size_t from = 0, i = 0;
+  while (i < text.size()) {
+    if (!end_mark(text[i])) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && end_mark(text[j])) j++;
+    size_t k = j;
+    while (k < text.size() && space(text[k])) k++;
+    if (k > j) {
+      keep(text.substr(from, k - from));
+      from = k;
+    }
+    i = k;
   }
-  keep(std::string_view(rest.data(), rest.size()));
+  keep(text.substr(from));
   return out;
 }
 

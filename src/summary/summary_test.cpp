@@ -66,6 +66,10 @@ TEST(SummarySpeech, SentencesAndWords) {
       {"  .  ", {"."}},
       {"", {}},
       {"Done.\n", {"Done."}},
+      {"v1.2. Next", {"v1.2.", "Next"}},
+      {"Really?!\t\tYes", {"Really?!", "Yes"}},
+      {"end!!!", {"end!!!"}},
+      {"a .  b", {"a .", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SentencesOf(c.text), c.sentences) << c.text;
 
