@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "config/prefs.h"
 
 namespace pellinor::services {
@@ -58,6 +60,34 @@ std::string McpConnectPrompt(const std::string& executable) {
   std::string out(kPrompt);
   out.replace(out.find("%s"), 2, executable);
   return out;
+}
+
+Result<std::string> MergeMcpConfig(std::string_view existing, const std::string& executable) {
+  Json doc = Json::object();
+  if (!TrimSpace(existing).empty()) {
+    auto parsed = ParseJson(existing);
+    if (!parsed || !parsed->is_object()) return Fail("not a JSON object");
+    doc = *std::move(parsed);
+  }
+  if (doc.contains("mcpServers") && !doc["mcpServers"].is_object()) return Fail("mcpServers is not a JSON object");
+  Json server = Json::object();
+  server["args"] = Json::array({"mcp"});
+  server["command"] = executable;
+  doc["mcpServers"]["pellinor"] = server;
+  return DumpJson(doc, 2) + "\n";
+}
+
+Result<> WriteMcpConfig(const fs::path& file, const std::string& executable) {
+  std::string existing;
+  if (PathExists(file)) {
+    auto text = ReadFile(file);
+    if (!text) return Wrap(text.error(), "reading " + file.filename().string());
+    existing = *std::move(text);
+  }
+  auto merged = MergeMcpConfig(existing, executable);
+  if (!merged)
+    return Fail(Format("%s is not a JSON object, so it was left as it is", file.filename().string()));
+  return WriteFileAtomic(file, *merged);
 }
 
 Result<McpSetup> McpSetupService::Setup() {

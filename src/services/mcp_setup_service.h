@@ -4,6 +4,7 @@
 // configuration file is left to the assistant or the user.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ std::string McpConfigSnippet(const std::string& executable);
 std::string McpAddCommand(const std::string& executable);
 // The connect prompt with the executable filled in unquoted.
 std::string McpConnectPrompt(const std::string& executable);
+
+// An assistant's configuration file with the "pellinor" server put under
+// "mcpServers", every other entry kept in its place. A file that does not
+// parse as a JSON object is an error and is not written: "%s is not a JSON
+// object, so it was left as it is". A missing file becomes a new one. The
+// write replaces the file atomically.
+Result<std::string> MergeMcpConfig(std::string_view existing, const std::string& executable);
+Result<> WriteMcpConfig(const std::filesystem::path& file, const std::string& executable);
 
 class McpSetupService {
  public:
