@@ -204,4 +204,13 @@ TEST(TranscriptTools, ReadWhatTheStoreWrites) {
   EXPECT_EQ(list["transcripts"][1]["empty"], true);
   EXPECT_EQ(list["transcripts"][1]["chars"], 0);
   EXPECT_EQ(list["transcripts"][1]["label"], "Microphone");
+
+  // Unlike the window's store, the tools answer about a file as it stands: a
+  // later schema is read, and the stored label is kept.
+  env.Put("Team/Sync.assets/transcript/2027-01-01-100000-microphone.json",
+          R"({"schema":2,"source":"microphone","label":"Desk mic","text":"later"})");
+  Json later = Call(s, "read_transcript",
+                    {{"path", "Team/Sync.assets/transcript/2027-01-01-100000-microphone.json"}});
+  EXPECT_EQ(later["label"], "Desk mic");
+  EXPECT_EQ(later["text"], "later");
 }
