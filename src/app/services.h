@@ -8,10 +8,13 @@
 
 #include "services/credits_service.h"
 #include "services/diag_service.h"
+#include "services/ocr_service.h"
 #include "services/onboarding_service.h"
 #include "services/project_service.h"
+#include "services/reel_service.h"
 #include "services/request_service.h"
 #include "services/share_service.h"
+#include "services/slide_index.h"
 #include "services/terms_service.h"
 #include "services/text_service.h"
 #include "services/transcript_service.h"
@@ -31,12 +34,16 @@ struct Services {
   std::shared_ptr<services::DiagService> diag_service;
   std::shared_ptr<services::ShareService> share_service;
   std::shared_ptr<services::TranscriptService> transcript_service;
+  std::shared_ptr<services::SlideIndex> slide_index;
+  std::shared_ptr<services::OcrService> ocr_service;
+  std::shared_ptr<services::ReelService> reel_service;
 };
 
 // The helper programs this run found for the services that start them.
 struct HelperSet {
   std::optional<screen::Helper> screen;  // none: no share can start
   std::optional<audio::Helper> audio;    // none: recordings are kept, not transcribed
+  std::optional<vision::Helper> vision;  // none: pictures are filed unread
 };
 
 // Creates every service that exists in this build, in start-up order, and wires

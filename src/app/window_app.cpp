@@ -208,7 +208,8 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   // 4. The shell and the services in start-up order, wired and bound.
   Services services;
   shell = MakeShell(windowed, hub, transport, services);
-  services = MakeServices(*shell, {.screen = helpers->screen, .audio = helpers->audio});
+  services = MakeServices(
+      *shell, {.screen = helpers->screen, .audio = helpers->audio, .vision = helpers->vision});
   vault_route.store(services::VaultAccessOf(services.vault_service));
   if (auto bound = RegisterBindings(bridge, services); !bound) {
     PrintStartupFailure("binding services: " + bound.error().text());

@@ -91,6 +91,51 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
     return t->WriteStagedSession(stamp, note);
   };
 
+  // Slide text, OCR and the reel read the open vault without owning it, like
+  // the services the vault-opened hook drives (the hook shows the open note's
+  // reel); their tasks end in their own Shutdown, before the vault closes.
+  s.slide_index = std::make_shared<services::SlideIndex>(open_vault);
+  s.vault_service->Core().SetSlideText(services::GatherSlides);
+  s.ocr_service = std::make_shared<services::OcrService>(services::OcrService::Deps{
+      .vault = open_vault,
+      .helper = helpers.vision ? services::VisionClient(*helpers.vision) : nullptr,
+      .helper_path = helpers.vision ? helpers.vision->path : std::string(),
+      .reindex_slides = [slides = s.slide_index](const std::string& note) {
+        slides->ReindexSlides(note);
+      },
+  });
+  s.reel_service = std::make_shared<services::ReelService>(services::ReelService::Deps{
+      .vault = open_vault,
+      .guards = services::NoteGuardsOf(s.vault_service),
+      .ocr = s.ocr_service,
+      .slides = s.slide_index,
+      .screen = helpers.screen,
+      .recording_note =
+          [share_ref] {
+            auto svc = share_ref->lock();
+            return svc ? svc->RecordingNote() : std::string();
+          },
+      .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
+  });
+  // The share keeps these hooks too, so they hold the reel weakly.
+  std::weak_ptr<services::ReelService> reel = s.reel_service;
+  share_ext.file_frame = [reel](const std::string&, const screen::Event& e, bool asked) {
+    if (auto r = reel.lock())
+      r->RecordReelFrame(e.path, e.captured_at, e.width, e.height, e.bytes, asked);
+  };
+  share_ext.load_reel = [reel](const std::string& note) -> Result<> {
+    auto r = reel.lock();
+    return r ? r->LoadReel(note) : Result<>();
+  };
+  share_ext.reel_frame_count = [reel](const std::string& note) -> Result<int64_t> {
+    auto r = reel.lock();
+    if (!r) return Fail("the reel is closed");
+    return r->ReelFrameCount(note);
+  };
+  share_ext.flush_slide_index = [slides = std::weak_ptr(s.slide_index)](const std::string& note) {
+    if (auto sl = slides.lock()) sl->FlushSlideIndex(note);
+  };
+
   // The share service owns its view of the vault: its pump and timers end in
   // its own Shutdown, which the stop hook runs before the vault closes.
   s.share_service = std::make_shared<services::ShareService>(services::ShareService::Deps{
@@ -139,8 +184,11 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   // The vault keeps the hook, so it holds the other services weakly.
   s.vault_service->Core().SetOnVaultOpened([vault, requests = std::weak_ptr(s.request_service),
                                             projects = std::weak_ptr(s.project_service),
-                                            transcripts] {
+                                            transcripts, reel] {
     if (auto t = transcripts.lock()) t->StartSweep();
+    if (auto r = reel.lock())
+      if (auto shown = r->LoadReel(vault->Guards().OpenNote()); !shown)
+        DiagLog("reel: could not load the open note's reel: %v", shown.error());
     if (auto r = requests.lock()) r->Watch(vault->CurrentVault());
     DiagLog("vault opened: requests watched");
     if (auto p = projects.lock())
@@ -159,6 +207,9 @@ void StopServices(Services& services) {
   if (services.share_service) services.share_service->Shutdown();
   // After the share, whose last recordings it may still be transcribing.
   if (services.transcript_service) services.transcript_service->Shutdown();
+  // The reel's link repairs, then the queued OCR of frames filed meanwhile.
+  if (services.reel_service) services.reel_service->Shutdown();
+  if (services.ocr_service) services.ocr_service->Shutdown();
   if (services.request_service) services.request_service->Watch("");
   if (!services.vault_service) return;
   services.vault_service->Guards().ClearSession();

@@ -1,7 +1,7 @@
 // A share end to end: the window program serving without a display starts the
 // stand-in pn-screen through its bridge, as the page would, into the open
 // note; a capture request comes back as "screen:captured" on the event stream,
-// and the share stops.
+// its frame is filed into the note's reel, and the share stops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, writeFileSync } from 'node:fs';
@@ -45,7 +45,10 @@ test('a share into the open note answers a capture request on the event stream a
     assert.equal(captured.data.errCode, '');
     const incoming = join(h.vault, '.pellinor', 'reel-incoming');
     assert.equal(join(captured.data.path, '..'), incoming);
-    assert.ok(existsSync(captured.data.path));
+    // The frame is filed into the note's reel and its staged copy cleared.
+    const reel = join(h.vault, 'standup.assets', 'reel');
+    await until('the frame in the reel', () => existsSync(reel) && readdirSync(reel).some((n) => n.endsWith('.heic')));
+    assert.ok(!existsSync(captured.data.path));
 
     assert.equal(await call(base, token, 'ShareService', 'StopShare'), null);
     const ended = await until('the end of the share', async () => {
@@ -54,7 +57,7 @@ test('a share into the open note answers a capture request on the event stream a
     });
     assert.equal(ended.detail, '');
     assert.equal(ended.note, '');
-    assert.ok(readdirSync(incoming).length >= 1);
+    assert.equal(readdirSync(incoming).filter((n) => n.endsWith('.heic')).length, 0);
   } finally {
     stopEvents();
     await stopWindow(app, h);
