@@ -199,12 +199,6 @@ bool HeardIndex::TripleNear(uint32_t a, uint32_t b, uint32_t c, double t) const 
   return it != triples_.end() && Near(it->second, t);
 }
 
-bool HeardIndex::TripleNear(const std::string& a, const std::string& b, const std::string& c,
-                            double t) const {
-  auto ia = IdOf(a), ib = IdOf(b), ic = IdOf(c);
-  return ia && ib && ic && TripleNear(*ia, *ib, *ic, t);
-}
-
 bool IsEcho(const std::vector<std::string>& words, const HeardIndex& heard, double t) {
   if (!heard.AnyNear(t)) return false;
   if (words.size() < 3)

@@ -182,12 +182,12 @@ class HeardIndex {
   explicit HeardIndex(const std::vector<Heard>& heard);
   // Some turn is near t.
   bool AnyNear(double t) const;
-  // A turn near t holds the word, or the triple of consecutive words.
+  // A turn near t holds the word, or the triple of consecutive words (by
+  // their numbers in the index).
   bool WordNear(const std::string& word, double t) const;
-  bool TripleNear(const std::string& a, const std::string& b, const std::string& c, double t) const;
-  // The word's number in the index, or none.
-  std::optional<uint32_t> IdOf(const std::string& word) const;
   bool TripleNear(uint32_t a, uint32_t b, uint32_t c, double t) const;
+  // The word's number in the index, or none when no turn holds it.
+  std::optional<uint32_t> IdOf(const std::string& word) const;
 
  private:
   struct Posting {
