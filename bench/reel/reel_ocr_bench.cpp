@@ -40,9 +40,9 @@ bool DrawSlide(const fs::path& out, int n) {
   page.Text(80, 90, 56, Format("Review %d: quarterly engineering update", n), true);
   double baseline = 180;
   for (int line = 0; line < 18; line++) {
-    page.Text(80, baseline,
-              30, Format("%d.%d Item %d of the plan with owner number %d and a due date", n, line,
-                         line + 1, (n * 7 + line) % 40));
+    page.Text(80, baseline, 30,
+              Format("%d.%d Item %d of the plan with owner number %d and a due date", n, line,
+                     line + 1, (n * 7 + line) % 40));
     baseline += 46;
   }
   if (n % 3 == 0) page.Qr(1640, 40, 8, Format("https://example.org/review/%d", n));

@@ -2,9 +2,9 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "base/text.h"
 #include "base/localtime.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace pellinor::reel {
 namespace {
@@ -84,7 +84,8 @@ bool TakeDetections(const Json& j, std::vector<Detection>& out) {
   if (!it->is_array()) return false;
   for (const auto& d : *it) {
     Detection det;
-    if (!d.is_null() && (!d.is_object() || !Take(d, "type", det.type) || !Take(d, "value", det.value)))
+    if (!d.is_null() &&
+        (!d.is_object() || !Take(d, "type", det.type) || !Take(d, "value", det.value)))
       return false;
     out.push_back(std::move(det));
   }
@@ -102,14 +103,13 @@ std::optional<Sidecar> ParseSidecar(std::string_view data) {
             Take(*j, "textRevision", s.text_revision) &&
             Take(*j, "barcodeRevision", s.barcode_revision) &&
             Take(*j, "recognitionLevel", s.recognition_level) &&
-            Take(*j, "languageCorrection", s.language_correction) &&
-            Take(*j, "ranAt", s.ran_at) && Take(*j, "rectified", s.rectified) &&
-            Take(*j, "meanConfidence", s.mean_confidence) && Take(*j, "edited", s.edited) &&
-            Take(*j, "copiedFrom", s.copied_from) && Take(*j, "error", s.error) &&
-            Take(*j, "failedAt", s.failed_at) && Take(*j, "keep", s.keep) &&
-            Take(*j, "width", s.width) && Take(*j, "height", s.height) &&
-            Take(*j, "linksRevision", s.links_revision) && Take(*j, "text", s.text) &&
-            TakeLines(*j, s.lines) && TakeDetections(*j, s.detected);
+            Take(*j, "languageCorrection", s.language_correction) && Take(*j, "ranAt", s.ran_at) &&
+            Take(*j, "rectified", s.rectified) && Take(*j, "meanConfidence", s.mean_confidence) &&
+            Take(*j, "edited", s.edited) && Take(*j, "copiedFrom", s.copied_from) &&
+            Take(*j, "error", s.error) && Take(*j, "failedAt", s.failed_at) &&
+            Take(*j, "keep", s.keep) && Take(*j, "width", s.width) &&
+            Take(*j, "height", s.height) && Take(*j, "linksRevision", s.links_revision) &&
+            Take(*j, "text", s.text) && TakeLines(*j, s.lines) && TakeDetections(*j, s.detected);
   if (!ok) return std::nullopt;
   return s;
 }

@@ -106,11 +106,26 @@ TEST(Sidecar, WrittenWithFixedKeyOrderAndEmptyOptionalKeysLeftOut) {
   full.lines = {{"Roadmap", 0.9, {0.1, 0.2, 0.3, 0.04}}};
   full.detected = {{"url", "https://a.example"}, {"qr", "WIFI:S:x;;"}};
   std::string out = FormatSidecar(full);
-  std::vector<std::string> keys = {"captureID", "engine", "engineVersion", "textRevision",
-                                   "barcodeRevision", "recognitionLevel", "languageCorrection",
-                                   "ranAt", "rectified", "meanConfidence", "edited", "copiedFrom",
-                                   "error", "failedAt", "width", "height", "linksRevision",
-                                   "text", "lines", "detected"};
+  std::vector<std::string> keys = {"captureID",
+                                   "engine",
+                                   "engineVersion",
+                                   "textRevision",
+                                   "barcodeRevision",
+                                   "recognitionLevel",
+                                   "languageCorrection",
+                                   "ranAt",
+                                   "rectified",
+                                   "meanConfidence",
+                                   "edited",
+                                   "copiedFrom",
+                                   "error",
+                                   "failedAt",
+                                   "width",
+                                   "height",
+                                   "linksRevision",
+                                   "text",
+                                   "lines",
+                                   "detected"};
   size_t at = 0;
   for (const auto& k : keys) {
     size_t found = out.find("\n  \"" + k + "\": ");
@@ -126,10 +141,10 @@ TEST(Sidecar, WrittenWithFixedKeyOrderAndEmptyOptionalKeysLeftOut) {
 }
 
 TEST(Sidecar, TypedFieldsOfTheWholeRecordAreChecked) {
-  for (const char* bad : {R"({"keep":1})", R"({"width":1.5})", R"({"linksRevision":"1"})",
-                          R"({"meanConfidence":"high"})", R"({"lines":[{"t":1}]})",
-                          R"({"lines":[{"b":[0,0,"x",1]}]})", R"({"lines":{}})",
-                          R"({"copiedFrom":false})"})
+  for (const char* bad :
+       {R"({"keep":1})", R"({"width":1.5})", R"({"linksRevision":"1"})",
+        R"({"meanConfidence":"high"})", R"({"lines":[{"t":1}]})",
+        R"({"lines":[{"b":[0,0,"x",1]}]})", R"({"lines":{}})", R"({"copiedFrom":false})"})
     EXPECT_FALSE(ParseSidecar(bad)) << bad;
   auto ok = ParseSidecar(R"({"meanConfidence":1,"lines":null,"keep":null})");
   ASSERT_TRUE(ok);
@@ -171,8 +186,10 @@ TEST(Frames, NamesAndTimesCarriedByNames) {
       EXPECT_EQ(*t, pellinor::UtcTime(2026, 8, 30, 12, 15, 0)) << c.path;
     }
   }
-  EXPECT_EQ(FrameCapturedAt("a.assets/reel/frame.png").error().text().rfind(
-                "reel frame \"frame.png\" is not named by capture time: ", 0),
+  EXPECT_EQ(FrameCapturedAt("a.assets/reel/frame.png")
+                .error()
+                .text()
+                .rfind("reel frame \"frame.png\" is not named by capture time: ", 0),
             0u);
 
   for (const char* yes : {"a.png", "a.PNG", "a.heic", "a.JPG", "a.jpeg", ".pn-convert-x.png"})

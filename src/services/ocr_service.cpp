@@ -182,9 +182,9 @@ Result<RecognizedText> OcrService::Recognize(std::string path) {
   if (auto raw = ReadRaw(sidecar)) {
     auto parsed = reel::ParseSidecar(*raw);
     if (!parsed && reel::MarkedEdited(*raw))
-      return Fail(Format(
-          "sidecar %s is corrupt but marked edited; not overwriting a manual correction",
-          sidecar_name));
+      return Fail(
+          Format("sidecar %s is corrupt but marked edited; not overwriting a manual correction",
+                 sidecar_name));
     if (!parsed) {
       DiagLog("ocr: sidecar %s unreadable (%v), re-running", sidecar_name,
               Error("not a sidecar record"));
@@ -223,9 +223,9 @@ Result<RecognizedText> OcrService::Recognize(std::string path) {
       if (present && present->edited)
         return RecognizedText{present->text, present->detected, present->mean_confidence, true};
       if (!present && reel::MarkedEdited(*raw))
-        return Fail(Format(
-            "sidecar %s is corrupt but marked edited; not overwriting a manual correction",
-            sidecar_name));
+        return Fail(
+            Format("sidecar %s is corrupt but marked edited; not overwriting a manual correction",
+                   sidecar_name));
       if (present) s.keep = present->keep;
     }
     if (auto written = WriteSidecar(sidecar, s); !written)

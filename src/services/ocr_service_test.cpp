@@ -237,8 +237,7 @@ TEST_F(OcrServiceTest, StarsTable) {
       {"star without sidecar", nullptr, true, true, true},
       {"unstar without sidecar", nullptr, false, false, false},
       {"star a starred one", R"({"captureID":"f","keep":true})", true, false, true},
-      {"unstar a starred one", R"({"captureID":"f","engine":"e","keep":true})", false, true,
-       false},
+      {"unstar a starred one", R"({"captureID":"f","engine":"e","keep":true})", false, true, false},
       {"unreadable, star", "{not json", true, true, true},
   };
   int n = 0;
@@ -288,7 +287,8 @@ TEST_F(OcrServiceTest, RefusalsWithoutAHelperOrAPicture) {
 
   auto ocr = Make();
   EXPECT_EQ(ocr->Recognize("Team/Weekly.md").error().text(), "not an image: Team/Weekly.md");
-  EXPECT_EQ(ocr->Recognize("Team/missing.png").error().text(), "capture not found: Team/missing.png");
+  EXPECT_EQ(ocr->Recognize("Team/missing.png").error().text(),
+            "capture not found: Team/missing.png");
   EXPECT_FALSE(ocr->Recognize("../outside.png"));
   auto none_yet = ocr->ReadSidecar(kFrame);
   ASSERT_TRUE(none_yet);

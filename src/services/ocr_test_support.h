@@ -30,7 +30,8 @@ class FakeVision final : public VisionApi {
  public:
   Result<vision::Analysis> Analyze(const Context&, const std::string& abs_path) override {
     int now = ++running;
-    for (int seen = max_running.load(); now > seen && !max_running.compare_exchange_weak(seen, now);) {
+    for (int seen = max_running.load();
+         now > seen && !max_running.compare_exchange_weak(seen, now);) {
     }
     if (hold.count() > 0) std::this_thread::sleep_for(hold);
     analyses++;

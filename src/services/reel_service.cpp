@@ -97,15 +97,16 @@ Result<fs::path> PlaceInReel(const fs::path& dir, const fs::path& source, System
     }
     if (!data) {
       auto read = ReadFile(source);
-      if (!read) return Fail(ErrorfW(read.error(), "filing a reel frame into %s: %w", dir.native(),
-                                     read.error()));
+      if (!read)
+        return Fail(
+            ErrorfW(read.error(), "filing a reel frame into %s: %w", dir.native(), read.error()));
       data = std::move(*read);
     }
     auto copied = CreateFileExclusive(target, *data, 0644);
     if (copied) return target;
     if (copied.error().Is(codes::kExists)) continue;
-    return Fail(ErrorfW(copied.error(), "filing a reel frame into %s: %w", dir.native(),
-                        copied.error()));
+    return Fail(
+        ErrorfW(copied.error(), "filing a reel frame into %s: %w", dir.native(), copied.error()));
   }
   return Fail(Format("could not find a free name for a reel frame in %s", dir.native()));
 }
@@ -405,7 +406,8 @@ Result<fs::path> ReelService::FileInto(const std::string& note, const fs::path& 
   std::string rel = root ? VaultRel(*root, *placed) : std::string();
   if (rel.empty()) {
     Error cause(Format("%s is outside %s", placed->native(), root ? root->native() : ""));
-    return Fail(ErrorfW(cause, "reel frame %q is not inside the vault: %w", placed->native(), cause));
+    return Fail(
+        ErrorfW(cause, "reel frame %q is not inside the vault: %w", placed->native(), cause));
   }
   *vault_path = rel;
   return placed;
@@ -647,7 +649,8 @@ Result<FrameDeleted> ReelService::DeleteReelFrame(std::string path, bool force) 
   if (!force) {
     auto linked = NoteLinks(note);
     if (!linked)
-      return Fail(ErrorfW(linked.error(), "could not check whether the note links to this picture: %w",
+      return Fail(ErrorfW(linked.error(),
+                          "could not check whether the note links to this picture: %w",
                           linked.error()));
     if (linked->contains(checked->path)) return FrameDeleted{false, note};
   }
@@ -795,8 +798,7 @@ Result<> ReelService::AppendLinksToNote(std::string note) {
   if (!v) return Fail(v.error());
   auto read = v->Read(note);
   if (!read) return Fail(read.error());
-  while (!read->body.empty() && read->body.back() == '\n')
-    read->body.pop_back();
+  while (!read->body.empty() && read->body.back() == '\n') read->body.pop_back();
   read->body += section;
   return v->Write(*read);
 }

@@ -80,15 +80,15 @@ Result<CheckedFrame> CheckReelFrame(VaultAccess& vault, std::string_view path);
 class ReelService {
  public:
   struct Deps {
-    std::shared_ptr<VaultAccess> vault;     // null: "no vault is open"
-    std::shared_ptr<NoteGuards> guards;     // null: no note is open, none unsaved
-    std::shared_ptr<OcrService> ocr;        // null: pictures are filed unread
-    std::shared_ptr<SlideIndex> slides;     // null: slide text is not indexed
-    std::optional<screen::Helper> screen;   // none: pictures cannot be converted
+    std::shared_ptr<VaultAccess> vault;           // null: "no vault is open"
+    std::shared_ptr<NoteGuards> guards;           // null: no note is open, none unsaved
+    std::shared_ptr<OcrService> ocr;              // null: pictures are filed unread
+    std::shared_ptr<SlideIndex> slides;           // null: slide text is not indexed
+    std::optional<screen::Helper> screen;         // none: pictures cannot be converted
     std::function<std::string()> recording_note;  // the note a share records into, or ""
     std::function<void()> on_reel;
-    std::shared_ptr<const Clock> clock;     // null: the real clock
-    LinkFn link;                            // empty: link(2)
+    std::shared_ptr<const Clock> clock;  // null: the real clock
+    LinkFn link;                         // empty: link(2)
     std::chrono::nanoseconds convert_limit = std::chrono::seconds(10);
   };
 
@@ -123,8 +123,8 @@ class ReelService {
   // OCR. The one way a picture file enters a reel, whatever made it; with
   // remove_source the source is removed once filed. Failures are logged.
   void FilePicture(const std::string& note, const std::filesystem::path& source,
-                   const std::string& captured_at, int64_t width, int64_t height,
-                   int64_t bytes, bool keep, bool remove_source);
+                   const std::string& captured_at, int64_t width, int64_t height, int64_t bytes,
+                   bool keep, bool remove_source);
   // A frame the screen helper wrote into the staging folder: filed into the
   // note being recorded, else left in staging (logged).
   void RecordReelFrame(const std::string& staged, const std::string& captured_at, int64_t width,
@@ -177,9 +177,9 @@ class ReelService {
   };
 
   Result<std::filesystem::path> FileInto(const std::string& note,
-                                         const std::filesystem::path& source,
-                                         std::string_view ext, SystemTime at,
-                                         bool remove_source, std::string* vault_path);
+                                         const std::filesystem::path& source, std::string_view ext,
+                                         SystemTime at, bool remove_source,
+                                         std::string* vault_path);
   void Analyse(const std::string& note, const std::string& path);
   void RepairReelLinks(const std::string& note, std::vector<std::string> paths);
   Result<CaptureTarget> CopyFrameInto(const reel::ReelFrame& frame, const std::string& note,

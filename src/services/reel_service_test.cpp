@@ -90,10 +90,11 @@ class ReelServiceTest : public ::testing::Test {
           .ocr = ocr_,
           .slides = slides_,
           .screen = screen::Helper{.path = screen_.path()},
-          .recording_note = [this] {
-            std::lock_guard lock(log_mu_);
-            return recording_;
-          },
+          .recording_note =
+              [this] {
+                std::lock_guard lock(log_mu_);
+                return recording_;
+              },
           .on_reel = [this] { announced_++; },
           .clock = clock_,
           .link = std::move(link),
@@ -235,7 +236,8 @@ TEST_F(ReelServiceTest, FramePathsOutsideAReelAreRefused) {
             "a.assets/reel/../../notes/Plan.md is not a reel frame");
 
   // The operations refuse them before touching anything.
-  for (const char* bad : {"a.assets/reel/../../notes/Plan.md", "b.assets/reel/2026-08-30-141500.png"}) {
+  for (const char* bad :
+       {"a.assets/reel/../../notes/Plan.md", "b.assets/reel/2026-08-30-141500.png"}) {
     EXPECT_FALSE(Svc().DeleteReelFrame(bad, true)) << bad;
     EXPECT_FALSE(Svc().KeepFrame(bad, true)) << bad;
   }
@@ -288,13 +290,16 @@ TEST_F(ReelServiceTest, FramesReadAfterTheShareEndedReachTheIndexWithoutWaiting)
   ASSERT_TRUE(vault_.access->Ix()->Put({std::string(kNote), "Weekly", "# Weekly", "", {}}));
   vision_->texts = {{"2026-08-30-141500.png", "alpha"}, {"2026-08-30-141500-1.png", "bravo"}};
   // Filed during the share, read by the queue after it ended (no recording note).
-  Svc().FilePicture(std::string(kNote), Staged("a.png"), "2026-08-30T12:15:00Z", 0, 0, 0, false, true);
-  Svc().FilePicture(std::string(kNote), Staged("b.png"), "2026-08-30T12:15:00Z", 0, 0, 0, false, true);
+  Svc().FilePicture(std::string(kNote), Staged("a.png"), "2026-08-30T12:15:00Z", 0, 0, 0, false,
+                    true);
+  Svc().FilePicture(std::string(kNote), Staged("b.png"), "2026-08-30T12:15:00Z", 0, 0, 0, false,
+                    true);
   ASSERT_TRUE(WaitUntil([&] { return vision_->analyses.load() == 2; }));
   ocr_->Shutdown();  // the running job ends before this returns
   auto hits = vault_.access->Ix()->SearchCaptures("bravo", "", 0);
   ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->size(), 1u) << "the second frame is not left pending for a flush that ran already";
+  EXPECT_EQ(hits->size(), 1u)
+      << "the second frame is not left pending for a flush that ran already";
 }
 
 TEST_F(ReelServiceTest, FramesWithoutARecordingNoteOrTimeAndFailedAnalyses) {
@@ -311,7 +316,8 @@ TEST_F(ReelServiceTest, FramesWithoutARecordingNoteOrTimeAndFailedAnalyses) {
   EXPECT_EQ(Paths(), (std::vector<std::string>{Frame("2026-08-30-120007.png")}));
   ASSERT_TRUE(WaitUntil([&] { return Svc().ReelFrames()[0].analyzed; }))
       << "a failed analysis still counts as analysed in the store";
-  auto record = reel::ParseSidecar(vault_.Read(reel::SidecarPathOf(Frame("2026-08-30-120007.png"))));
+  auto record =
+      reel::ParseSidecar(vault_.Read(reel::SidecarPathOf(Frame("2026-08-30-120007.png"))));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->engine, "");
   EXPECT_NE(record->error, "");
@@ -350,8 +356,7 @@ TEST_F(ReelServiceTest, ReadingAReelFromDisk) {
                      "keep=false",
                      "untimed.heic  analyzed=false inNote=false keep=false",
                  }));
-  EXPECT_EQ(N(Svc().ReelFrameCount(std::string(kNote))), "5")
-      << "the count takes dot names too";
+  EXPECT_EQ(N(Svc().ReelFrameCount(std::string(kNote))), "5") << "the count takes dot names too";
   EXPECT_EQ(N(Svc().ReelFrameCount("Nothing.md")), "0");
   auto empty = Svc().ReadReelFrames("Nothing.md");
   ASSERT_TRUE(empty);
@@ -516,8 +521,9 @@ TEST_F(ReelServiceTest, ClearingKeepsStarredAndLinkedFramesAndWarnsOfLinksOnlyTh
 
 TEST_F(ReelServiceTest, PurgingSkipsKeptFramesAndActsOnlyOnTheReelShown) {
   // Five-line slides repeated: every later copy is a duplicate of the first.
-  const std::string slide = "Roadmap for the quarter\nHire two engineers\nShip search v2\n"
-                            "Cut build times\nPlan the offsite";
+  const std::string slide =
+      "Roadmap for the quarter\nHire two engineers\nShip search v2\n"
+      "Cut build times\nPlan the offsite";
   vault_.Write(kNote, "# Weekly\n![x](Weekly.assets/reel/2026-08-30-141503.png)\n");
   for (int i = 0; i < 5; i++) {
     std::string f = Frame(Format("2026-08-30-14150%d.png", i));

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view kSidecarSuffix = ".ocr.json";
 // The vault's pictures, in the order a sidecar's picture is looked for.
-constexpr std::string_view kPictureExts[] = {".png",  ".jpg",  ".jpeg", ".heic", ".heif",
-                                             ".gif",  ".webp", ".bmp",  ".tif",  ".tiff"};
+constexpr std::string_view kPictureExts[] = {".png", ".jpg",  ".jpeg", ".heic", ".heif",
+                                             ".gif", ".webp", ".bmp",  ".tif",  ".tiff"};
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -42,8 +42,7 @@ std::vector<index::Capture> SlideCaptures(const vault::Vault& v, const std::stri
   if (!dir) return out;
   std::vector<std::string> files;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(*dir, fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator it(*dir, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().native();
