@@ -3,8 +3,8 @@
 // two ways: (a) a reel-like mix of url keys over a few hosts with OCR
 // look-alike variants and cut-off copies, e-mail addresses and handles; (b) the
 // worst case for the pairwise steps, every key a url of one length under one
-// host, so every pair is compared. Prints the median and the slowest of R runs
-// (default 21) and the number of map entries, against the 100 ms budget.
+// host made of look-alike bytes, so every pair is compared. Prints the median and the slowest of R
+// runs (default 21) and the number of map entries, against the 100 ms budget.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -77,15 +77,18 @@ std::vector<Row> ReelMix(size_t n, std::mt19937& rng) {
   return rows;
 }
 
-// One host, every path of the same length: every pair meets in the pairwise
-// steps, and many pairs are look-alikes.
+// One host, every path of the same length, each of its bytes from one set of
+// look-alikes: every pair meets in the pairwise steps and many pairs are
+// look-alikes.
 std::vector<Row> WorstCase(size_t n, std::mt19937& rng) {
+  static const char kOneClass[] = "o0qgpnrm";
   std::set<std::string> seen;
   std::vector<Row> rows;
-  std::string base = "example.com/" + Word(rng, 12);
+  std::string base = "example.com/";
+  for (int i = 0; i < 12; i++) base.push_back(kOneClass[rng() % 8]);
   while (rows.size() < n) {
     std::string key = base;
-    for (int i = 0; i < 3; i++) key[12 + rng() % 12] = "oil0151cesm"[rng() % 11];
+    for (int i = 0; i < 3; i++) key[12 + rng() % 12] = kOneClass[rng() % 8];
     if (seen.insert(key).second) rows.push_back({key, "url", 1 + int64_t(rng() % 20)});
   }
   return rows;
@@ -128,6 +131,6 @@ int main(int argc, char** argv) {
   if (keys < 2 || repeat < 1) return 2;
   std::mt19937 rng(seed);
   Time("reel mix", ReelMix(keys, rng), repeat);
-  Time("one host, one key length", WorstCase(keys, rng), repeat);
+  Time("one host, one byte class", WorstCase(keys, rng), repeat);
   return 0;
 }

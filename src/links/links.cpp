@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -145,18 +147,40 @@ std::optional<Url> ParseUrl(std::string_view raw) {
 
 struct LookAlikeTable {
   bool same[128][128] = {};
+  // One member of the union of the groups a byte belongs to: look-alike keys
+  // have equal byte classes, so only keys of one class need comparing.
+  unsigned char cls[256];
   LookAlikeTable() {
+    for (int c = 0; c < 256; c++) cls[c] = static_cast<unsigned char>(c);
+    auto root = [&](unsigned char c) {
+      while (cls[c] != c) c = cls[c];
+      return c;
+    };
     for (std::string_view group :
-         {"o0q", "il1", "s5", "ce", "vy", "uv", "gq", "bh", "ft", "opn", "rn", "mn"})
-      for (char a : group)
+         {"o0q", "il1", "s5", "ce", "vy", "uv", "gq", "bh", "ft", "opn", "rn", "mn"}) {
+      for (char a : group) {
         for (char b : group) same[int(a)][int(b)] = true;
+        cls[root(a)] = root(group[0]);
+      }
+    }
+    for (int c = 0; c < 256; c++) cls[c] = root(static_cast<unsigned char>(c));
   }
 };
 
-bool LookAlike(unsigned char a, unsigned char b) {
+const LookAlikeTable& Table() {
   static const LookAlikeTable table;
+  return table;
+}
+
+bool LookAlike(unsigned char a, unsigned char b) {
   if (a == b) return true;
-  return a < 128 && b < 128 && table.same[a][b];
+  return a < 128 && b < 128 && Table().same[a][b];
+}
+
+std::string ClassOf(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) c = char(Table().cls[static_cast<unsigned char>(c)]);
+  return out;
 }
 
 // ---- Unfold ------------------------------------------------------------------
@@ -234,12 +258,33 @@ bool IsJunk(std::string_view key, std::string_view kind, int64_t /*frames*/) {
 }
 
 bool Confusable(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a == b) return false;
+  if (a.size() != b.size()) return false;
+  // Collapse compares every pair of keys, so differing bytes are found eight
+  // at a time: one high bit per differing byte of the XOR.
+  size_t at[2];
   int diffs = 0;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (a[i] == b[i]) continue;
-    if (++diffs > 2 || !LookAlike(a[i], b[i])) return false;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
+    for (; i + 8 <= a.size(); i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      uint64_t d = x ^ y;
+      if (!d) continue;
+      uint64_t marks = (((d & kLow7) + kLow7) | d) & kHigh;
+      if (diffs + std::popcount(marks) > 2) return false;
+      for (; marks; marks &= marks - 1) at[diffs++] = i + size_t(std::countr_zero(marks)) / 8;
+    }
   }
+  for (; i < a.size(); i++) {
+    if (a[i] == b[i]) continue;
+    if (diffs == 2) return false;
+    at[diffs++] = i;
+  }
+  if (diffs == 0) return false;
+  for (int k = 0; k < diffs; k++)
+    if (!LookAlike(a[at[k]], b[at[k]])) return false;
   return true;
 }
 
@@ -248,18 +293,19 @@ std::unordered_map<std::string, std::string> Collapse(const std::vector<Row>& ro
   if (rows.size() < 2) return result;
 
   // Host weights, and each host's look-alike correction (only to a strictly
-  // heavier host). Look-alikes have equal lengths, so only those are compared.
+  // heavier host). Look-alikes share their byte classes, so only those are
+  // compared.
   std::unordered_map<std::string, int64_t> host_weight;
-  std::map<size_t, std::vector<std::string>> hosts_by_length;
+  std::unordered_map<std::string, std::vector<std::string>> hosts_by_class;
   for (const auto& r : rows) {
     if (r.kind != kUrl) continue;
     std::string host(HostOf(r.key));
     auto [it, fresh] = host_weight.try_emplace(host, 0);
     it->second += r.frames;
-    if (fresh) hosts_by_length[host.size()].push_back(host);
+    if (fresh) hosts_by_class[ClassOf(host)].push_back(host);
   }
   std::unordered_map<std::string, std::string> corrected;
-  for (const auto& [len, hosts] : hosts_by_length) {
+  for (const auto& [_, hosts] : hosts_by_class) {
     for (const auto& h : hosts) {
       const int64_t own = host_weight[h];
       const std::string* best = &h;
@@ -313,20 +359,23 @@ std::unordered_map<std::string, std::string> Collapse(const std::vector<Row>& ro
   }
 
   // Look-alike variants: a key stands for its heaviest strictly heavier
-  // look-alike of the same kind (the first met among equals).
-  std::map<std::pair<std::string, size_t>, std::vector<size_t>> groups;
+  // look-alike of the same kind (the first in row order among equals). Each
+  // group is walked heaviest first, so the first look-alike met is the one.
+  std::unordered_map<std::string, std::vector<size_t>> groups;
   for (size_t i = 0; i < merged.size(); i++)
-    groups[{merged[i].kind, merged[i].key.size()}].push_back(i);
+    groups[merged[i].kind + '\0' + ClassOf(merged[i].key)].push_back(i);
   std::unordered_map<std::string, std::string> variants;
-  for (const auto& [_, members] : groups) {
+  for (auto& [_, members] : groups) {
+    std::stable_sort(members.begin(), members.end(),
+                     [&](size_t x, size_t y) { return merged[x].frames > merged[y].frames; });
     for (size_t a : members) {
-      const Row* chosen = nullptr;
       for (size_t b : members) {
-        const Row& rb = merged[b];
-        if (rb.frames <= merged[a].frames || !Confusable(merged[a].key, rb.key)) continue;
-        if (!chosen || rb.frames > chosen->frames) chosen = &rb;
+        if (merged[b].frames <= merged[a].frames) break;
+        if (Confusable(merged[a].key, merged[b].key)) {
+          variants[merged[a].key] = merged[b].key;
+          break;
+        }
       }
-      if (chosen) variants[merged[a].key] = chosen->key;
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace pellinor::links;
 
 TEST(Key, OneKeyPerAddressWhateverTheSpelling) {
@@ -100,6 +102,39 @@ TEST(Confusable, LookAlikeKeysDifferInAtMostTwoLookAlikeBytes) {
   for (const auto& c : cases) EXPECT_EQ(Confusable(c.a, c.b), c.confusable) << c.a << " " << c.b;
 }
 
+TEST(Confusable, AgreesWithThePlainDefinitionOnLongKeys) {
+  // Differing bytes are found eight at a time; positions on both sides of
+  // each eight-byte boundary and in the tail must count alike.
+  auto plain = [](std::string_view a, std::string_view b) {
+    const std::vector<std::string_view> groups = {"o0q", "il1", "s5", "ce",  "vy", "uv",
+                                                  "gq",  "bh",  "ft", "opn", "rn", "mn"};
+    if (a.size() != b.size() || a == b) return false;
+    int diffs = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i] == b[i]) continue;
+      bool look_alike = false;
+      for (auto g : groups)
+        look_alike = look_alike || (g.find(a[i]) != g.npos && g.find(b[i]) != g.npos);
+      if (++diffs > 2 || !look_alike) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(7);
+  const std::string alphabet = "o0qil1s5cevyugbhftpnrm\xc3\xa9-/.";
+  int confusable = 0;
+  for (int round = 0; round < 20000; round++) {
+    size_t len = 1 + rng() % 40;
+    std::string a;
+    for (size_t i = 0; i < len; i++) a.push_back(alphabet[rng() % alphabet.size()]);
+    std::string b = a;
+    for (int k = int(rng() % 4); k > 0; k--) b[rng() % len] = alphabet[rng() % alphabet.size()];
+    bool want = plain(a, b);
+    confusable += want;
+    ASSERT_EQ(Confusable(a, b), want) << a << " " << b;
+  }
+  EXPECT_GT(confusable, 200) << "the random pairs exercise the look-alike case";
+}
+
 TEST(Collapse, VariantsAndTruncationsMapToTheirCanonicalKey) {
   using Map = std::unordered_map<std::string, std::string>;
   struct Case {
@@ -144,6 +179,16 @@ TEST(Collapse, VariantsAndTruncationsMapToTheirCanonicalKey) {
       {"the heaviest look-alike wins",
        {{"@jchnson", "handle", 1}, {"@jehnson", "handle", 3}, {"@jehns0n", "handle", 5}},
        {{"@jchnson", "@jehns0n"}, {"@jehnson", "@jehns0n"}}},
+      {"look-alikes through every group, overlapping ones included",
+       {{"@janos", "handle", 1},
+        {"@janns", "handle", 4},
+        {"@mira", "handle", 1},
+        {"@nira", "handle", 2},
+        {"@rimo", "handle", 1},
+        {"@nimo", "handle", 2},
+        {"@gust", "handle", 1},
+        {"@qusf", "handle", 2}},
+       {{"@janos", "@janns"}, {"@mira", "@nira"}, {"@rimo", "@nimo"}, {"@gust", "@qusf"}}},
       {"chains are followed to their end",
        {{"example.com/pri", "url", 1},
         {"example.com/pricing", "url", 2},
