@@ -10,6 +10,7 @@
 #include "services/diag_service.h"
 #include "services/ocr_service.h"
 #include "services/onboarding_service.h"
+#include "services/phone_service.h"
 #include "services/project_service.h"
 #include "services/reel_service.h"
 #include "services/request_service.h"
@@ -37,6 +38,8 @@ struct Services {
   std::shared_ptr<services::SlideIndex> slide_index;
   std::shared_ptr<services::OcrService> ocr_service;
   std::shared_ptr<services::ReelService> reel_service;
+  // Null when the device secret could not be loaded.
+  std::shared_ptr<services::PhoneService> phone_service;
 };
 
 // The helper programs this run found for the services that start them.
@@ -49,6 +52,11 @@ struct HelperSet {
 // Creates every service that exists in this build, in start-up order, and wires
 // their callbacks with plain function values. shell outlives the services.
 Services MakeServices(shell::Shell& shell, const HelperSet& helpers = {});
+
+// Phone capture over the device secret in store; null (logged) when the
+// secret cannot be loaded or made.
+std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, const Services& s,
+                                                         const crypto::SecretStore& store);
 
 // Opens the vault and starts the model prefetch once the terms are accepted:
 // run once at start-up and again when the user accepts them.

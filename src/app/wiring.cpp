@@ -3,6 +3,7 @@
 #include "app/services.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "crypto/capture.h"
 
 namespace pellinor::app {
 
@@ -177,6 +178,17 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   s.vault_service->Core().SetReindexTranscripts([transcripts](const std::string& note) {
     if (auto t = transcripts.lock()) t->IndexTranscripts(note);
   });
+  s.phone_service = MakePhoneService(shell, s, crypto::FileStore());
+  if (s.phone_service) {
+    s.phone_service->SetKeepers(
+        [reel](const std::string& abs, const std::string& vault_path, const std::string& note,
+               SystemTime at, int width, int height) {
+          if (auto r = reel.lock()) r->KeepDeliberate(abs, vault_path, note, at, width, height);
+        },
+        [reel](std::string bytes, const std::string& note, const std::string& ext, SystemTime at) {
+          if (auto r = reel.lock()) r->KeepLoosePhoto(bytes, note, ext, at);
+        });
+  }
   DiagLog("share ready (record audio: %v)", audio_choice.transcribe);
 
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
@@ -198,12 +210,42 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   return s;
 }
 
+// Phone capture exists only when the device secret loads; a photo is read by
+// OCR when no reel keeper is installed.
+std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, const Services& s,
+                                                         const crypto::SecretStore& store) {
+  auto secret = crypto::LoadOrCreate(store);
+  if (!secret) {
+    DiagLog("phone capture unavailable: %v", secret.error());
+    return nullptr;
+  }
+  const std::string relay_url = config::Load().settings.WithDefaults().relay_url;
+  std::weak_ptr<services::OcrService> ocr = s.ocr_service;
+  auto phone = std::make_shared<services::PhoneService>(services::PhoneService::Deps{
+      .vault = services::VaultAccessOf(s.vault_service),
+      .guards = services::NoteGuardsOf(s.vault_service),
+      .secret = std::move(*secret),
+      .relay_url = relay_url,
+      .emit = [&shell](const std::string& name, const Json& payload) {
+        Emit(shell, name, payload, "PhoneResult");
+      },
+      .analyze =
+          [ocr](const std::string& picture, const std::string& note) {
+            if (auto o = ocr.lock()) o->AnalyzeAndIndex(picture, note);
+          },
+  });
+  DiagLog("phone capture ready, relay=%s", relay_url);
+  return phone;
+}
+
 void ResumeStartup(services::VaultService& vault) {
   vault.StartVault();
   // Prefetching the models joins here as its service lands.
 }
 
 void StopServices(Services& services) {
+  // Its photo tasks file into the reel and the OCR, so it ends before them.
+  if (services.phone_service) services.phone_service->Shutdown();
   if (services.share_service) services.share_service->Shutdown();
   // After the share, whose last recordings it may still be transcribing.
   if (services.transcript_service) services.transcript_service->Shutdown();
