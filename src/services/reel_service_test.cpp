@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/testing/files.h"
 #include "helper/scripted_test_support.h"
 #include "reel/reel.h"
 #include "services/ocr_test_support.h"
@@ -322,6 +324,43 @@ TEST_F(ReelServiceTest, FramesWithoutARecordingNoteOrTimeAndFailedAnalyses) {
   EXPECT_EQ(record->engine, "");
   EXPECT_NE(record->error, "");
   EXPECT_TRUE(Logged("reel: analysis failed for " + Frame("2026-08-30-120007.png") + ": "));
+}
+
+TEST_F(ReelServiceTest, PhonePhotosAreFiledStarredAndReadAtOnce) {
+  ASSERT_TRUE(Svc().LoadReel(std::string(kNote)));
+  Svc().KeepLoosePhoto("", std::string(kNote), ".jpg", clock_->Now());
+  Svc().KeepLoosePhoto("jpeg bytes", "", ".jpg", clock_->Now());
+  EXPECT_FALSE(vault_.Exists(std::string(kReel)));
+
+  Svc().KeepLoosePhoto("jpeg bytes", std::string(kNote), ".jpg", clock_->Now());
+  std::string photo = Frame("2026-08-30-141500.jpg");
+  EXPECT_EQ(vault_.Read(photo), "jpeg bytes");
+  EXPECT_EQ(pellinor::testing::ModeOf(vault_.Abs(photo)) & 0777, 0600u)
+      << "the photo keeps the private mode of the file it was staged in";
+  for (const auto& e : fs::directory_iterator(vault_.Abs(kReel)))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".pn-")) << e.path();
+  auto frames = Svc().ReelFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].keep);
+  EXPECT_EQ(frames[0].bytes, 10);
+  EXPECT_TRUE(frames[0].analyzed) << "read in the calling task";
+  EXPECT_EQ(frames[0].captured_at, "2026-08-30T12:15:00.000Z");
+
+  // A photo already filed as an attachment is shown starred and read, its
+  // size taken from the analysis.
+  std::string attachment = Frame("2026-08-30-141501-c0a1f.jpg");
+  vault_.Picture(attachment);
+  Svc().KeepDeliberate(vault_.Abs(attachment).native(), attachment, std::string(kNote),
+                       clock_->Now() + std::chrono::seconds(1), 0, 0);
+  frames = Svc().ReelFrames();
+  auto shown = std::find_if(frames.begin(), frames.end(),
+                            [&](const auto& f) { return f.vault_path == attachment; });
+  ASSERT_NE(shown, frames.end());
+  EXPECT_TRUE(shown->keep);
+  EXPECT_TRUE(shown->analyzed);
+  EXPECT_EQ(shown->width, 1920);
+  EXPECT_EQ(shown->height, 1080);
+  EXPECT_TRUE(vault_.Exists(reel::SidecarPathOf(attachment)));
 }
 
 TEST_F(ReelServiceTest, ReadingAReelFromDisk) {
