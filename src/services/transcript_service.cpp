@@ -81,16 +81,8 @@ std::string TranscriptText(const transcript::Transcript& t) {
   return out;
 }
 
-// The store's reading: a later schema is refused by name, and the label always
-// follows the source.
 Result<transcript::Transcript> ReadStoreFile(const fs::path& abs) {
-  auto t = transcript::ReadTranscriptFile(abs);
-  if (!t) return Fail(t.error());
-  if (t->schema > transcript::kSchema)
-    return Fail(Format("transcript %s is schema %d; this build reads %d", abs.filename().native(),
-                       t->schema, transcript::kSchema));
-  t->label = transcript::LabelOf(t->source);
-  return t;
+  return transcript::ReadStoredTranscript(abs);
 }
 
 Json TranscriptJson(const transcript::Transcript& t, const std::string& vault_path) {

@@ -42,7 +42,7 @@ std::vector<ListedTranscript> ReadTranscripts(const vault::Vault& v, std::string
   if (!dir) return out;
   for (const auto& name : FileNames(*dir)) {
     if (!name.ends_with(".json")) continue;
-    auto t = transcript::ReadTranscriptFile(*dir / name);
+    auto t = transcript::ReadStoredTranscript(*dir / name);
     if (!t) continue;
     out.push_back({folder + "/" + name, std::move(*t)});
   }

@@ -220,9 +220,9 @@ std::vector<std::string> SpeechWords(std::string_view text);
 
 // --- Reading a note's files ---
 
-// The note's transcript files that decode, by vault path, newest stamp first
-// (for one stamp "system" before "microphone"). A folder that cannot be read
-// gives none.
+// The note's transcript files that the store can read (ReadStoredTranscript),
+// by vault path, newest stamp first (for one stamp "system" before
+// "microphone"). A folder that cannot be read gives none.
 std::vector<ListedTranscript> ReadTranscripts(const vault::Vault& v, std::string_view note);
 
 struct Frames {

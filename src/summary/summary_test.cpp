@@ -207,6 +207,36 @@ TEST(SummarySpeech, GatherMergesPairsAndSkipsEmptyTranscripts) {
                 "the window"}));
 }
 
+TEST(SummarySpeech, TranscriptsAsTheStoreReadsThem) {
+  auto tmp = TempDir::Create("summary-read-");
+  ASSERT_TRUE(tmp);
+  auto v = vault::Open(tmp->path().native());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(ReadTranscripts(*v, "N.md").empty()) << "no folder";
+  auto put = [&](const std::string& name, const std::string& data) {
+    ASSERT_TRUE(MakeDirs(tmp->path() / "N.assets/transcript"));
+    ASSERT_TRUE(WriteFileAtomic(tmp->path() / "N.assets/transcript" / name, data));
+  };
+  auto record = [](const char* source, int schema) {
+    return Format(R"({"schema":%d,"source":"%s","label":"Old label","turns":[]})", schema, source);
+  };
+  put("2026-08-30-140000-microphone.json", record("microphone", 1));
+  put("2026-08-30-140000-system.json", record("system", 1));
+  put("2026-08-30-150000-system.json", record("system", 1));
+  put("2026-08-30-160000-system.json", record("system", 2));  // a later build's
+  put("2026-08-30-170000-system.json", "{not json");
+  put("notes.txt", record("system", 1));
+  auto listed = ReadTranscripts(*v, "N.md");
+  std::vector<std::string> paths;
+  for (const auto& t : listed) paths.push_back(t.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"N.assets/transcript/2026-08-30-150000-system.json",
+                                      "N.assets/transcript/2026-08-30-140000-system.json",
+                                      "N.assets/transcript/2026-08-30-140000-microphone.json"}));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2].record.label, "Microphone") << "the label follows the source";
+}
+
 TEST(SummaryInputText, ProjectLineCutsAtACharacterBoundary) {
   EXPECT_EQ(ProjectLine("Q3 \"Plan\"", "  Budget \n\t and  hiring "),
             "This note is filed in the project folder \"Q3 \\\"Plan\\\"\": Budget and hiring");

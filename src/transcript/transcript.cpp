@@ -146,6 +146,16 @@ Result<Transcript> ReadTranscriptFile(const std::filesystem::path& file) {
   return ParseTranscript(name, *data);
 }
 
+Result<Transcript> ReadStoredTranscript(const std::filesystem::path& file) {
+  auto t = ReadTranscriptFile(file);
+  if (!t) return t;
+  if (t->schema > kSchema)
+    return pellinor::Fail(Format("transcript %s is schema %d; this build reads %d",
+                                 file.filename().native(), t->schema, kSchema));
+  t->label = LabelOf(t->source);
+  return t;
+}
+
 std::string LabelOf(std::string_view source) {
   if (source == "system") return "Shared window";
   if (source == "microphone") return "Microphone";

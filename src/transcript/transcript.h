@@ -57,6 +57,10 @@ bool IsTranscriptPath(std::string_view path);
 Result<Transcript> ParseTranscript(std::string_view name, std::string_view data);
 // Reads and decodes one file ("transcript not found: %s" when it cannot be read).
 Result<Transcript> ReadTranscriptFile(const std::filesystem::path& file);
+// A file as the program's store takes it: ReadTranscriptFile, then a schema
+// later than this build's is refused ("transcript %s is schema %d; this build
+// reads %d") and the label follows the source.
+Result<Transcript> ReadStoredTranscript(const std::filesystem::path& file);
 
 // --- Writing ---
 
