@@ -509,11 +509,22 @@ Result<> WriteTx(std::mutex& mu, Db& db, bool read_only, const Hooks& hooks, std
   if (hooks.waiting_for_writer) hooks.waiting_for_writer();
   std::lock_guard lock(mu);
   if (!db) return Fail(Error("index is closed"));
-  if (auto r = db.Exec("BEGIN IMMEDIATE"); !r) return r;
-  Result<> r = body(db);
+  // The commit of a whole-vault write would also copy everything it wrote
+  // from the journal into the database before returning. Readers find the
+  // rows in the journal already, so the copy waits until they can.
+  const bool whole = op == "rebuild" || op == "refresh";
+  if (whole) (void)db.Exec("PRAGMA wal_autocheckpoint=0");
+  Result<> r = db.Exec("BEGIN IMMEDIATE");
+  if (r) r = body(db);
   if (r && hooks.before_commit) hooks.before_commit(op);
   if (r) r = db.Exec("COMMIT");
   if (!r && !sqlite3_get_autocommit(db.raw())) (void)db.Exec("ROLLBACK");
+  if (r && hooks.after_commit) hooks.after_commit(op);
+  if (whole) {
+    // Left for the next save, the copy would make that save wait instead.
+    (void)db.Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    (void)db.Exec("PRAGMA wal_autocheckpoint=1000");
+  }
   return r;
 }
 

@@ -142,11 +142,14 @@ struct RefreshReport {
   int64_t removed = 0;  // notes taken out (gone from the listing, or unreadable)
 };
 
-// Seams for tests that need to stand inside a write: both run on the writing
-// task, before_commit while the write transaction is open and the writer lock held.
+// Seams for tests that need to stand inside a write, and for the benchmark: all
+// run on the writing task, before_commit while the write transaction is open
+// and the writer lock held, after_commit once readers see the write, the lock
+// still held.
 struct Hooks {
   std::function<void()> waiting_for_writer;
   std::function<void(std::string_view op)> before_commit;
+  std::function<void(std::string_view op)> after_commit;
 };
 
 // An open index. All writes of one Index go through one connection, each as one

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -426,6 +427,41 @@ TEST_F(RefreshTest, StampsTableComesAndGoesWithTheWriter) {
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   EXPECT_NE(sqlite3_exec(h, "SELECT 1 FROM note_files", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(h);
+}
+
+// A whole-vault write is searchable as soon as it commits; copying it from the
+// journal into the database follows, before the writer is free again.
+TEST_F(RefreshTest, WholeWritesAreSearchableBeforeTheyAreCopied) {
+  FakeDisk disk;
+  // Enough pages that a commit would otherwise copy them at once.
+  std::string filler;
+  for (int w = 0; w < 700; w++) filler += "word" + std::to_string(w) + " ";
+  for (int i = 0; i < 1500; i++)
+    disk.files["N" + std::to_string(i) + ".md"] = {"note " + std::to_string(i) + " " + filler, "", {}, {}};
+  const fs::path file = dir_->path() / "copy.sqlite";
+  auto bytes = [&] {
+    auto data = ReadFile(file);
+    EXPECT_TRUE(data);
+    return data ? *data : std::string();
+  };
+  std::string before;             // the database file before each write
+  std::vector<std::string> seen;  // what a reader found as each write committed
+  auto opened = Index::Open(file, Hooks{.after_commit = [&](std::string_view op) {
+                                          auto ro = Index::OpenReadOnly(file);
+                                          ASSERT_TRUE(ro);
+                                          seen.push_back(fmt::format(
+                                              "{} {} {}", op, *(*ro)->Count(),
+                                              bytes() == before ? "not copied" : "copied"));
+                                        }});
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& ix = **opened;
+  before = bytes();
+  ASSERT_TRUE(ix.Refresh(disk.List(), disk.Load(), {.now = kNow}));
+  EXPECT_NE(bytes(), before);
+  before = bytes();
+  ASSERT_TRUE(ix.Rebuild(disk.Notes()));
+  EXPECT_NE(bytes(), before);
+  EXPECT_EQ(seen, (std::vector<std::string>{"refresh 1500 not copied", "rebuild 1500 not copied"}));
 }
 
 // The rebuild's pipeline: order kept whatever order workers finish in, memory
