@@ -418,6 +418,29 @@ TEST_F(TranscriptFixture, ARebuildCarriesTranscriptTextThroughTheVaultHook) {
   EXPECT_EQ((*after)[0].note, "Notes/Plan.md");
 }
 
+TEST_F(TranscriptFixture, RenamesCarryTranscriptTextToTheNewPath) {
+  svc_->Core().SetReindexTranscripts(
+      [this](const std::string& note) { Ts().IndexTranscripts(note); });
+  Recording r{.source = "system", .path = (staging_ / "2025-03-04-091502-system.wav").native()};
+  ASSERT_TRUE(
+      Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", r, {.text = "zeppelin"}, clock_->Now()));
+  Ts().IndexTranscripts("Notes/Plan.md");
+  auto renamed = Svc().RenameNote("Notes/Plan.md", "Notes/Roadmap");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  ASSERT_EQ(*renamed, "Notes/Roadmap.md");
+  auto hits = svc_->Core().Ix()->SearchTranscripts("zeppelin", "", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].note, "Notes/Roadmap.md");
+  EXPECT_EQ((*hits)[0].path, "Notes/Roadmap.assets/transcript/2025-03-04-091502-system.json");
+
+  ASSERT_TRUE(Svc().RenameFolder("Notes", "Plans"));
+  hits = svc_->Core().Ix()->SearchTranscripts("zeppelin", "", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].note, "Plans/Roadmap.md");
+}
+
 TEST_F(TranscriptFixture, NoTranscriptIsLostToANameCollision) {
   // Two stamps of one share, same source, one run: each its own file, each
   // stamped with its own start.

@@ -220,6 +220,15 @@ void VaultCore::RebuildIndex(vault::Vault v, std::shared_ptr<index::Index> idx) 
   Emit("index:ready", Json(notes.size()));
 }
 
+void VaultCore::ReindexTranscripts(const std::string& note) {
+  std::function<void(const std::string&)> reindex;
+  {
+    std::lock_guard lock(mu_);
+    reindex = reindex_transcripts_;
+  }
+  if (reindex) reindex(note);
+}
+
 void VaultCore::PutSlides(const vault::Vault& v, index::Index& idx, const std::string& note) {
   std::function<NoteSlides(const vault::Vault&, const std::string&)> slides;
   {

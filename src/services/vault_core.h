@@ -109,6 +109,9 @@ class VaultCore final : public VaultAccess {
 
   // Refreshes a note's slide text in the index (nothing without the hook).
   void PutSlides(const vault::Vault& v, index::Index& idx, const std::string& note);
+  // Re-reads a note's transcript segments into the index (nothing without the
+  // hook); a moved note's sidecar folder took its transcripts along.
+  void ReindexTranscripts(const std::string& note);
 
  private:
   void Pump(std::shared_ptr<vault::ChangeQueue> queue, std::filesystem::path root);

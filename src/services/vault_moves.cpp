@@ -98,6 +98,7 @@ Result<std::string> VaultService::RenameNote(std::string path, std::string new_n
     (void)idx->Put({new_path, vault::TitleOf(new_path), note->body, "", {}});
     core_.PutSlides(*v, *idx, new_path);
     for (const auto& [p, body] : rewritten) (void)idx->Put({p, vault::TitleOf(p), body, "", {}});
+    core_.ReindexTranscripts(new_path);
   }
   guards_.Moved(old_path, new_path);
   RememberNote(new_path);
@@ -174,6 +175,7 @@ Result<std::string> VaultService::RenameFolder(std::string folder, std::string n
       if (auto note = v->Read(p)) {
         (void)idx->Put({p, detail::IndexTitleOf(p), note->body, "", {}});
         core_.PutSlides(*v, *idx, p);
+        core_.ReindexTranscripts(p);
       }
     }
     for (const auto& [p, body] : renamed.rewritten)
