@@ -252,6 +252,37 @@ TEST(RelayTest, GivingUpReportsTheLastRelayFailure) {
   EXPECT_FALSE(IsNothing(t.error()));
 }
 
+// A 404 after a failure means the relay is fine again: nothing to report.
+TEST(RelayTest, NothingAfterAFailureClearsIt) {
+  FakeRelay relay;
+  std::atomic<int> calls = 0;
+  relay.SetHook([&](const httplib::Request&, httplib::Response& res) {
+    res.status = ++calls == 1 ? 500 : 404;
+    return true;
+  });
+  RecordingSleeper sleeper;
+  sleeper.limit = 3;
+  auto r = MakeClient(relay.url(), sleeper.Fn())
+               .AwaitBlob(Context::WithCancel(Context::Background()), kToken, 0s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNothing(r.error())) << r.error().text();
+}
+
+// The failure the cancellation itself causes says nothing about the relay.
+TEST(RelayTest, CancellationDuringAPollIsNotARelayFailure) {
+  FakeRelay relay;
+  auto ctx = Context::WithCancel(Context::Background());
+  relay.SetHook([&](const httplib::Request&, httplib::Response& res) {
+    ctx.Cancel();
+    std::this_thread::sleep_for(2s);
+    res.status = 404;
+    return true;
+  });
+  auto r = MakeClient(relay.url()).AwaitBlob(ctx, kToken, 0s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNothing(r.error())) << r.error().text();
+}
+
 TEST(RelayTest, CancellationEndsARequestInFlight) {
   FakeRelay relay;
   auto ctx = Context::WithCancel(Context::Background());
