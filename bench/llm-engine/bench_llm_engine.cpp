@@ -4,8 +4,9 @@
 // engine on the synthetic snapshot: prefill tokens/s and effective GFLOP/s
 // (the weight products' 2 * multiply-adds per token) on a 4,096- and a
 // 1,024-token prompt in steps of 512, the old float kernels and the chosen
-// set back to back on the 1,024-token prompt, and the median and mean time
-// of a decoded token against the read-bandwidth bound.
+// set back to back on the 1,024-token prompt and on decoding, and the median
+// and mean time of a decoded token against the read-bandwidth bound. Figures
+// vary with other load on the machine; the back-to-back ratios less so.
 //
 //   usage: bench_llm_engine [SNAPSHOT]   (default: the generated snapshot;
 //          build the target bench_llm_engine_snapshot first)
@@ -85,39 +86,50 @@ Bandwidth MeasureBandwidth(int threads) {
   return bw;
 }
 
-// Each thread runs 12 independent FMA chains of vectors for `reps` rounds.
-__attribute__((target("avx2,fma"))) double FmaLoop256(int64_t reps) {
-  __m256 a[12];
-  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(1.0f + static_cast<float>(i) * 1e-3f);
+// Each thread runs 12 independent FMA chains for `reps` rounds, in named
+// variables so that they stay in registers.
+#define PN_FMA12(fma)                                                                      \
+  a0 = fma(a0, m, c), a1 = fma(a1, m, c), a2 = fma(a2, m, c), a3 = fma(a3, m, c);            \
+  a4 = fma(a4, m, c), a5 = fma(a5, m, c), a6 = fma(a6, m, c), a7 = fma(a7, m, c);            \
+  a8 = fma(a8, m, c), a9 = fma(a9, m, c), a10 = fma(a10, m, c), a11 = fma(a11, m, c)
+
+__attribute__((target("avx2,fma"))) float FmaLoop256(int64_t reps) {
   const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+  // Distinct starting values, so that no two chains can be merged.
+  __m256 a0 = _mm256_set1_ps(1.00f), a1 = _mm256_set1_ps(1.01f), a2 = _mm256_set1_ps(1.02f),
+         a3 = _mm256_set1_ps(1.03f), a4 = _mm256_set1_ps(1.04f), a5 = _mm256_set1_ps(1.05f),
+         a6 = _mm256_set1_ps(1.06f), a7 = _mm256_set1_ps(1.07f), a8 = _mm256_set1_ps(1.08f),
+         a9 = _mm256_set1_ps(1.09f), a10 = _mm256_set1_ps(1.10f), a11 = _mm256_set1_ps(1.11f);
   for (int64_t r = 0; r < reps; ++r) {
-    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
+    PN_FMA12(_mm256_fmadd_ps);
   }
-  __m256 s = a[0];
-  for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, a[i]);
-  alignas(32) float out[8];
-  _mm256_store_ps(out, s);
-  return out[0];
+  const __m256 s = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                    _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7))),
+      _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
+  return _mm256_cvtss_f32(s);
 }
 
-__attribute__((target("avx512f"))) double FmaLoop512(int64_t reps) {
-  __m512 a[12];
-  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(1.0f + static_cast<float>(i) * 1e-3f);
+__attribute__((target("avx512f"))) float FmaLoop512(int64_t reps) {
   const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+  __m512 a0 = _mm512_set1_ps(1.00f), a1 = _mm512_set1_ps(1.01f), a2 = _mm512_set1_ps(1.02f),
+         a3 = _mm512_set1_ps(1.03f), a4 = _mm512_set1_ps(1.04f), a5 = _mm512_set1_ps(1.05f),
+         a6 = _mm512_set1_ps(1.06f), a7 = _mm512_set1_ps(1.07f), a8 = _mm512_set1_ps(1.08f),
+         a9 = _mm512_set1_ps(1.09f), a10 = _mm512_set1_ps(1.10f), a11 = _mm512_set1_ps(1.11f);
   for (int64_t r = 0; r < reps; ++r) {
-    for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, c);
+    PN_FMA12(_mm512_fmadd_ps);
   }
-  __m512 s = a[0];
-  for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, a[i]);
-  alignas(64) float out[16];
-  _mm512_store_ps(out, s);
-  return out[0];
+  const __m512 s = _mm512_add_ps(
+      _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                    _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7))),
+      _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
+  return _mm512_cvtss_f32(s);
 }
 
 // GFLOP/s of FMA on every thread: best of three runs.
 double FmaPeak(int threads, int width) {
   const int64_t reps = 20'000'000;
-  std::vector<double> sink(static_cast<size_t>(threads));
+  std::vector<float> sink(static_cast<size_t>(threads));
   double best = 1e9;
   for (int rep = 0; rep < 3; ++rep) {
     best = std::min(best, OnThreads(threads, [&](int i) {
@@ -272,17 +284,28 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<engine::Token> short_prompt(prompt.begin(), prompt.begin() + 16);
+  auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (const engine::KernelTable* old = engine::Avx2FloatKernels();
+      old != nullptr && old != &engine::Kernels()) {
+    engine::ForceKernels(old);
+    const double f = median_of(DecodeTimes(model, short_prompt, 24));
+    engine::ForceKernels(nullptr);
+    const double n = median_of(DecodeTimes(model, short_prompt, 24));
+    std::printf("decode median, %s then %s: %.1f and %.1f ms per token, ratio %.2f\n", old->name,
+                engine::Kernels().name, f * 1e3, n * 1e3, f / n);
+  }
   std::vector<double> times;
   for (int rep = 0; rep < 3; ++rep) {
     auto t = DecodeTimes(model, short_prompt, 32);
     times.insert(times.end(), t.begin(), t.end());
   }
-  std::vector<double> sorted = times;
-  std::sort(sorted.begin(), sorted.end());
   double mean = 0;
   for (double t : times) mean += t;
   mean /= static_cast<double>(times.size());
-  const double median = sorted[sorted.size() / 2];
+  const double median = median_of(times);
   const double bound_ms = static_cast<double>(per_token) / bw.read * 1e3;
   std::printf("decode: median %.1f ms per token (%.2f tokens/s), mean %.1f ms (%.2f tokens/s), "
               "over %zu tokens\n",
@@ -290,8 +313,6 @@ int main(int argc, char** argv) {
   std::printf("decode bound (read bandwidth / bytes per token): %.1f ms per token (%.2f "
               "tokens/s); median at %.0f%% of the bound\n",
               bound_ms, 1e3 / bound_ms, 100.0 * bound_ms / (median * 1e3));
-  std::printf("memory: active %.2f GB, peak %.2f GB\n", static_cast<double>(memory.active()) / 1e9,
-              static_cast<double>(memory.peak()) / 1e9);
   ::getloadavg(load_avg, 1);
   std::printf("load average at end: %.1f\n", load_avg[0]);
   return 0;

@@ -55,6 +55,7 @@ class Gemma4 : public Model {
   std::vector<Layer> layer_;
   // Work buffers, grown to the largest run seen.
   std::vector<float> x_, xn_, q_, k_, v_, att_, o_, g_, u_, ple_, pli_, plg_;
+  std::vector<float> rope_table_[2];  // sliding, full: cosines and sines of this run's positions
 };
 
 int64_t IntAt(const Json& j, const char* key, int64_t fallback) {
@@ -280,7 +281,15 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
   Grow(u_, T * max_inter);
 
   if (auto r = ends_.Embed(tokens, x_.data()); !r) return r;
-  for (int64_t i = 0; i < T * H; ++i) x_[i] *= embed_scale_;
+  ForRows(pool_, T * H, 16384, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) x_[i] *= embed_scale_;
+  });
+  // Each kind of layer turns by the same angles.
+  bool tabled[2] = {false, false};
+  for (const auto& L : layer_) {
+    if (!tabled[L.sliding]) L.rope.Table(pos0, T, rope_table_[L.sliding]);
+    tabled[L.sliding] = true;
+  }
 
   // Per-layer inputs: a per-layer token embedding plus a projection of the
   // token's embedding, each layer's share normalised.
@@ -293,23 +302,25 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
     const float proj_scale = 1.0f / std::sqrt(static_cast<float>(H));
     const float emb_scale = std::sqrt(static_cast<float>(ple_dim_));
     const float mix = 1.0f / std::sqrt(2.0f);
-    for (int64_t t = 0; t < T; ++t) {
-      Token tok = tokens[t] < ple_vocab_ ? tokens[t] : 0;
-      ReadRow(embed_pl_, tok, ple_.data() + t * LP);
-      for (int64_t l = 0; l < layers_; ++l) {
-        float* p = pli_.data() + t * LP + l * ple_dim_;
-        for (int64_t i = 0; i < ple_dim_; ++i) p[i] *= proj_scale;
-        RmsNorm(p, pl_proj_norm_.data(), ple_dim_, eps_, p);
-        const float* e = ple_.data() + t * LP + l * ple_dim_;
-        for (int64_t i = 0; i < ple_dim_; ++i) p[i] = (p[i] + e[i] * emb_scale) * mix;
+    ForRows(pool_, T, 1, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        Token tok = tokens[t] < ple_vocab_ ? tokens[t] : 0;
+        ReadRow(embed_pl_, tok, ple_.data() + t * LP);
+        for (int64_t l = 0; l < layers_; ++l) {
+          float* p = pli_.data() + t * LP + l * ple_dim_;
+          for (int64_t i = 0; i < ple_dim_; ++i) p[i] *= proj_scale;
+          RmsNorm(p, pl_proj_norm_.data(), ple_dim_, eps_, p);
+          const float* e = ple_.data() + t * LP + l * ple_dim_;
+          for (int64_t i = 0; i < ple_dim_; ++i) p[i] = (p[i] + e[i] * emb_scale) * mix;
+        }
       }
-    }
+    });
   }
 
   for (int64_t li = 0; li < layers_; ++li) {
     const Layer& L = layer_[li];
     const int64_t D = L.head_dim, qn = heads_ * D, kvn = L.kv_heads * D;
-    RmsNormRows(x_.data(), L.in_norm.data(), T, H, eps_, xn_.data());
+    RmsNormRows(pool_, x_.data(), L.in_norm.data(), T, H, eps_, xn_.data());
     const bool own = L.kv_source == li;
     if (own && !L.k_eq_v) {
       Project(pool_, {{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}, xn_.data(), T);
@@ -319,44 +330,54 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
     } else {
       Project(pool_, {{&L.q, q_.data()}}, xn_.data(), T);
     }
-    for (int64_t t = 0; t < T; ++t) {
-      for (int64_t h = 0; h < heads_; ++h) {
-        float* qh = q_.data() + t * qn + h * D;
-        RmsNorm(qh, L.q_norm.data(), D, eps_, qh);
-        L.rope.Apply(qh, pos0 + t);
+    const std::vector<float>& angles = rope_table_[L.sliding];
+    ForRows(pool_, T, 4, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        const float* turn = angles.data() + t * L.rope.span;
+        for (int64_t h = 0; h < heads_; ++h) {
+          float* qh = q_.data() + t * qn + h * D;
+          RmsNorm(qh, L.q_norm.data(), D, eps_, qh);
+          L.rope.ApplyRow(qh, turn);
+        }
+        if (!own) continue;
+        for (int64_t h = 0; h < L.kv_heads; ++h) {
+          float* kh = k_.data() + t * kvn + h * D;
+          float* vh = v_.data() + t * kvn + h * D;
+          RmsNorm(kh, L.k_norm.data(), D, eps_, kh);
+          RmsNorm(vh, nullptr, D, eps_, vh);
+          L.rope.ApplyRow(kh, turn);
+        }
       }
-      if (!own) continue;
-      for (int64_t h = 0; h < L.kv_heads; ++h) {
-        float* kh = k_.data() + t * kvn + h * D;
-        float* vh = v_.data() + t * kvn + h * D;
-        RmsNorm(kh, L.k_norm.data(), D, eps_, kh);
-        RmsNorm(vh, nullptr, D, eps_, vh);
-        L.rope.Apply(kh, pos0 + t);
-      }
-    }
+    });
     KvCache& cache = *st.caches[L.kv_source];
     if (own) cache.Append(k_.data(), v_.data(), T);
     Attend(pool_, q_.data(), T, pos0, heads_, 1.0f, cache, att_.data());
     Project(pool_, {{&L.o, o_.data()}}, att_.data(), T);
-    AddResidual(x_.data(), o_.data(), T, H, eps_,
+    AddResidual(pool_, x_.data(), o_.data(), T, H, eps_,
                 {.out = L.post_attn_norm.data(), .next = L.pre_ff_norm.data()}, xn_.data());
     Project(pool_, {{&L.gate, g_.data()}, {&L.up, u_.data()}}, xn_.data(), T);
     const int64_t I = L.intermediate;
-    for (int64_t i = 0; i < T * I; ++i) g_[i] = GeluTanh(g_[i]) * u_[i];
+    ForRows(pool_, T * I, 8192, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) g_[i] = GeluTanh(g_[i]) * u_[i];
+    });
     Project(pool_, {{&L.down, o_.data()}}, g_.data(), T);
-    AddResidual(x_.data(), o_.data(), T, H, eps_, {.out = L.post_ff_norm.data()});
+    AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {.out = L.post_ff_norm.data()});
     if (ple_dim_ > 0) {
       Project(pool_, {{&L.pl_gate, plg_.data()}}, x_.data(), T);
-      for (int64_t t = 0; t < T; ++t) {
-        float* g = plg_.data() + t * ple_dim_;
-        const float* in = pli_.data() + t * LP + li * ple_dim_;
-        for (int64_t i = 0; i < ple_dim_; ++i) g[i] = GeluTanh(g[i]) * in[i];
-      }
+      ForRows(pool_, T, 16, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+          float* g = plg_.data() + t * ple_dim_;
+          const float* in = pli_.data() + t * LP + li * ple_dim_;
+          for (int64_t i = 0; i < ple_dim_; ++i) g[i] = GeluTanh(g[i]) * in[i];
+        }
+      });
       Project(pool_, {{&L.pl_proj, o_.data()}}, plg_.data(), T);
-      AddResidual(x_.data(), o_.data(), T, H, eps_, {.out = L.post_pl_norm.data()});
+      AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {.out = L.post_pl_norm.data()});
     }
     if (L.scalar != 1.0f) {
-      for (int64_t i = 0; i < T * H; ++i) x_[i] *= L.scalar;
+      ForRows(pool_, T * H, 16384, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) x_[i] *= L.scalar;
+      });
     }
   }
   Advance(st, T);

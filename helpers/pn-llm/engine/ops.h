@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "engine/thread_pool.h"
 
 namespace pellinor::pnllm::engine {
 
@@ -12,6 +15,10 @@ void RmsNorm(const float* x, const float* weight, int64_t n, float eps, float* o
 // RmsNorm of each of rows rows of n values, x and out [rows][n].
 void RmsNormRows(const float* x, const float* weight, int64_t rows, int64_t n, float eps,
                  float* out);
+
+// RmsNormRows with the rows shared out over the pool.
+void RmsNormRows(ThreadPool& pool, const float* x, const float* weight, int64_t rows, int64_t n,
+                 float eps, float* out);
 
 // The norms around a residual add; a null one is not applied.
 struct ResidualNorms {
@@ -24,6 +31,13 @@ struct ResidualNorms {
 // normalised by norms.next into next.
 void AddResidual(float* x, float* out, int64_t rows, int64_t n, float eps,
                  const ResidualNorms& norms, float* next = nullptr);
+// The same with the rows shared out over the pool.
+void AddResidual(ThreadPool& pool, float* x, float* out, int64_t rows, int64_t n, float eps,
+                 const ResidualNorms& norms, float* next = nullptr);
+
+// fn(begin, end) over [0, n) on the pool, in chunks of about `per` items.
+void ForRows(ThreadPool& pool, int64_t n, int64_t per,
+             const std::function<void(int64_t, int64_t)>& fn);
 
 inline float GeluTanh(float x) {
   const float k = 0.7978845608028654f;  // sqrt(2 / pi)
@@ -43,6 +57,11 @@ struct Rope {
   int64_t span = 0;
   std::vector<float> inv_freq;  // span / 2 values
   void Apply(float* head, int64_t position) const;
+  // The cosines and sines of positions [pos0, pos0 + T), each position's
+  // span / 2 cosines then span / 2 sines, the values Apply uses.
+  void Table(int64_t pos0, int64_t T, std::vector<float>& table) const;
+  // Apply with the row of a position's cosines and sines from Table.
+  void ApplyRow(float* head, const float* row) const;
 };
 
 // Frequencies base^(-2i/denominator) for the first angles pairs of a span,

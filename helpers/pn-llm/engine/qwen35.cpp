@@ -61,6 +61,7 @@ class Qwen35 : public Model {
   float eps_ = 1e-6f;
   EmbedAndHead ends_;
   Rope rope_;
+  std::vector<float> rope_table_;
   std::vector<Layer> layer_;
   std::vector<float> x_, xn_, q_, k_, v_, att_, o_, g_, u_, z_, b_, a_, conv_out_;
 };
@@ -313,9 +314,10 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
   Grow(conv_out_, T * conv_dim_);
 
   if (auto r = ends_.Embed(tokens, x_.data()); !r) return r;
+  bool tabled = false;  // the rotary angles of this run's positions
   for (int64_t li = 0; li < layers_; ++li) {
     const Layer& L = layer_[li];
-    RmsNormRows(x_.data(), L.in_norm.data(), T, H, eps_, xn_.data());
+    RmsNormRows(pool_, x_.data(), L.in_norm.data(), T, H, eps_, xn_.data());
     if (L.linear) {
       Project(pool_,
               {{&L.in_qkv, q_.data()},
@@ -329,19 +331,24 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
       Project(pool_, {{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}, xn_.data(), T);
       // q_proj gives each head its query followed by its output gate.
       const int64_t kvn = kv_heads_ * D;
-      for (int64_t t = 0; t < T; ++t) {
-        for (int64_t h = 0; h < heads_; ++h) {
-          float* qh = q_.data() + t * heads_ * 2 * D + h * 2 * D;
-          RmsNorm(qh, L.q_norm.data(), D, eps_, qh);
-          rope_.Apply(qh, pos0 + t);
-          std::copy(qh, qh + D, o_.data() + (t * heads_ + h) * D);  // packed queries
+      if (!tabled) rope_.Table(pos0, T, rope_table_);
+      tabled = true;
+      ForRows(pool_, T, 4, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+          const float* turn = rope_table_.data() + t * rope_.span;
+          for (int64_t h = 0; h < heads_; ++h) {
+            float* qh = q_.data() + t * heads_ * 2 * D + h * 2 * D;
+            RmsNorm(qh, L.q_norm.data(), D, eps_, qh);
+            rope_.ApplyRow(qh, turn);
+            std::copy(qh, qh + D, o_.data() + (t * heads_ + h) * D);  // packed queries
+          }
+          for (int64_t h = 0; h < kv_heads_; ++h) {
+            float* kh = k_.data() + t * kvn + h * D;
+            RmsNorm(kh, L.k_norm.data(), D, eps_, kh);
+            rope_.ApplyRow(kh, turn);
+          }
         }
-        for (int64_t h = 0; h < kv_heads_; ++h) {
-          float* kh = k_.data() + t * kvn + h * D;
-          RmsNorm(kh, L.k_norm.data(), D, eps_, kh);
-          rope_.Apply(kh, pos0 + t);
-        }
-      }
+      });
       KvCache& cache = *st.caches[li];
       cache.Append(k_.data(), v_.data(), T);
       Attend(pool_, o_.data(), T, pos0, heads_, 1.0f / std::sqrt(static_cast<float>(D)), cache,
@@ -355,11 +362,14 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
       }
       Project(pool_, {{&L.o, o_.data()}}, att_.data(), T);
     }
-    AddResidual(x_.data(), o_.data(), T, H, eps_, {.next = L.post_norm.data()}, xn_.data());
+    AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {.next = L.post_norm.data()},
+                xn_.data());
     Project(pool_, {{&L.gate, g_.data()}, {&L.up, u_.data()}}, xn_.data(), T);
-    for (int64_t i = 0; i < T * inter_; ++i) g_[i] = Silu(g_[i]) * u_[i];
+    ForRows(pool_, T * inter_, 8192, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) g_[i] = Silu(g_[i]) * u_[i];
+    });
     Project(pool_, {{&L.down, o_.data()}}, g_.data(), T);
-    AddResidual(x_.data(), o_.data(), T, H, eps_, {});
+    AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {});
   }
   Advance(st, T);
   if (logits == nullptr) return {};
