@@ -61,6 +61,10 @@ std::string VaultRel(const fs::path& root, const fs::path& abs) {
   return rel.generic_string();
 }
 
+std::string NotShown(std::string_view note) {
+  return Format("the reel of %s is not the one shown — open that note and try again", note);
+}
+
 }  // namespace
 
 void to_json(Json& j, const FrameDeleted& d) {
@@ -665,7 +669,7 @@ Result<FrameDeleted> ReelService::DeleteReelFrame(std::string path, bool force) 
 Result<int64_t> ReelService::PurgeDuplicateFrames(std::string note) {
   if (note.empty()) return Fail("no note is open");
   // The marks belong to the reel shown; another note's would be judged blind.
-  if (store_.Showing() != note) return int64_t(0);
+  if (store_.Showing() != note) return Fail(NotShown(note));
   auto linked = NoteLinks(note);
   if (!linked)
     return Fail(ErrorfW(linked.error(), "could not check which pictures the note links to: %w",
@@ -714,6 +718,8 @@ Result<std::vector<reel::ReelLink>> ReelService::LinksClearWouldLose(
 Result<ReelCleared> ReelService::DeleteReelFrames(std::string note, bool force) {
   if (note.empty()) return Fail("no note is open");
   if (!vault_) return Fail("no vault is open");
+  // What the user saw before asking is the reel shown; never clear another.
+  if (store_.Showing() != note) return Fail(NotShown(note));
   auto linked = NoteLinks(note);
   if (!linked)
     return Fail(ErrorfW(linked.error(), "could not check which pictures the note links to: %w",

@@ -558,7 +558,7 @@ TEST_F(ReelServiceTest, ClearingKeepsStarredAndLinkedFramesAndWarnsOfLinksOnlyTh
   EXPECT_EQ(Svc().DeleteReelFrames("", true).error().text(), "no note is open");
 }
 
-TEST_F(ReelServiceTest, PurgingSkipsKeptFramesAndActsOnlyOnTheReelShown) {
+TEST_F(ReelServiceTest, PurgingSkipsKeptFramesAndPurgeAndClearActOnlyOnTheReelShown) {
   // Five-line slides repeated: every later copy is a duplicate of the first.
   const std::string slide =
       "Roadmap for the quarter\nHire two engineers\nShip search v2\n"
@@ -576,7 +576,8 @@ TEST_F(ReelServiceTest, PurgingSkipsKeptFramesAndActsOnlyOnTheReelShown) {
   ASSERT_EQ(marked, (std::vector<std::string>{"2026-08-30-141501.png", "2026-08-30-141504.png"}))
       << "starred and linked frames are never duplicates";
 
-  EXPECT_EQ(N(Svc().PurgeDuplicateFrames("Other.md")), "0");
+  EXPECT_EQ(N(Svc().PurgeDuplicateFrames("Other.md")),
+            "error: the reel of Other.md is not the one shown — open that note and try again");
   EXPECT_EQ(N(Svc().ReelFrameCount(std::string(kNote))), "5")
       << "another note's purge leaves the reel shown alone";
   EXPECT_EQ(N(Svc().PurgeDuplicateFrames(std::string(kNote))), "2");
@@ -584,6 +585,10 @@ TEST_F(ReelServiceTest, PurgingSkipsKeptFramesAndActsOnlyOnTheReelShown) {
                                                Frame("2026-08-30-141502.png"),
                                                Frame("2026-08-30-141503.png")}));
   EXPECT_FALSE(vault_.Exists(reel::SidecarPathOf(Frame("2026-08-30-141501.png"))));
+  // Nor is a reel cleared while another note's is shown.
+  ASSERT_TRUE(Svc().LoadReel("Other.md"));
+  EXPECT_FALSE(Svc().DeleteReelFrames(std::string(kNote), true));
+  EXPECT_EQ(N(Svc().ReelFrameCount(std::string(kNote))), "3");
   EXPECT_EQ(Svc().PurgeDuplicateFrames("").error().text(), "no note is open");
 }
 
