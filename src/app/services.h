@@ -8,13 +8,17 @@
 
 #include "services/credits_service.h"
 #include "services/diag_service.h"
+#include "services/mcp_setup_service.h"
 #include "services/ocr_service.h"
 #include "services/onboarding_service.h"
 #include "services/phone_service.h"
+#include "services/probe_service.h"
 #include "services/project_service.h"
 #include "services/reel_service.h"
 #include "services/request_service.h"
 #include "services/share_service.h"
+#include "services/stats_service.h"
+#include "services/support_service.h"
 #include "services/slide_index.h"
 #include "services/terms_service.h"
 #include "services/text_service.h"
@@ -33,6 +37,10 @@ struct Services {
   std::shared_ptr<services::OnboardingService> onboarding_service;
   std::shared_ptr<services::TextService> text_service;
   std::shared_ptr<services::DiagService> diag_service;
+  std::shared_ptr<services::ProbeService> probe_service;
+  std::shared_ptr<services::SupportService> support_service;
+  std::shared_ptr<services::StatsService> stats_service;
+  std::shared_ptr<services::McpSetupService> mcp_setup_service;
   std::shared_ptr<services::ShareService> share_service;
   std::shared_ptr<services::TranscriptService> transcript_service;
   std::shared_ptr<services::SlideIndex> slide_index;

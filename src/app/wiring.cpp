@@ -37,6 +37,13 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       shell, services::VaultAccessOf(s.vault_service));
   s.text_service = std::make_shared<services::TextService>();
   s.diag_service = std::make_shared<services::DiagService>();
+  s.probe_service = std::make_shared<services::ProbeService>();
+  s.support_service = std::make_shared<services::SupportService>(services::SupportService::Deps{
+      .probe = s.probe_service,
+      .vault_root = [vault] { return vault->CurrentVault(); },
+  });
+  s.stats_service = std::make_shared<services::StatsService>();
+  s.mcp_setup_service = std::make_shared<services::McpSetupService>(services::ExecutablePath(), "");
 
   // Transcription owns its view of the vault like the share (its runs end in
   // its own Shutdown, before the vault closes) and asks the share, made next,
@@ -152,7 +159,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   *share_ref = s.share_service;
   auto audio_choice = config::Load().settings;
   s.share_service->RestoreTranscribe(audio_choice.transcribe, audio_choice.transcribe_mic);
-  s.share_service->SetDisplayReader([&shell] {
+  auto read_displays = [&shell] {
     std::vector<share::Display> out;
     for (const auto& screen : shell.Screens())
       out.push_back({.name = screen.name,
@@ -165,7 +172,9 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
                      .pixel_height = screen.pixel_height,
                      .scale = screen.scale});
     return out;
-  });
+  };
+  s.share_service->SetDisplayReader(read_displays);
+  s.probe_service->SetDisplayReader(read_displays);
   // The guards keep these callbacks, so they hold the share service weakly.
   s.vault_service->Guards().SetRecordingInto([share = std::weak_ptr(s.share_service)] {
     auto svc = share.lock();

@@ -70,7 +70,7 @@ VaultCounts CountVault(const std::filesystem::path& root);
 class SupportService {
  public:
   struct Deps {
-    ProbeService* probe = nullptr;
+    std::shared_ptr<ProbeService> probe;
     std::shared_ptr<const Clock> clock = Clock::Real();
     // The open vault's root, "" when none.
     std::function<std::string()> vault_root;

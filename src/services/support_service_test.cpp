@@ -79,11 +79,11 @@ class SupportTest : public ::testing::Test {
     pd.locate_screen = []() -> Result<screen::Helper> { return Fail("not here"); };
     pd.locate_vision = []() -> Result<std::string> { return Fail("not here"); };
     pd.locate_text = []() -> Result<std::string> { return Fail("not here"); };
-    probe_ = std::make_unique<ProbeService>(pd);
+    probe_ = std::make_shared<ProbeService>(pd);
   }
   void TearDown() override { SetDiagLog(nullptr); }
   SupportService Make(std::string vault = "") {
-    return SupportService({.probe = probe_.get(),
+    return SupportService({.probe = probe_,
                            .clock = clock_,
                            .vault_root = [vault] { return vault; },
                            .relay = [this] { return relay_; }});
@@ -96,7 +96,7 @@ class SupportTest : public ::testing::Test {
 
   testing::PrivateHome home_{"support-test"};
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 9h);
-  std::unique_ptr<ProbeService> probe_;
+  std::shared_ptr<ProbeService> probe_;
   std::string relay_;
   std::vector<std::string> log_;
 };

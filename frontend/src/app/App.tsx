@@ -1,8 +1,11 @@
 // The root component: the main window's layout over the page controller.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
+import { VaultService } from '../bridge/api';
 import { ConfirmDialog } from '../dialogs/ConfirmDialog';
 import { LeftoversDialog } from '../dialogs/LeftoversDialog';
 import { MoveToProjectDialog } from '../dialogs/MoveToProjectDialog';
+import { ContactDialog, DiagnosticsDialog, PrivacyDialog } from '../dialogs/HelpDialogs';
+import { McpSetupDialog } from '../dialogs/McpSetupDialog';
 import { DeleteNoteDialog, FolderDeleteDialog, RenameDialog, RequestDialog } from '../dialogs/NoteDialogs';
 import { ProjectDialog } from '../dialogs/ProjectDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
@@ -16,6 +19,7 @@ import { Banners, TranscriptionBanner } from './Banners';
 import type { PageController } from './controller';
 import { Footer } from './Footer';
 import { Header } from './Header';
+import { copyText, diagnosticsPort, mcpSetup, privacyCalls } from './help';
 import { Sidebar } from './Sidebar';
 import { EditorHost, ReadPane } from './slots';
 import { ToastView } from './ToastView';
@@ -31,7 +35,10 @@ export function App({ controller: c }: { controller: PageController }) {
   // While a dialog is up, the window under it takes no focus or keys.
   const v = state.views;
   const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
-  const covered = state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog;
+  const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup);
+  const covered = state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog || helpDialog;
+  const help = useMemo(() => ({ say: c.say, show: (text: string) => c.notices.show(text), openView: c.openView }), [c]);
+  const diagPort = useMemo(() => diagnosticsPort(help), [help]);
   return (
     <div class="window">
       <div class="window-body" inert={covered}>
@@ -154,6 +161,28 @@ export function App({ controller: c }: { controller: PageController }) {
           onAnswer={(req, approve) => void c.vault.answer(req, approve)}
         />
       )}
+      {v.diagnostics && <DiagnosticsDialog port={diagPort} onClose={() => c.closeView('diagnostics')} />}
+      {v.contact && (
+        <ContactDialog
+          view={v.contact}
+          copy={(text, what) => copyText(help, text, what)}
+          openLink={async (url) => {
+            const link = await VaultService.OpenWebLink(url);
+            if (link) window.open(link, '_blank', 'noopener');
+          }}
+          say={help.show}
+          onClose={() => c.closeView('contact')}
+        />
+      )}
+      {v.privacy && (
+        <PrivacyDialog state={v.privacy} {...privacyCalls} say={help.show} onClose={() => c.closeView('privacy')} />
+      )}
+      <McpSetupDialog
+        open={!!v.mcpSetup}
+        setup={mcpSetup}
+        onCopy={(text) => void copyText(help, text)}
+        onClose={() => c.closeView('mcpSetup')}
+      />
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />
       <TermsDialog
         {...state.terms}

@@ -4,6 +4,7 @@ import type { PageEvent, PageEvents } from '../bridge/events';
 import { on } from '../bridge/runtime';
 import { errorText } from '../page/errors';
 import { confirmClearReel, confirmClearTranscripts, confirmDeleteFrame, onboardingReset } from './confirmations';
+import { openContact, openPrivacy } from './help';
 import type { PageHost } from './host';
 
 type Reactions = { [K in PageEvent]: (host: PageHost, data: PageEvents[K]) => void | Promise<void> };
@@ -118,6 +119,10 @@ const reactions: Reactions = {
     const channel = await c.readChannel();
     if (channel) c.openView({ channel });
   },
+  'diagnostics:open': (c) => c.openView({ diagnostics: true }),
+  'support:contact': (c) => openContact(c),
+  'privacy:open': (c) => openPrivacy(c),
+  'mcp:setup': (c) => c.openView({ mcpSetup: true }),
 };
 
 // Subscribes the page to its events; returns the unsubscribe function.

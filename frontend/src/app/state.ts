@@ -2,6 +2,7 @@
 import type * as T from '../bridge/types';
 import type { Status, Toast } from '../page/notices';
 import type { AgentRequest, FolderPlan, Leftover, ProjectMode } from '../dialogs/vaultTexts';
+import type { ContactView } from '../dialogs/helpTexts';
 import { UNFILED } from '../tree/tree';
 import type { EditorCounts } from './editor';
 
@@ -66,6 +67,11 @@ export interface Views {
   shareAudio?: true;
   linksAtRisk?: { note: string; links: T.ReelLink[]; frames: number };
   vaultPath?: VaultPathView;
+  // The help dialogs.
+  diagnostics?: true;
+  contact?: ContactView;
+  privacy?: T.PrivacyState;
+  mcpSetup?: true;
 }
 
 export interface PageState {

@@ -115,6 +115,30 @@ export const ModelService = service('ModelService', {
 
 export const SupportService = service('SupportService', {
   FeedbackPage: method<[model: string], string>('SupportService', 'FeedbackPage'),
+  Contact: method<[], T.ContactDetails>('SupportService', 'Contact'),
+  Feedback: method<[model: string], T.ContactDetails>('SupportService', 'Feedback'),
+  Preview: method<[], T.SupportPreview>('SupportService', 'Preview'),
+  Send: method<[], T.SupportSent>('SupportService', 'Send'),
+});
+
+const P = 'ProbeService';
+export const ProbeService = service(P, {
+  Facts: method<[], T.FactGroup[] | null>(P, 'Facts'),
+  Probes: method<[], T.ProbeDef[] | null>(P, 'Probes'),
+  Run: method<[id: string], T.ProbeResult>(P, 'Run'),
+  Report: method<[], string>(P, 'Report'),
+  LogTail: method<[], string[] | null>(P, 'LogTail'),
+  LogLocation: method<[], string>(P, 'LogLocation'),
+});
+
+export const StatsService = service('StatsService', {
+  Privacy: method<[], T.PrivacyState>('StatsService', 'Privacy'),
+  SetStatistics: method<[on: boolean], T.PrivacyState>('StatsService', 'SetStatistics'),
+  ResetStatisticsID: method<[], T.PrivacyState>('StatsService', 'ResetStatisticsID'),
+});
+
+export const McpSetupService = service('McpSetupService', {
+  Setup: method<[], T.McpSetup>('McpSetupService', 'Setup'),
 });
 
 export const PhoneService = service('PhoneService', {

@@ -21,6 +21,10 @@ export interface PageEvents {
   'onboarding:reset': unknown;
   'onboarding:start': unknown;
   'channel:open': unknown;
+  'diagnostics:open': unknown;
+  'support:contact': unknown;
+  'privacy:open': unknown;
+  'mcp:setup': unknown;
 }
 
 export type PageEvent = keyof PageEvents;

@@ -247,3 +247,67 @@ export interface TextBlock {
   runs?: TextRun[];
   cells?: TextCell[];
 }
+
+// Diagnostics, support and statistics.
+export interface Fact {
+  label: string;
+  value: string;
+  status: string;
+  note: string;
+}
+export interface FactGroup {
+  title: string;
+  facts: Fact[] | null;
+}
+export interface ProbeDef {
+  id: string;
+  title: string;
+  question: string;
+  warning: string;
+  setup: string;
+  seconds: number;
+}
+export interface ProbeResult {
+  id: string;
+  verdict: string;
+  headline: string;
+  detail: Fact[] | null;
+  asked: string;
+  ranAt: string;
+}
+export interface SupportFile {
+  name: string;
+  bytes: number;
+  contains: string;
+}
+export interface SupportPreview {
+  files: SupportFile[] | null;
+  total: number;
+  relay: string;
+}
+export interface SupportSent {
+  code: string;
+  id: string;
+  bytes: number;
+  sentAt: string;
+}
+export interface ContactDetails {
+  email: string;
+  subject: string;
+  details: string;
+  mailto: string;
+}
+export interface PrivacyState {
+  enabled: boolean;
+  id: string;
+}
+export interface McpSetup {
+  command: string;
+  args: string[];
+  vaultPath: string;
+  ready: boolean;
+  problem: string;
+  prompt: string;
+  configJSON: string;
+  claudeCode: string;
+}
