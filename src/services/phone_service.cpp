@@ -238,7 +238,7 @@ Result<PhoneCapture> PhoneService::StartCapture() {
   Context ctx = WithTimeout(Context::Background(), deps_.capture_window);
   {
     std::lock_guard lock(mu_);
-    if (shut_down_) return Fail("phone capture is shutting down");
+    if (shut_down_) return undo(), Fail("phone capture is shutting down");
     pending_.insert_or_assign(id, ctx);
   }
   if (deps_.guards) {
