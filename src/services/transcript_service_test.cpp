@@ -605,6 +605,19 @@ TEST_F(TranscriptFixture, AudioExpiresAfterSevenDaysAndTheSweepStopsForAShare) {
   EXPECT_TRUE(Logged("transcribe: 1 share(s) of audio passed the 7-day limit and were deleted"));
 }
 
+TEST_F(TranscriptFixture, WithoutASpeechHelperTheRecordingsWaitAndTheNoteIsReleased) {
+  auto rec = Staged("2025-03-04-091502", "system", WavBytes(3));
+  std::atomic<bool> done = false;
+  Ts(std::nullopt).TranscribeSession({rec}, "Notes/Plan.md", clock_->Now(), [&] { done = true; });
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_TRUE(fs::exists(rec.path));
+  EXPECT_TRUE(
+      Logged("transcribe: pn-audio is unavailable; 1 recording(s) left in .pellinor/audio"));
+  EXPECT_TRUE(Ts().SweepOrphans().empty());
+  EXPECT_TRUE(Logged("transcribe: launch sweep skipped — no pn-audio in this build"));
+  EXPECT_FALSE(fs::exists(TranscriptDir()));
+}
+
 TEST_F(TranscriptFixture, SessionAfterAShareWritesAndUnmarksOnEveryWayOut) {
   ASSERT_TRUE(Ts().WriteStagedSession("2025-03-04-091502", "Notes/Plan.md"));
   EXPECT_TRUE(Ts().WriteStagedSession("2025-03-04-091503", ""));
