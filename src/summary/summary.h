@@ -297,4 +297,18 @@ void StorePart(const std::filesystem::path& path, std::string_view notes);
 void KeepPart(const std::filesystem::path& path, std::string_view notes,
               std::string_view stop_reason);
 
+// --- The model's output ---
+
+// Drops a first line that announces the summary ("Here is a summary ..."),
+// with the blank lines after it.
+std::string WithoutPreamble(std::string_view text);
+// Outside fenced code, turns the dollar-delimited commands models put in plain
+// prose into text: \text{...}, \sim and \approx, the two arrows.
+std::string WithoutLaTeX(std::string_view text);
+// Outside fenced code, drops the symbols that open a heading, bullet or
+// numbered item, unless nothing else is on the line.
+std::string WithoutEmoji(std::string_view text);
+// The three above, in that order.
+std::string CleanOutput(std::string_view text);
+
 }  // namespace pellinor::summary
