@@ -1,6 +1,7 @@
 #include "services/probe_service.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "config/config.h"
 #include "config/prefs.h"
 #include "helper/scripted_test_support.h"
+#include "index/index.h"
 
 namespace pellinor::services {
 namespace {
@@ -107,6 +109,25 @@ TEST_F(ProbeTest, VaultIndexStates) {
   ASSERT_EQ(g.size(), 2u);
   EXPECT_EQ(g[0], (Fact{"Vault", "~/Notes", "ok", ""}));
   EXPECT_EQ(g[1].value, "not built");
+
+  // A real index, then the same file under another schema number.
+  {
+    auto idx = index::Index::Open(vault / ".pellinor/index.sqlite");
+    ASSERT_TRUE(idx) << idx.error().text();
+  }
+  g = Facts()[1].facts;
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[2], (Fact{"Indexed notes", "0", "ok", ""}));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((vault / ".pellinor/index.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  g = Facts()[1].facts;
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[2].value, "unreadable");
+  EXPECT_EQ(g[2].status, "bad");
 
   // An index file that is no index: its size shows, its count does not.
   ASSERT_TRUE(WriteFileAtomic(vault / ".pellinor/index.sqlite", std::string(1572864, 'x')));
