@@ -92,6 +92,102 @@ void AttendRange(const float* q, int64_t group, int64_t head_dim, float scale, c
   }
 }
 
+// Runs of query positions attend block by block: a block of queries (every
+// query head of one key-value head) against a block of keys as two matrix
+// products through the float panel kernels, with a running softmax per query
+// row, so no row ever holds more than one block of scores.
+constexpr int64_t kQueryBlock = 32;
+constexpr int64_t kKeyBlock = 64;
+
+struct BlockBuffers {
+  std::vector<float> q, acc, scores, panels, row, m, l;
+  std::vector<uint16_t> keys;
+};
+
+void AttendBlock(const KernelTable& k, const float* q, int64_t t0, int64_t t1, int64_t pos0,
+                 int64_t heads, int64_t group, int64_t kvh, float scale, const KvCache& cache,
+                 float* out, BlockBuffers& b) {
+  const int64_t d = cache.head_dim(), window = cache.window();
+  const int64_t R = (t1 - t0) * group;
+  b.q.resize(static_cast<size_t>(R * d));
+  b.acc.assign(static_cast<size_t>(R * d), 0.0f);
+  b.m.assign(static_cast<size_t>(R), -std::numeric_limits<float>::infinity());
+  b.l.assign(static_cast<size_t>(R), 0.0f);
+  b.scores.resize(static_cast<size_t>(R * kKeyBlock));
+  b.keys.resize(static_cast<size_t>(kKeyBlock * d));
+  b.row.resize(static_cast<size_t>(d));
+  b.panels.resize(static_cast<size_t>(kKeyBlock * std::max<int64_t>(d, kPanel)));
+  for (int64_t t = t0; t < t1; ++t) {
+    std::copy(q + (t * heads + kvh * group) * d, q + (t * heads + kvh * group + group) * d,
+              b.q.data() + (t - t0) * group * d);
+  }
+  const int64_t last = pos0 + t1 - 1;
+  const int64_t first = window > 0 ? std::max<int64_t>(0, pos0 + t0 - window + 1) : 0;
+  for (int64_t kb = first; kb <= last; kb += kKeyBlock) {
+    const int64_t n = std::min(kKeyBlock, last + 1 - kb);
+    // Scores: the block's keys as the rows of a float16 matrix.
+    for (int64_t j = 0; j < n; ++j) {
+      const uint16_t* key = cache.Key(kb + j) + kvh * d;
+      std::copy(key, key + d, b.keys.data() + j * d);
+    }
+    Matrix km;
+    km.format = Matrix::Format::kF16;
+    km.rows = n;
+    km.cols = d;
+    km.data = b.keys.data();
+    k.dequant_panels(km, 0, n, 0, d, b.panels.data());
+    std::fill(b.scores.begin(), b.scores.begin() + R * n, 0.0f);
+    k.gemm_panels(b.panels.data(), n, b.q.data(), d, R, d, b.scores.data(), n);
+    for (int64_t r = 0; r < R; ++r) {
+      const int64_t pos = pos0 + t0 + r / group;
+      float* s = b.scores.data() + r * n;
+      float top = b.m[r];
+      for (int64_t j = 0; j < n; ++j) {
+        const int64_t kp = kb + j;
+        const bool seen = kp <= pos && (window == 0 || kp > pos - window);
+        s[j] = seen ? s[j] * scale : -std::numeric_limits<float>::infinity();
+        top = std::max(top, s[j]);
+      }
+      if (top == -std::numeric_limits<float>::infinity()) {
+        std::fill(s, s + n, 0.0f);
+        continue;
+      }
+      const float shrink = std::exp(b.m[r] - top);  // 0 while nothing was seen
+      float sum = 0;
+      for (int64_t j = 0; j < n; ++j) {
+        s[j] = std::exp(s[j] - top);
+        sum += s[j];
+      }
+      b.l[r] = b.l[r] * shrink + sum;
+      b.m[r] = top;
+      if (shrink != 1.0f) {
+        float* a = b.acc.data() + r * d;
+        for (int64_t i = 0; i < d; ++i) a[i] *= shrink;
+      }
+    }
+    // Weighted values: the block's values, transposed, as panels of 16
+    // dimensions by n keys.
+    for (int64_t j = 0; j < n; ++j) {
+      Matrix vm;
+      vm.format = Matrix::Format::kF16;
+      vm.rows = 1;
+      vm.cols = d;
+      vm.data = cache.Value(kb + j) + kvh * d;
+      k.dequant(vm, 0, 1, 0, d, b.row.data(), d);
+      for (int64_t p = 0; p < d / kPanel; ++p)
+        std::copy(b.row.data() + p * kPanel, b.row.data() + (p + 1) * kPanel,
+                  b.panels.data() + (p * n + j) * kPanel);
+    }
+    k.gemm_panels(b.panels.data(), d, b.scores.data(), n, R, n, b.acc.data(), d);
+  }
+  for (int64_t r = 0; r < R; ++r) {
+    const int64_t t = t0 + r / group, g = r % group;
+    float* o = out + (t * heads + kvh * group + g) * d;
+    const float inv = b.l[r] > 0 ? 1.0f / b.l[r] : 0.0f;
+    for (int64_t i = 0; i < d; ++i) o[i] = b.acc[r * d + i] * inv;
+  }
+}
+
 }  // namespace
 
 void Attend(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t heads, float scale,
@@ -99,6 +195,20 @@ void Attend(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t h
   const int64_t kvh_count = cache.kv_heads(), d = cache.head_dim();
   const int64_t group = heads / kvh_count;
   const int64_t window = cache.window();
+  if (T > 1 && d % kPanel == 0) {
+    const KernelTable& k = Kernels();
+    const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    // Later blocks see more keys: hand them out first.
+    pool.ParallelFor(blocks * kvh_count, 1, [&](int64_t b0, int64_t b1) {
+      thread_local BlockBuffers buf;
+      for (int64_t u = b0; u < b1; ++u) {
+        const int64_t qb = blocks - 1 - u / kvh_count, kvh = u % kvh_count;
+        AttendBlock(k, q, qb * kQueryBlock, std::min(T, (qb + 1) * kQueryBlock), pos0, heads,
+                    group, kvh, scale, cache, out, buf);
+      }
+    });
+    return;
+  }
   // Few query rows (decoding): split each row's keys over the threads and
   // merge the partial softmaxes afterwards.
   int64_t splits = 1;
