@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/testing/private_home.h"
 #include "config/config.h"
 #include "config/prefs.h"
@@ -476,6 +477,64 @@ TEST(ShareAudioVerdict, RulesOnTheirOwn) {
   ShareObservation cancelled = unknown;
   cancelled.cancelled = true;
   EXPECT_EQ(ShareAudioVerdict(false, false, false, cancelled).verdict, "inconclusive");
+}
+
+}  // namespace
+}  // namespace pellinor::services
+
+namespace pellinor::services {
+namespace {
+
+TEST_F(ShareAudioTest, ScreenPermission) {
+  // Not holding the grant passes: the picker needs none.
+  scripted_.emplace("pn-screen", Json{{"commands", {{"permission", List({Emit(OkEnvelope({{"granted", false}}))})}}}});
+  std::string path = scripted_->path();
+  deps_.locate_screen = [path]() -> Result<screen::Helper> { return screen::Helper{.path = path}; };
+  auto r = ProbeService(deps_).Run("screen-permission");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->verdict, "pass");
+  EXPECT_EQ(r->headline, "No grant held — which is normal.");
+  ASSERT_EQ(r->detail.size(), 2u);
+  EXPECT_EQ(r->detail[1].value, "not granted");
+  EXPECT_FALSE(r->asked.empty());
+
+  scripted_->SetScenario({{"commands", {{"permission", List({Emit(OkEnvelope({{"granted", true}}))})}}}});
+  r = ProbeService(deps_).Run("screen-permission");
+  EXPECT_EQ(r->headline, "The helper inherits the grant.");
+  EXPECT_EQ(r->asked, "");
+
+  scripted_->SetScenario({{"commands", {{"permission", List({helper::testing::Exit(3)})}}}});
+  r = ProbeService(deps_).Run("screen-permission");
+  EXPECT_EQ(r->verdict, "fail");
+  EXPECT_EQ(r->headline, "The capture helper did not answer.");
+  EXPECT_EQ(r->detail[1].label, "Error");
+
+  deps_.locate_screen = []() -> Result<screen::Helper> { return Fail("pn-screen: not found beside the program"); };
+  r = ProbeService(deps_).Run("screen-permission");
+  EXPECT_EQ(r->headline, "The capture helper is missing.");
+  EXPECT_EQ(r->detail, (std::vector<Fact>{{"Error", "pn-screen: not found beside the program", "bad", ""}}));
+}
+
+// A process named like one of the helpers is found through pgrep and ps.
+TEST(RunningHelpers, FindsAProcessByItsExactName) {
+  auto dir = TempDir::Create("helpers-");
+  ASSERT_TRUE(dir);
+  fs::path fake = dir->path() / "pn-text";
+  fs::copy_file("/bin/sleep", fake);
+  RunOptions opts;
+  opts.spawn.args = {fake.string(), "30"};
+  opts.spawn.pipe_stdout = false;
+  opts.spawn.pipe_stderr = false;
+  auto child = Process::Spawn(opts.spawn);
+  ASSERT_TRUE(child) << child.error().text();
+  bool found = false;
+  for (const auto& p : RunningHelpers())
+    if (p.name == "pn-text" && p.pid == child->pid()) {
+      found = true;
+      EXPECT_NE(p.age, "unknown");
+      EXPECT_NE(p.age.find(':'), std::string::npos) << p.age;
+    }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
