@@ -9,6 +9,7 @@ import { McpSetupDialog } from '../dialogs/McpSetupDialog';
 import { DeleteNoteDialog, FolderDeleteDialog, RenameDialog, RequestDialog } from '../dialogs/NoteDialogs';
 import { ProjectDialog } from '../dialogs/ProjectDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
+import { ShareAudioDialog, ShareTargetDialog } from '../capture/ShareDialogs';
 import { TermsDialog } from '../dialogs/TermsDialog';
 import { VaultPathDialog } from '../dialogs/VaultPathDialog';
 import { switcherNotes } from '../search/order';
@@ -36,7 +37,8 @@ export function App({ controller: c }: { controller: PageController }) {
   const v = state.views;
   const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
   const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup);
-  const covered = state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog || helpDialog;
+  const captureDialog = !!(v.shareTarget || v.shareAudio);
+  const covered = state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog || helpDialog || captureDialog;
   const help = useMemo(() => ({ say: c.say, show: (text: string) => c.notices.show(text), openView: c.openView }), [c]);
   const diagPort = useMemo(() => diagnosticsPort(help), [help]);
   return (
@@ -183,6 +185,23 @@ export function App({ controller: c }: { controller: PageController }) {
         onCopy={(text) => void copyText(help, text)}
         onClose={() => c.closeView('mcpSetup')}
       />
+      {v.shareTarget && (
+        <ShareTargetDialog
+          target={v.shareTarget}
+          onCancel={() => c.closeView('shareTarget')}
+          onFresh={() => void c.share.startFresh()}
+          onContinue={c.share.continueInNote}
+        />
+      )}
+      {v.shareAudio && (
+        <ShareAudioDialog
+          live={!!state.share?.active}
+          transcribe={!!state.share?.transcribe}
+          mic={!!state.share?.transcribeMic}
+          onCancel={() => c.closeView('shareAudio')}
+          onConfirm={(t, m) => void c.share.confirmAudio(t, m)}
+        />
+      )}
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />
       <TermsDialog
         {...state.terms}

@@ -1,9 +1,14 @@
 // The left column: the vault bar, the note tree and the share panel's place.
+import { ShareService } from '../bridge/api';
+import type { Thumb } from '../capture/captureTexts';
+import { SharePanel } from '../capture/SharePanel';
 import { lastSegment } from '../tree/tree';
 import type { PageController } from './controller';
 import { ProjectIcon } from './icons';
 import { NoteTree } from './NoteTree';
 import type { PageState } from './state';
+
+const readThumb = async (): Promise<Thumb | null> => (await ShareService.Thumbnail()) as Thumb | null;
 
 export function Sidebar({ state, c }: { state: PageState; c: PageController }) {
   const vault = state.vaultPath;
@@ -38,7 +43,18 @@ export function Sidebar({ state, c }: { state: PageState; c: PageController }) {
         onDelete={(path) => void c.vault.askDelete(path)}
         onEditFolder={(folder) => void c.vault.openProject('edit', folder)}
       />
-      {/* The share panel sits here, under the tree. */}
+      <SharePanel
+        share={state.share}
+        readThumb={readThumb}
+        canPhone={!!state.note.path}
+        noCapture={state.noCapture}
+        onShare={() => void c.share.startFlow()}
+        onStop={() => void c.share.stop()}
+        onPhone={() => void c.shortcuts.startPhoneCapture()}
+        onShortcuts={() => c.set({ shortcuts: true })}
+        onFeedback={() => void c.share.feedback()}
+        exposeRead={c.share.exposeThumbRead}
+      />
     </aside>
   );
 }

@@ -88,7 +88,21 @@ export class PageController {
     this.finder = new NoteSearch({ store, editor, open: (path) => this.session.open(path) });
     const views = { openView: this.openView, closeView: this.closeView };
     this.vaults = new VaultSwitch({ store, session: this.session, editor, say, ...views, refreshList: reads.refreshList });
-    this.share = new ShareActions({ store, say, notePath, openView: this.openView, readShare: reads.readShare, readReel: reads.readReel });
+    this.share = new ShareActions({
+      store,
+      say,
+      notePath,
+      openView: this.openView,
+      closeView: this.closeView,
+      readShare: reads.readShare,
+      readReel: reads.readReel,
+      newNote: async () => {
+        const before = this.session.path;
+        await this.session.newNote();
+        return this.session.path !== '' && this.session.path !== before;
+      },
+      openWebLink: (url) => this.openLink(url),
+    });
     this.shortcuts = new Shortcuts({
       store,
       session: this.session,

@@ -4,6 +4,7 @@ import type { Status, Toast } from '../page/notices';
 import type { AgentRequest, FolderPlan, Leftover, ProjectMode } from '../dialogs/vaultTexts';
 import type { ContactView } from '../dialogs/helpTexts';
 import { UNFILED } from '../tree/tree';
+import type { ShareTarget } from '../capture/captureTexts';
 import type { EditorCounts } from './editor';
 
 export interface TermsView {
@@ -65,6 +66,7 @@ export interface Views {
   request?: { list: AgentRequest[]; assets: T.NoteAssets | null; answering: string };
   leftovers?: { files: Leftover[]; busy: boolean };
   shareAudio?: true;
+  shareTarget?: ShareTarget;
   linksAtRisk?: { note: string; links: T.ReelLink[]; frames: number };
   vaultPath?: VaultPathView;
   // The help dialogs.
@@ -91,6 +93,8 @@ export interface PageState {
   toast: Toast | null;
   capture: { text: string; ok: boolean } | null;
   share: T.ShareState | null;
+  // A share could not start for want of the capture helper.
+  noCapture: boolean;
   summary: unknown;
   reel: Reel;
   models: T.ModelState | null;
@@ -123,6 +127,7 @@ export function initialState(): PageState {
     toast: null,
     capture: null,
     share: null,
+    noCapture: false,
     summary: null,
     reel: { frames: [], links: [], transcripts: [] },
     models: null,

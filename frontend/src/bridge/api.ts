@@ -81,6 +81,27 @@ export const ShareService = service(S, {
   DeleteReelFrame: method<[frame: string, force: boolean], T.FrameDeleted>(S, 'DeleteReelFrame'),
   DeleteReelFrames: method<[note: string, force: boolean], T.ReelCleared>(S, 'DeleteReelFrames'),
   DeleteTranscripts: method<[note: string], number>(S, 'DeleteTranscripts'),
+  ShareTargetNow: method<[], unknown>(S, 'ShareTargetNow'),
+  StartShare: method<[transcribe: boolean, mic: boolean], null>(S, 'StartShare'),
+  SetShareAudio: method<[transcribe: boolean, mic: boolean], null>(S, 'SetShareAudio'),
+  Thumbnail: method<[], unknown>(S, 'Thumbnail'),
+  AudioLevels: method<[], unknown[] | null>(S, 'AudioLevels'),
+  SetAudioPaused: method<[source: string, paused: boolean], null>(S, 'SetAudioPaused'),
+  PauseAutoCapture: method<[], null>(S, 'PauseAutoCapture'),
+  ResumeAutoCapture: method<[], null>(S, 'ResumeAutoCapture'),
+  InsertReelFrame: method<[frame: string], T.CaptureTarget>(S, 'InsertReelFrame'),
+  KeepFrame: method<[frame: string, keep: boolean], null>(S, 'KeepFrame'),
+  PurgeDuplicateFrames: method<[note: string], number>(S, 'PurgeDuplicateFrames'),
+  AppendLinksToNote: method<[note: string], null>(S, 'AppendLinksToNote'),
+  ReadTranscript: method<[path: string], unknown>(S, 'ReadTranscript'),
+  DeleteTranscript: method<[path: string], null>(S, 'DeleteTranscript'),
+  OrphanAudioList: method<[], T.OrphanAudio[] | null>(S, 'OrphanAudioList'),
+  RescueOrphanAudio: method<[stamp: string, note: string], null>(S, 'RescueOrphanAudio'),
+  DeleteOrphanAudio: method<[stamp: string], null>(S, 'DeleteOrphanAudio'),
+});
+
+export const OcrService = service('OcrService', {
+  Recognize: method<[path: string], unknown>('OcrService', 'Recognize'),
 });
 
 const O = 'OnboardingService';
@@ -143,6 +164,7 @@ export const McpSetupService = service('McpSetupService', {
 
 export const PhoneService = service('PhoneService', {
   StartCapture: method<[], T.PhoneCapture>('PhoneService', 'StartCapture'),
+  Cancel: method<[captureID: string], null>('PhoneService', 'Cancel'),
 });
 
 export const TextService = service('TextService', {
