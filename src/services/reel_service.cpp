@@ -616,10 +616,16 @@ Result<std::string> ReelService::ConvertInPlace(const std::string& path) {
   std::unique_lock<std::mutex> held;
   if (ocr_) held = ocr_->LockSidecar(*abs);
   fs::path out = dir / name;
-  if (::link(tmp.c_str(), out.c_str()) != 0) {
-    Error cause = ErrnoError("link", out.native(), errno);
-    (void)RemoveIfThere(tmp);
-    return Fail(ErrorfW(cause, "placing the converted frame: %w", cause));
+  int rc = link_ ? link_(tmp.c_str(), out.c_str()) : ::link(tmp.c_str(), out.c_str());
+  if (rc != 0) {
+    int err = errno;
+    // Without hard links the converted file itself moves, still never over a picture.
+    Result<> placed = NoHardLinks(err) ? RenameNoReplace(tmp, out)
+                                       : Result<>(Fail(ErrnoError("link", out.native(), err)));
+    if (!placed) {
+      (void)RemoveIfThere(tmp);
+      return Fail(ErrorfW(placed.error(), "placing the converted frame: %w", placed.error()));
+    }
   }
   (void)RemoveIfThere(tmp);
   if (auto removed = RemoveIfThere(*abs); !removed)

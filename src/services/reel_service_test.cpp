@@ -479,6 +479,35 @@ TEST_F(ReelServiceTest, InsertingConvertsAnUnlinkedHeicOnceAndLeavesALinkedOne) 
             "that reel frame is no longer available — it may have been deleted");
 }
 
+TEST_F(ReelServiceTest, AConversionIsPlacedWithoutHardLinksAndNeverOverAPicture) {
+  LinkFn no_links = [](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+  vault_.Write("seed.png", kPng);
+  fs::create_directories(vault_.Abs(kReel));
+  for (const char* name : {"2026-08-30-141500.heic", "2026-08-30-141501.heic"}) {
+    auto made = screen::Helper{.path = screen_.path()}.Convert(
+        Context::Background(), vault_.Abs("seed.png").native(), vault_.Abs(Frame(name)).native());
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  vault_.Write(Frame("2026-08-30-141501.png"), "a picture already there");
+  Svc(no_links);
+  ASSERT_TRUE(Svc().LoadReel(std::string(kNote)));
+
+  auto inserted = Svc().InsertReelFrame(Frame("2026-08-30-141500.heic"));
+  ASSERT_TRUE(inserted) << inserted.error().text();
+  EXPECT_EQ(inserted->vault_path, Frame("2026-08-30-141500.png"));
+  EXPECT_TRUE(vault_.Exists(Frame("2026-08-30-141500.png")));
+
+  auto refused = Svc().InsertReelFrame(Frame("2026-08-30-141501.heic"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("placing the converted frame: ", 0), 0u);
+  EXPECT_EQ(vault_.Read(Frame("2026-08-30-141501.png")), "a picture already there");
+  EXPECT_TRUE(vault_.Exists(Frame("2026-08-30-141501.heic")));
+  EXPECT_FALSE(vault_.Exists(Frame(".pn-convert-2026-08-30-141501.png")));
+}
+
 TEST_F(ReelServiceTest, InsertingAnotherNotesFrameCopiesItWithItsSidecar) {
   std::string other = "Other.assets/reel/2026-08-30-141500.png";
   vault_.Write(other, kPng);
