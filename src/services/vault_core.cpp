@@ -204,20 +204,40 @@ void VaultCore::RebuildIndex(vault::Vault v, std::shared_ptr<index::Index> idx) 
     slides = slide_text_;
     reindex = reindex_transcripts_;
   }
-  std::vector<index::Note> notes;
+  std::vector<index::FileStamp> files;
+  files.reserve(listed->size());
   for (const auto& info : *listed) {
-    auto note = v.Read(info.path);
-    if (!note) continue;
-    NoteSlides s = slides ? slides(v, info.path) : NoteSlides{};
-    notes.push_back({info.path, info.title, note->body, std::move(s.text), std::move(s.captures)});
+    auto mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        info.modified.time_since_epoch());
+    files.push_back({info.path, info.title, info.size, mtime.count()});
   }
-  if (auto built = idx->Rebuild(notes); !built) {
-    DiagLog("vault: index rebuild failed, search will be stale: %v", built.error());
+  // Runs on the refresh's worker threads, several at once: reading a note and
+  // gathering its slide text only read files.
+  auto load = [&v, &slides](const index::FileStamp& file,
+                            bool want_body) -> std::optional<index::Loaded> {
+    index::Loaded out;
+    if (want_body) {
+      auto note = v.Read(file.path);
+      if (!note) return std::nullopt;
+      out.body = std::move(note->body);
+    }
+    if (slides) {
+      NoteSlides s = slides(v, file.path);
+      out.slides = std::move(s.text);
+      out.captures = std::move(s.captures);
+    }
+    return out;
+  };
+  // The stamps are compared with file times the kernel gave, so the refresh
+  // takes the real clock, not the injected one.
+  auto refreshed = idx->Refresh(files, load);
+  if (!refreshed) {
+    DiagLog("vault: index rebuild failed, search will be stale: %v", refreshed.error());
     return;
   }
   if (reindex)
     for (const auto& info : *listed) reindex(info.path);
-  Emit("index:ready", Json(notes.size()));
+  Emit("index:ready", Json(refreshed->indexed));
 }
 
 void VaultCore::ReindexTranscripts(const std::string& note) {

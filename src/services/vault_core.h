@@ -83,6 +83,9 @@ class VaultCore final : public VaultAccess {
   // on_opened runs as a task of its own after each vault opens; the core waits
   // for its tasks when it goes, so it must not wait for the interface thread.
   void SetOnVaultOpened(std::function<void()> fn);
+  // The rebuild calls the slide-text hook from worker threads, several notes at
+  // once, for every listed note; it must only read. The transcript hook runs
+  // on the rebuild's own task, one note after another, after the index's write.
   void SetSlideText(std::function<NoteSlides(const vault::Vault&, const std::string& note)> fn);
   void SetReindexTranscripts(std::function<void(const std::string& note)> fn);
 
@@ -96,8 +99,9 @@ class VaultCore final : public VaultAccess {
   // Opens folder as the vault (again, or in place of another): removes stale
   // temporary files, closes the old watcher and index, starts the new watcher's
   // pump, opens the index (a broken one is kept aside and built anew) and
-  // rebuilds it in a task. Without a watcher or an index the vault still opens
-  // (logged). The caller serialises opens.
+  // refreshes it in a task, reading again only the notes that changed since.
+  // Without a watcher or an index the vault still opens (logged). The caller
+  // serialises opens.
   Result<> Open(const std::string& folder, const OpenSteps& steps);
   // Closes the index and the watcher (which ends the pump); the vault stays
   // current. Returns the watcher's close error.
