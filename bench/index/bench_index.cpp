@@ -9,6 +9,7 @@
 // listing, then Refresh reading and parsing notes on worker threads, from
 // scratch, again with nothing changed, and again after C notes changed on disk,
 // each beside the floor of the same round.
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "bench/index/vaultgen.h"
@@ -94,7 +93,8 @@ std::vector<index::FileStamp> Stamps(const vault::Vault& v) {
   std::vector<index::FileStamp> files;
   files.reserve(listed->size());
   for (const auto& info : *listed) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(info.modified.time_since_epoch());
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(info.modified.time_since_epoch());
     files.push_back({info.path, info.title, info.size, ns.count()});
   }
   return files;
@@ -411,11 +411,13 @@ int main(int argc, char** argv) {
       "rounds: committed after %.0f ms wall, copied into the database after %.0f more\n",
       open_floor.wall, copy);
   const Timing schema = best(schema_runs);
-  std::printf("    the index's rows by sqlite3 alone: committed after %.0f ms, copied after %.0f more\n",
-              schema.wall, *std::min_element(schema_copy.begin(), schema_copy.end()));
-  std::printf("    from scratch, searchable: %6.0f             ratio to floor committed %.2f   "
-              "goal <= 1.2; to the rows alone %.2f\n",
-              searchable, searchable / open_floor.wall, searchable / schema.wall);
+  std::printf(
+      "    the index's rows by sqlite3 alone: committed after %.0f ms, copied after %.0f more\n",
+      schema.wall, *std::min_element(schema_copy.begin(), schema_copy.end()));
+  std::printf(
+      "    from scratch, searchable: %6.0f             ratio to floor committed %.2f   "
+      "goal <= 1.2; to the rows alone %.2f\n",
+      searchable, searchable / open_floor.wall, searchable / schema.wall);
   std::printf("    from scratch, copied:   %8.0f  %8.0f   ratio to floor copied %.2f\n",
               scratch.wall, scratch.cpu, scratch.wall / (open_floor.wall + copy));
   std::printf("    unchanged:              %8.0f  %8.0f   ratio to floor %.2f   goal < 300 ms\n",

@@ -222,7 +222,8 @@ struct NoteStatements {
   // stamp. wrap names the failing step the way a write of the note does.
   Result<> ClearNote(std::string_view path, bool wrap) {
     auto fail = [&](const Error& e, const char* step) { return Fail(wrap ? Wrapf(e, step) : e); };
-    if (auto r = RunOnce(clear_stamp.BindStatic(1, path)); !r) return fail(r.error(), "clearing note");
+    if (auto r = RunOnce(clear_stamp.BindStatic(1, path)); !r)
+      return fail(r.error(), "clearing note");
     auto rowid = QueryOnce(find_rowid.BindStatic(1, path));
     if (!rowid) return fail(rowid.error(), "clearing note");
     if (auto r = RunOnce(clear_note.BindStatic(1, path)); !r)
@@ -623,8 +624,7 @@ Result<> Index::Rebuild(std::span<const Note> notes) {
       seen.reserve(notes.size());
       for (const Note* n : order) {
         bool again = !seen.insert(n->path).second;
-        if (auto r = s->PutNote(n->path, n->title, n->body, n->slides, again, !again); !r)
-          return r;
+        if (auto r = s->PutNote(n->path, n->title, n->body, n->slides, again, !again); !r) return r;
         if (auto r = s->PutCaptures(n->path, n->captures, again); !r) return r;
       }
     }
@@ -725,12 +725,13 @@ Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loa
     if (i + 1 == order.size() || order[i + 1]->path != order[i]->path) unique.push_back(order[i]);
   order.swap(unique);
 
-  const SystemTime now = options.now == SystemTime{} ? std::chrono::system_clock::now() : options.now;
+  const SystemTime now =
+      options.now == SystemTime{} ? std::chrono::system_clock::now() : options.now;
   const int64_t racy_from = EpochNs(now) - kRacyNs;
   RefreshReport report;
 
-  auto result = WriteTx(
-      writer_->mu, writer_->db, read_only_, hooks_, "refresh", [&](Db& db) -> Result<> {
+  auto result =
+      WriteTx(writer_->mu, writer_->db, read_only_, hooks_, "refresh", [&](Db& db) -> Result<> {
         report = {};
         auto held = ReadHeld(db);
         // Whether each listed note is known unchanged: same stamp, same rules,
@@ -764,8 +765,8 @@ Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loa
           // Clearing a note costs about what writing it does, so past a third
           // of the vault refilling from empty is the cheaper way.
           const size_t size = std::max(order.size(), held->notes.size());
-          scratch = (held->stamps.empty() && !held->notes.empty()) ||
-                    (changed + gone.size()) * 3 > size;
+          scratch =
+              (held->stamps.empty() && !held->notes.empty()) || (changed + gone.size()) * 3 > size;
         }
 
         auto s = NoteStatements::Prepare(db);
@@ -807,8 +808,7 @@ Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loa
           // Statements prepared before the tables were made again are stale.
           s = NoteStatements::Prepare(db);
           if (!s) return Fail(s.error());
-          std::function<Result<>(size_t, Prepared&)> fill = [&](size_t i,
-                                                                 Prepared& p) -> Result<> {
+          std::function<Result<>(size_t, Prepared&)> fill = [&](size_t i, Prepared& p) -> Result<> {
             if (!p.ok) return {};
             const FileStamp& f = *order[i];
             const Loaded& n = p.note;

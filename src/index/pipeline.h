@@ -17,9 +17,9 @@
 namespace pellinor::index {
 
 struct PipelineShape {
-  int workers = 0;      // 0: one per processor but the caller's, at most 8
-  size_t batch = 32;    // items a worker prepares at a time
-  size_t window = 0;    // batches prepared ahead of the consumer; 0: 4 per worker
+  int workers = 0;    // 0: one per processor but the caller's, at most 8
+  size_t batch = 32;  // items a worker prepares at a time
+  size_t window = 0;  // batches prepared ahead of the consumer; 0: 4 per worker
 };
 
 // Runs produce(i) for every i in [0, n) on worker threads and consume(i, item)

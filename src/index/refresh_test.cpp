@@ -99,7 +99,9 @@ class FakeDisk {
   }
 
   // Front matter is not part of a body; a changed stamp with the same body is a touch.
-  void Touch(const std::string& path, int64_t by_ns = 1'000'000) { files.at(path).mtime_ns += by_ns; }
+  void Touch(const std::string& path, int64_t by_ns = 1'000'000) {
+    files.at(path).mtime_ns += by_ns;
+  }
   void Edit(const std::string& path, std::string body) {
     files.at(path).body = std::move(body);
     Touch(path);
@@ -146,15 +148,17 @@ class FakeDisk {
 FakeDisk BaseDisk() {
   FakeDisk d;
   d.files["Alpha.md"] = {"Alpha links [[Beta]] and [[Gamma|g]].", "", {}, {}};
-  d.files["Beta.md"] = {"Beta body about budgets.", "roadmap slide\n",
+  d.files["Beta.md"] = {"Beta body about budgets.",
+                        "roadmap slide\n",
                         {{"", "Beta.assets/reel/1.png", "roadmap slide"}},
                         {{"", "Beta.assets/transcript/t.json", "mic", "we talked budgets"}}};
   d.files["Gamma.md"] = {"Gamma points at [[alpha]].", "", {}, {}};
   d.files["Projects/Delta.md"] = {"Delta [[Beta#Risks]] text.", "", {}, {}};
-  d.files["Projects/Epsilon.md"] = {"Epsilon without links.", "quarterly plan\n",
-                                    {{"", "Projects/Epsilon.assets/reel/a.png", "quarterly plan"}},
-                                    {{"", "Projects/Epsilon.assets/transcript/x.json", "screen",
-                                      "epsilon transcript"}}};
+  d.files["Projects/Epsilon.md"] = {
+      "Epsilon without links.",
+      "quarterly plan\n",
+      {{"", "Projects/Epsilon.assets/reel/a.png", "quarterly plan"}},
+      {{"", "Projects/Epsilon.assets/transcript/x.json", "screen", "epsilon transcript"}}};
   for (int i = 0; i < 10; i++)
     d.files["Log/Day " + std::to_string(i) + ".md"] = {
         "Day " + std::to_string(i) + " notes, see [[Alpha]].", "", {}, {}};
@@ -217,7 +221,8 @@ TEST_F(RefreshTest, InPlaceRefreshHoldsTheRowsOfARebuild) {
        [](FakeDisk& d) { d.Edit("Alpha.md", "Alpha now links [[Delta]] only, about hiring."); },
        {false, 1, 1, 0}},
       {"touched, same body", [](FakeDisk& d) { d.Touch("Gamma.md"); }, {false, 1, 0, 0}},
-      {"same size, later time", [](FakeDisk& d) { d.Edit("Gamma.md", "Gamma points at [[omega]]."); },
+      {"same size, later time",
+       [](FakeDisk& d) { d.Edit("Gamma.md", "Gamma points at [[omega]]."); },
        {false, 1, 1, 0}},
       {"slides changed, file not",
        [](FakeDisk& d) {
@@ -234,11 +239,13 @@ TEST_F(RefreshTest, InPlaceRefreshHoldsTheRowsOfARebuild) {
        {false, 0, 1, 0}},
       {"note added",
        [](FakeDisk& d) {
-         d.files["Zeta.md"] = {"Zeta [[Alpha]] fresh.", "", {{"", "Zeta.assets/reel/z.png", "zed"}}, {}};
+         d.files["Zeta.md"] = {
+             "Zeta [[Alpha]] fresh.", "", {{"", "Zeta.assets/reel/z.png", "zed"}}, {}};
        },
        {false, 1, 1, 0}},
       {"note deleted with captures and transcripts",
-       [](FakeDisk& d) { d.files.erase("Projects/Epsilon.md"); }, {false, 0, 0, 1}},
+       [](FakeDisk& d) { d.files.erase("Projects/Epsilon.md"); },
+       {false, 0, 0, 1}},
       {"note renamed",
        [](FakeDisk& d) {
          auto node = d.files.extract("Beta.md");
@@ -246,7 +253,8 @@ TEST_F(RefreshTest, InPlaceRefreshHoldsTheRowsOfARebuild) {
          d.files.insert(std::move(node));
        },
        {false, 1, 1, 1}},
-      {"note unreadable", [](FakeDisk& d) { d.files.at("Gamma.md").readable = false; },
+      {"note unreadable",
+       [](FakeDisk& d) { d.files.at("Gamma.md").readable = false; },
        {false, 0, 0, 1}},
       {"most notes edited",
        [](FakeDisk& d) {
@@ -290,7 +298,8 @@ TEST_F(RefreshTest, StampsAreTrustedOnlyWhileSafe) {
   };
   const Case cases[] = {
       {"written within two seconds of the refresh",
-       [](Index&, FakeDisk&, const fs::path&) {}, {false, 1, 0, 0}},
+       [](Index&, FakeDisk&, const fs::path&) {},
+       {false, 1, 0, 0}},
       {"saved through Put",
        [](Index& ix, FakeDisk&, const fs::path&) {
          ASSERT_TRUE(ix.Put({"Alpha.md", "Alpha", "a body not on disk", "", {}}));
@@ -408,7 +417,8 @@ TEST_F(RefreshTest, StampsTableComesAndGoesWithTheWriter) {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM note_files", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM note_files", -1, &st, nullptr),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int64(st, 0), 0);
     sqlite3_finalize(st);
@@ -437,7 +447,8 @@ TEST_F(RefreshTest, WholeWritesAreSearchableBeforeTheyAreCopied) {
   std::string filler;
   for (int w = 0; w < 700; w++) filler += "word" + std::to_string(w) + " ";
   for (int i = 0; i < 1500; i++)
-    disk.files["N" + std::to_string(i) + ".md"] = {"note " + std::to_string(i) + " " + filler, "", {}, {}};
+    disk.files["N" + std::to_string(i) + ".md"] = {
+        "note " + std::to_string(i) + " " + filler, "", {}, {}};
   const fs::path file = dir_->path() / "copy.sqlite";
   auto bytes = [&] {
     auto data = ReadFile(file);
@@ -446,13 +457,13 @@ TEST_F(RefreshTest, WholeWritesAreSearchableBeforeTheyAreCopied) {
   };
   std::string before;             // the database file before each write
   std::vector<std::string> seen;  // what a reader found as each write committed
-  auto opened = Index::Open(file, Hooks{.after_commit = [&](std::string_view op) {
-                                          auto ro = Index::OpenReadOnly(file);
-                                          ASSERT_TRUE(ro);
-                                          seen.push_back(fmt::format(
-                                              "{} {} {}", op, *(*ro)->Count(),
-                                              bytes() == before ? "not copied" : "copied"));
-                                        }});
+  auto opened =
+      Index::Open(file, Hooks{.after_commit = [&](std::string_view op) {
+                    auto ro = Index::OpenReadOnly(file);
+                    ASSERT_TRUE(ro);
+                    seen.push_back(fmt::format("{} {} {}", op, *(*ro)->Count(),
+                                               bytes() == before ? "not copied" : "copied"));
+                  }});
   ASSERT_TRUE(opened) << opened.error().text();
   auto& ix = **opened;
   before = bytes();
@@ -472,12 +483,12 @@ TEST(RunOrdered, DeliversInOrderWithinTheWindow) {
     PipelineShape shape;
   };
   const Case cases[] = {
-      {0, {4, 8, 2}},  {1, {4, 8, 2}},   {100, {1, 1, 1}}, {100, {3, 7, 2}},
+      {0, {4, 8, 2}},   {1, {4, 8, 2}},    {100, {1, 1, 1}}, {100, {3, 7, 2}},
       {257, {8, 4, 0}}, {300, {0, 32, 0}}, {64, {16, 1, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "n " << c.n << " workers " << c.shape.workers << " batch "
-                                    << c.shape.batch << " window " << c.shape.window);
+                                      << c.shape.batch << " window " << c.shape.window);
     std::atomic<size_t> produced{0};
     std::atomic<size_t> ahead_max{0};
     std::atomic<size_t> consumed{0};

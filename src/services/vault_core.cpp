@@ -207,8 +207,8 @@ void VaultCore::RebuildIndex(vault::Vault v, std::shared_ptr<index::Index> idx) 
   std::vector<index::FileStamp> files;
   files.reserve(listed->size());
   for (const auto& info : *listed) {
-    auto mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        info.modified.time_since_epoch());
+    auto mtime =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(info.modified.time_since_epoch());
     files.push_back({info.path, info.title, info.size, mtime.count()});
   }
   // Runs on the refresh's worker threads, several at once: reading a note and

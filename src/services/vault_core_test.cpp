@@ -119,7 +119,8 @@ class CoreRefresh : public ::testing::Test {
     return ready.empty() ? Json() : ready[0].payload;
   }
 
-  void Note(const std::string& path, const std::string& body, const std::string& date = "2025-03-04") {
+  void Note(const std::string& path, const std::string& body,
+            const std::string& date = "2025-03-04") {
     WriteText(vault_ / path, "---\ndate: " + date + "\ntags: [x]\n---\n" + body);
   }
 
@@ -146,7 +147,8 @@ TEST_F(CoreRefresh, ReopenAfterChangesOnDiskMatchesABuildFromNothing) {
     Note(path, "# Note " + std::to_string(i) + "\n\nWords about budget " + std::to_string(i) +
                    " and [[Note " + std::to_string((i * 7) % 60) + "]], [[note " +
                    std::to_string((i + 1) % 60) + "|next]].\n");
-    if (i % 9 == 0) WriteText(vault_ / (path + ".slides"), "slide of " + std::to_string(i) + "\nroadmap");
+    if (i % 9 == 0)
+      WriteText(vault_ / (path + ".slides"), "slide of " + std::to_string(i) + "\nroadmap");
     if (i % 11 == 0) WriteText(vault_ / (path + ".talk"), "we talked about " + std::to_string(i));
   }
   Age(2h);
@@ -154,24 +156,24 @@ TEST_F(CoreRefresh, ReopenAfterChangesOnDiskMatchesABuildFromNothing) {
   const int64_t first_max_rowid = QueryInt(IndexFile(), "SELECT max(rowid) FROM notes");
 
   // While the program is not running:
-  Note("Projects/Note 1.md", "Rewritten with [[Note 2]] only.");              // edited
-  Note("Projects/Note 5.md", "Also rewritten, no links now.");               // edited
-  Note("Meetings/Note 3.md",                                                 // front matter only
+  Note("Projects/Note 1.md", "Rewritten with [[Note 2]] only.");  // edited
+  Note("Projects/Note 5.md", "Also rewritten, no links now.");    // edited
+  Note("Meetings/Note 3.md",                                      // front matter only
        "# Note 3\n\nWords about budget 3 and [[Note 21]], [[note 4|next]].\n", "2026-01-01");
-  Note("New one.md", "Fresh note linking [[Note 1]].");                      // added
+  Note("New one.md", "Fresh note linking [[Note 1]].");  // added
   WriteText(vault_ / "New one.md.slides", "fresh slide");
-  Note("Clients/Acme/Added.md", "Another fresh one.");                       // added
-  fs::rename(vault_ / "Note 0.md", vault_ / "Renamed zero.md");             // renamed, with slides
+  Note("Clients/Acme/Added.md", "Another fresh one.");           // added
+  fs::rename(vault_ / "Note 0.md", vault_ / "Renamed zero.md");  // renamed, with slides
   fs::rename(vault_ / "Note 0.md.slides", vault_ / "Renamed zero.md.slides");
   fs::rename(vault_ / "Note 0.md.talk", vault_ / "Renamed zero.md.talk");
   fs::rename(vault_ / "Clients/Acme/Note 10.md", vault_ / "Projects/Note 10.md");
-  fs::remove(vault_ / "Meetings/Note 15.md");                                // deleted
-  fs::remove(vault_ / "Clients/Acme/Note 22.md");                            // deleted, with talk
-  WriteText(vault_ / "Note 8.md.slides", "slides came later");               // note itself unchanged
-  WriteText(vault_ / "Clients/Acme/Note 18.md.slides", "");                  // slides emptied
+  fs::remove(vault_ / "Meetings/Note 15.md");                   // deleted
+  fs::remove(vault_ / "Clients/Acme/Note 22.md");               // deleted, with talk
+  WriteText(vault_ / "Note 8.md.slides", "slides came later");  // note itself unchanged
+  WriteText(vault_ / "Clients/Acme/Note 18.md.slides", "");     // slides emptied
   WriteText(vault_ / "Note 12.md.talk", "a transcript came later");
   Age(1h);
-  Note("Note 20.md", "Edited a moment ago.");                                // too fresh to trust later
+  Note("Note 20.md", "Edited a moment ago.");  // too fresh to trust later
 
   EXPECT_EQ(OpenOnce(), Json(60));
   // Refreshed in place: rows of unchanged notes kept, changed ones appended
