@@ -10,6 +10,9 @@ import { DeleteNoteDialog, FolderDeleteDialog, RenameDialog, RequestDialog } fro
 import { ProjectDialog } from '../dialogs/ProjectDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
 import { ShareAudioDialog, ShareTargetDialog } from '../capture/ShareDialogs';
+import { DeleteMeetingMaterialDialog, LinksAtRiskDialog } from '../capture/ReelDialogs';
+import { SessionReel } from '../capture/SessionReel';
+import type { Frame, Link } from '../capture/captureTexts';
 import { TermsDialog } from '../dialogs/TermsDialog';
 import { VaultPathDialog } from '../dialogs/VaultPathDialog';
 import { switcherNotes } from '../search/order';
@@ -37,7 +40,24 @@ export function App({ controller: c }: { controller: PageController }) {
   const v = state.views;
   const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
   const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup);
-  const captureDialog = !!(v.shareTarget || v.shareAudio);
+  const captureDialog = !!(v.shareTarget || v.shareAudio || v.linksAtRisk || v.deleteMaterial || v.transcripts || v.viewer);
+  const noteKey = state.share?.note || state.note.path;
+  const frames = state.reel.frames as unknown as Frame[];
+  const summary = state.summaries[noteKey];
+  const reelActions = useMemo(
+    () => ({
+      ...c.reel,
+      togglePause: (source: string, paused: boolean) => void c.reel.togglePause(source, paused),
+      pauseSlides: () => void c.reel.pauseSlides(),
+      resume: () => void c.reel.resume(),
+      copy: (text: string) => void c.reel.copy(text),
+      insertFrame: (path: string) => void c.reel.insertFrame(path),
+      openFrame: (path: string) => c.openView({ viewer: { path, label: path.split('/').pop() ?? path } }),
+      purge: () => c.reel.purge(c.state.share?.note || c.state.note.path),
+      cleanUp: () => c.reel.cleanUp(c.state.share?.note || c.state.note.path),
+    }),
+    [c],
+  );
   const covered = state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog || helpDialog || captureDialog;
   const help = useMemo(() => ({ say: c.say, show: (text: string) => c.notices.show(text), openView: c.openView }), [c]);
   const diagPort = useMemo(() => diagnosticsPort(help), [help]);
@@ -74,8 +94,17 @@ export function App({ controller: c }: { controller: PageController }) {
               />
             )}
           </div>
-          {/* The setup views, the summary offer and dialog, the orphan-recording and
-              leftover dialogs and the reel strip take their places below. */}
+          {/* The setup views, the summary offer and dialog take their places below. */}
+          <SessionReel
+            frames={frames}
+            links={state.reel.links as unknown as Link[]}
+            transcripts={state.reel.transcripts.length}
+            share={state.share}
+            hasSummary={!!summary && summary.state !== 'none'}
+            noteKey={noteKey}
+            showMeterTip={!state.meterTipSeen}
+            actions={reelActions}
+          />
           <TranscriptionBanner state={state} />
           <Footer state={state} c={c} />
         </main>
@@ -200,6 +229,24 @@ export function App({ controller: c }: { controller: PageController }) {
           mic={!!state.share?.transcribeMic}
           onCancel={() => c.closeView('shareAudio')}
           onConfirm={(t, m) => void c.share.confirmAudio(t, m)}
+        />
+      )}
+      {v.linksAtRisk && (
+        <LinksAtRiskDialog
+          links={v.linksAtRisk.links as unknown as Link[]}
+          frames={v.linksAtRisk.frames}
+          onKeep={() => c.closeView('linksAtRisk')}
+          onCopy={() => c.reel.copyLinks(v.linksAtRisk!.links as unknown as Link[])}
+          onAddAndClear={() => c.reel.addLinksAndClear(v.linksAtRisk!.note)}
+          onClearAnyway={() => void c.reel.clearAnyway(v.linksAtRisk!.note)}
+        />
+      )}
+      {v.deleteMaterial && (
+        <DeleteMeetingMaterialDialog
+          slides={frames.filter((f) => !f.keep && !f.inNote).length}
+          transcripts={state.reel.transcripts.length}
+          onCancel={() => c.closeView('deleteMaterial')}
+          onDelete={(slides, transcripts) => void c.reel.deleteMaterial(v.deleteMaterial!, slides, transcripts)}
         />
       )}
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />

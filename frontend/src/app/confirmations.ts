@@ -17,7 +17,7 @@ export function confirmDeleteFrame(c: ConfirmHost, frame: string): void {
   });
 }
 
-async function deleteFrame(c: ConfirmHost, frame: string, force: boolean): Promise<void> {
+export async function deleteFrame(c: ConfirmHost, frame: string, force: boolean): Promise<void> {
   try {
     const res = await ShareService.DeleteReelFrame(frame, force);
     if (!res.deleted && res.linkedFrom) {
@@ -92,6 +92,25 @@ export async function confirmClearTranscripts(c: ConfirmHost, note: string): Pro
         c.say(n === 1 ? 'Deleted 1 transcript' : `Deleted ${n} transcripts`);
       } catch (err) {
         c.say(`Could not delete the transcripts: ${errorText(err)}`, true);
+      }
+    },
+  });
+}
+
+export function confirmPurge(c: ConfirmHost, note: string): void {
+  const frames = c.state.reel.frames;
+  const n = frames.filter((f) => f.duplicateOf && !f.keep && !f.inNote).length;
+  c.ask({
+    title: `Delete the ${plural(n, 'underlined slide')}?`,
+    detail: `They re-capture a slide already in the strip; ${plural(frames.length - n, 'slide')} remain. Slides that show Pellinor itself are never included, and images in your note are not touched.`,
+    confirmLabel: 'Delete',
+    onConfirm: async () => {
+      try {
+        const removed = await ShareService.PurgeDuplicateFrames(note);
+        await c.readReel(false);
+        c.say(removed === 1 ? 'Removed 1 duplicate slide' : `Removed ${removed} duplicate slides`);
+      } catch (err) {
+        c.say(`Could not remove the duplicates: ${errorText(err)}`, true);
       }
     },
   });

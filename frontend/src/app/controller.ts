@@ -24,6 +24,7 @@ import { Shortcuts } from './keys';
 import { DocumentPreview } from './preview';
 import { PageReads } from './reads';
 import { NoteSearch } from './search';
+import { ReelHandlers } from './reel';
 import { ShareActions } from './share';
 import { initialState, Store, type Confirmation, type PageState, type Views } from './state';
 import { TermsGate } from './terms';
@@ -41,6 +42,7 @@ export class PageController {
   readonly finder: NoteSearch;
   readonly vaults: VaultSwitch;
   readonly share: ShareActions;
+  readonly reel: ReelHandlers;
   readonly shortcuts: Shortcuts;
   readonly vault: VaultDialogs;
   // What the event reactions and the confirmations get of the page.
@@ -102,6 +104,23 @@ export class PageController {
         return this.session.path !== '' && this.session.path !== before;
       },
       openWebLink: (url) => this.openLink(url),
+    });
+    this.reel = new ReelHandlers({
+      get state() {
+        return store.state;
+      },
+      say,
+      set: (patch) => this.set(patch),
+      ask: (confirmation) => this.ask(confirmation),
+      openView: this.openView,
+      closeView: this.closeView,
+      readReel: reads.readReel,
+      readShare: reads.readShare,
+      showSetup: (ob, always) => this.showSetup(ob, always),
+      editor,
+      notePath,
+      writeClipboard: (text) => navigator.clipboard.writeText(text),
+      stopShare: () => this.share.stop(),
     });
     this.shortcuts = new Shortcuts({
       store,

@@ -68,6 +68,11 @@ export interface Views {
   shareAudio?: true;
   shareTarget?: ShareTarget;
   linksAtRisk?: { note: string; links: T.ReelLink[]; frames: number };
+  // The note whose slides and transcripts the clean-up question deletes.
+  deleteMaterial?: string;
+  transcripts?: true;
+  // The capture viewer: the picture's vault path and its label.
+  viewer?: { path: string; label: string };
   vaultPath?: VaultPathView;
   // The help dialogs.
   diagnostics?: true;

@@ -109,6 +109,7 @@ export const OnboardingService = service(O, {
   State: method<[], T.OnboardingState>(O, 'State'),
   MeterTipSeen: method<[], boolean>(O, 'MeterTipSeen'),
   ResetSetup: method<[], null>(O, 'ResetSetup'),
+  DismissMeterTip: method<[], null>(O, 'DismissMeterTip'),
 });
 
 export const TermsService = service('TermsService', {
