@@ -12,6 +12,8 @@ import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
 import { ShareAudioDialog, ShareTargetDialog } from '../capture/ShareDialogs';
 import { DeleteMeetingMaterialDialog, LinksAtRiskDialog } from '../capture/ReelDialogs';
 import { SessionReel } from '../capture/SessionReel';
+import { CaptureViewer, type ViewerFrame } from '../capture/CaptureViewer';
+import { fileName } from './reel';
 import type { Frame, Link } from '../capture/captureTexts';
 import { TermsDialog } from '../dialogs/TermsDialog';
 import { VaultPathDialog } from '../dialogs/VaultPathDialog';
@@ -44,6 +46,21 @@ export function App({ controller: c }: { controller: PageController }) {
   const noteKey = state.share?.note || state.note.path;
   const frames = state.reel.frames as unknown as Frame[];
   const summary = state.summaries[noteKey];
+  // The viewer on a reel frame steps through the strip's frames.
+  const viewerAt = v.viewer ? frames.findIndex((f) => f.vaultPath === v.viewer!.path) : -1;
+  const viewerFrame: ViewerFrame | undefined =
+    viewerAt < 0
+      ? undefined
+      : {
+          hasPrev: viewerAt > 0,
+          hasNext: viewerAt < frames.length - 1,
+          duplicate: !!frames[viewerAt].duplicateOf,
+          starred: !!frames[viewerAt].keep,
+          prev: () => c.reel.openFrame(frames[viewerAt - 1].vaultPath),
+          next: () => c.reel.openFrame(frames[viewerAt + 1].vaultPath),
+          star: (keep) => void c.reel.star(frames[viewerAt].vaultPath, keep),
+          remove: () => c.reel.deleteFromViewer(frames[viewerAt].vaultPath),
+        };
   const reelActions = useMemo(
     () => ({
       ...c.reel,
@@ -52,7 +69,7 @@ export function App({ controller: c }: { controller: PageController }) {
       resume: () => void c.reel.resume(),
       copy: (text: string) => void c.reel.copy(text),
       insertFrame: (path: string) => void c.reel.insertFrame(path),
-      openFrame: (path: string) => c.openView({ viewer: { path, label: path.split('/').pop() ?? path } }),
+      openFrame: (path: string) => c.openView({ viewer: { path, label: fileName(path) } }),
       purge: () => c.reel.purge(c.state.share?.note || c.state.note.path),
       cleanUp: () => c.reel.cleanUp(c.state.share?.note || c.state.note.path),
     }),
@@ -81,6 +98,7 @@ export function App({ controller: c }: { controller: PageController }) {
                 onStats={c.setCounts}
                 onDocChanged={c.edited}
                 onHandle={c.setEditor}
+                onZoomCapture={(path, label) => c.openView({ viewer: { path, label: label || fileName(path) } })}
               />
             </div>
             {state.preview.on && (
@@ -91,6 +109,7 @@ export function App({ controller: c }: { controller: PageController }) {
                 notePath={state.note.path}
                 onOpenNote={c.openNoteByTitle}
                 onOpenWebLink={(url) => void c.openWebLink(url)}
+                onOpenCapture={(path, name) => c.openView({ viewer: { path, label: name || fileName(path) } })}
               />
             )}
           </div>
@@ -247,6 +266,21 @@ export function App({ controller: c }: { controller: PageController }) {
           transcripts={state.reel.transcripts.length}
           onCancel={() => c.closeView('deleteMaterial')}
           onDelete={(slides, transcripts) => void c.reel.deleteMaterial(v.deleteMaterial!, slides, transcripts)}
+        />
+      )}
+      {v.viewer && (
+        <CaptureViewer
+          path={v.viewer.path}
+          label={v.viewer.label}
+          frame={viewerFrame}
+          recognize={c.reel.recognize}
+          copy={(text) => navigator.clipboard.writeText(text)}
+          openExternally={(path) => void c.reel.openCapture(path)}
+          show={(text) => c.notices.show(text)}
+          onClose={() => {
+            c.closeView('viewer');
+            setTimeout(() => c.editor?.focus(), 0);
+          }}
         />
       )}
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />

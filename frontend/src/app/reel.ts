@@ -1,7 +1,7 @@
 // What the reel strip's outputs do: share controls, meters, copying and
 // inserting what was read off the slides, frame deletion, clearing and the
 // meeting-material clean-up.
-import { OcrService, OnboardingService, ShareService } from '../bridge/api';
+import { OcrService, OnboardingService, ShareService, VaultService } from '../bridge/api';
 import type * as T from '../bridge/types';
 import { linkTarget, pauseNotice, type AudioLevel, type Link, type Recognized } from '../capture/captureTexts';
 import { errorText } from '../page/errors';
@@ -19,6 +19,8 @@ export interface ReelDeps extends ConfirmHost {
   writeClipboard(text: string): Promise<void>;
   stopShare(): Promise<void>;
 }
+
+export const fileName = (path: string): string => path.slice(path.lastIndexOf('/') + 1);
 
 export class ReelHandlers {
   constructor(private deps: ReelDeps) {}
@@ -103,6 +105,41 @@ export class ReelHandlers {
   // The strip's own deletion has been asked for twice already.
   deleteFrame = (path: string): void => void deleteFrame(this.deps, path, false);
   askDeleteFrame = (path: string): void => confirmDeleteFrame(this.deps, path);
+
+  // The capture viewer's actions.
+  star = async (path: string, keep: boolean): Promise<void> => {
+    try {
+      await ShareService.KeepFrame(path, keep);
+      await this.deps.readReel(false);
+      this.deps.say(keep ? 'Kept — the purge will leave it alone' : 'Back in the purge list');
+    } catch (err) {
+      this.deps.say(`Could not change that: ${errorText(err)}`, true);
+    }
+  };
+
+  openCapture = async (path: string): Promise<void> => {
+    try {
+      await VaultService.OpenCapture(path);
+    } catch (err) {
+      this.deps.say(`Could not open the capture: ${errorText(err)}`, true);
+    }
+  };
+
+  recognize = async (path: string): Promise<Recognized> =>
+    ((await OcrService.Recognize(path)) as Recognized | null) ?? { text: '', detected: [] };
+
+  // Deleting in the viewer moves it on first: to the next frame, else the
+  // previous one, else it closes.
+  deleteFromViewer = (path: string): void => {
+    const frames = this.deps.state.reel.frames;
+    const at = frames.findIndex((f) => f.vaultPath === path);
+    const next = frames[at + 1] ?? frames[at - 1];
+    if (next?.vaultPath) this.deps.openView({ viewer: { path: next.vaultPath, label: fileName(next.vaultPath) } });
+    else this.deps.closeView('viewer');
+    void deleteFrame(this.deps, path, false);
+  };
+
+  openFrame = (path: string): void => this.deps.openView({ viewer: { path, label: fileName(path) } });
 
   showTranscripts = (): void => this.deps.openView({ transcripts: true });
 

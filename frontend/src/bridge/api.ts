@@ -38,6 +38,7 @@ export const VaultService = service(V, {
   ReadNote: method<[path: string], T.NoteView>(V, 'ReadNote'),
   SaveNote: method<[path: string, body: string, rev: string], string>(V, 'SaveNote'),
   SetDirty: method<[path: string, dirty: boolean], null>(V, 'SetDirty'),
+  OpenCapture: method<[path: string], null>(V, 'OpenCapture'),
   NewScratchpad: method<[], T.NoteView>(V, 'NewScratchpad'),
   CreateNote: method<[name: string], string>(V, 'CreateNote'),
   Backlinks: method<[title: string], T.Backlink[] | null>(V, 'Backlinks'),
