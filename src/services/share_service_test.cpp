@@ -256,11 +256,17 @@ TEST_F(ShareTest, AnOldSessionsEndNeverClearsANewerShare) {
   // The first share's helper ends by itself; while its pump is finishing, the
   // test starts a second share and asks it for a capture.
   Json scenario = {{"steps", List({{{"wait_file", "{{arg:--out-dir}}/../end-first"}}, Exit(0)})}};
-  ShareService* svc = nullptr;
-  std::atomic<int> flushes = 0;
+  // The hook runs again when the fixture ends the second share, after this
+  // body has returned, so what it reads lives on the heap.
+  struct Seen {
+    std::atomic<int> flushes = 0;
+    ShareService* svc = nullptr;
+  };
+  auto seen = std::make_shared<Seen>();
   ShareService::Extensions ext;
-  ext.flush_slide_index = [&](const std::string&) {
-    if (flushes++ > 0) return;
+  ext.flush_slide_index = [this, seen](const std::string&) {
+    if (seen->flushes++ > 0) return;
+    ShareService* svc = seen->svc;
     std::error_code ec;
     fs::remove(root_ / ".pellinor/end-first", ec);
     ASSERT_TRUE(helper_->path().size());
@@ -269,10 +275,10 @@ TEST_F(ShareTest, AnOldSessionsEndNeverClearsANewerShare) {
     ASSERT_TRUE(WaitUntil([&] { return svc->State().picked; }));
     ASSERT_TRUE(svc->Capture());
   };
-  svc = &Make(scenario, ext);
+  ShareService* svc = seen->svc = &Make(scenario, ext);
   ASSERT_TRUE(svc->StartShare(false, false));
   ASSERT_TRUE(WriteFileAtomic(root_ / ".pellinor/end-first", ""));
-  ASSERT_TRUE(WaitUntil([&] { return flushes.load() == 1 && helper_->Runs().size() == 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return seen->flushes.load() == 1 && helper_->Runs().size() == 2; }))
       << ::testing::PrintToString(Log()) << ::testing::PrintToString(helper_->Log().size());
   // The first pump has now finished its end steps.
   ASSERT_TRUE(WaitUntil([&] { return CountStdin(R"({"cmd":"shoot","asked":true})") == 1; }));
