@@ -13,6 +13,8 @@ import { ShareAudioDialog, ShareTargetDialog } from '../capture/ShareDialogs';
 import { DeleteMeetingMaterialDialog, LinksAtRiskDialog } from '../capture/ReelDialogs';
 import { SessionReel } from '../capture/SessionReel';
 import { CaptureViewer, type ViewerFrame } from '../capture/CaptureViewer';
+import { OrphanAudioDialog, PhoneQrDialog, TranscriptsDialog } from '../capture/MeetingDialogs';
+import type { TranscriptMeta } from '../capture/captureTexts';
 import { fileName } from './reel';
 import type { Frame, Link } from '../capture/captureTexts';
 import { TermsDialog } from '../dialogs/TermsDialog';
@@ -42,7 +44,16 @@ export function App({ controller: c }: { controller: PageController }) {
   const v = state.views;
   const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
   const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup);
-  const captureDialog = !!(v.shareTarget || v.shareAudio || v.linksAtRisk || v.deleteMaterial || v.transcripts || v.viewer);
+  const captureDialog = !!(
+    v.shareTarget ||
+    v.shareAudio ||
+    v.linksAtRisk ||
+    v.deleteMaterial ||
+    v.transcripts ||
+    v.viewer ||
+    v.phoneQr?.qr ||
+    v.orphans
+  );
   const noteKey = state.share?.note || state.note.path;
   const frames = state.reel.frames as unknown as Frame[];
   const summary = state.summaries[noteKey];
@@ -148,9 +159,6 @@ export function App({ controller: c }: { controller: PageController }) {
         }}
       />
       <ToastView toast={state.toast} notices={c.notices} />
-      {state.confirm && (
-        <ConfirmDialog confirm={state.confirm} onCancel={c.cancelConfirm} onConfirm={() => void c.runConfirm()} />
-      )}
       {state.views.vaultPath && (
         <VaultPathDialog
           view={state.views.vaultPath}
@@ -268,6 +276,34 @@ export function App({ controller: c }: { controller: PageController }) {
           onDelete={(slides, transcripts) => void c.reel.deleteMaterial(v.deleteMaterial!, slides, transcripts)}
         />
       )}
+      {v.transcripts && (
+        <TranscriptsDialog
+          list={state.reel.transcripts as unknown as TranscriptMeta[]}
+          noteTitle={noteKey ? noteName(noteKey) : ''}
+          read={c.meeting.readTranscript}
+          copy={(text) => void copyText(help, text)}
+          onDelete={c.meeting.askDeleteTranscript}
+          onClose={() => c.closeView('transcripts')}
+        />
+      )}
+      {v.phoneQr?.qr && (
+        <PhoneQrDialog
+          qr={v.phoneQr.qr}
+          noteTitle={noteName(v.phoneQr.notePath)}
+          expiresInSeconds={v.phoneQr.expiresInSeconds}
+          onCancel={c.meeting.cancelPhone}
+        />
+      )}
+      {v.orphans && !v.leftovers && !v.request && (
+        <OrphanAudioDialog
+          list={v.orphans.list}
+          noteTitle={state.note.path ? noteName(state.note.path) : ''}
+          working={v.orphans.working}
+          onRescue={(stamp) => void c.meeting.rescue(stamp)}
+          onDelete={(stamp) => void c.meeting.deleteOrphan(stamp)}
+          onClose={() => c.closeView('orphans')}
+        />
+      )}
       {v.viewer && (
         <CaptureViewer
           path={v.viewer.path}
@@ -290,6 +326,10 @@ export function App({ controller: c }: { controller: PageController }) {
         onDecline={c.terms.decline}
         onClose={c.terms.close}
       />
+      {/* Last, so a question asked from a dialog shows above it. */}
+      {state.confirm && (
+        <ConfirmDialog confirm={state.confirm} onCancel={c.cancelConfirm} onConfirm={() => void c.runConfirm()} />
+      )}
     </div>
   );
 }

@@ -24,6 +24,7 @@ import { Shortcuts } from './keys';
 import { DocumentPreview } from './preview';
 import { PageReads } from './reads';
 import { NoteSearch } from './search';
+import { MeetingHandlers } from './meeting';
 import { ReelHandlers } from './reel';
 import { ShareActions } from './share';
 import { initialState, Store, type Confirmation, type PageState, type Views } from './state';
@@ -43,6 +44,7 @@ export class PageController {
   readonly vaults: VaultSwitch;
   readonly share: ShareActions;
   readonly reel: ReelHandlers;
+  readonly meeting: MeetingHandlers;
   readonly shortcuts: Shortcuts;
   readonly vault: VaultDialogs;
   // What the event reactions and the confirmations get of the page.
@@ -121,6 +123,18 @@ export class PageController {
       notePath,
       writeClipboard: (text) => navigator.clipboard.writeText(text),
       stopShare: () => this.share.stop(),
+    });
+    this.meeting = new MeetingHandlers({
+      get state() {
+        return store.state;
+      },
+      say,
+      ask: (confirmation) => this.ask(confirmation),
+      openView: this.openView,
+      closeView: this.closeView,
+      readReel: reads.readReel,
+      showSetup: (ob, always) => this.showSetup(ob, always),
+      notePath,
     });
     this.shortcuts = new Shortcuts({
       store,
@@ -261,6 +275,7 @@ export class PageController {
     }
 
     void this.vault.findLeftovers();
+    void this.meeting.readOrphans();
     void this.setUpPrompts();
     void reads.readChannel();
     OnboardingService.State()

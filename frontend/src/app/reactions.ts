@@ -53,8 +53,9 @@ function screenCaptured(c: PageHost, data: PageEvents['screen:captured']): void 
 
 function phoneLanded(c: PageHost, data: PageEvents['phone:landed']): void {
   const r = data ?? {};
+  // Only the capture shown now is answered; after a cancel none is.
   const shown = c.state.views.phoneQr;
-  if (shown && shown.captureID !== r.captureID) return;
+  if (!shown || shown.captureID !== r.captureID) return;
   c.closeView('phoneQr');
   if (r.ok) c.say('Photo added');
   else if (r.timedOut) c.say('No photo arrived. The link is still in your note.');

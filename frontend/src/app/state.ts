@@ -5,6 +5,7 @@ import type { AgentRequest, FolderPlan, Leftover, ProjectMode } from '../dialogs
 import type { ContactView } from '../dialogs/helpTexts';
 import { UNFILED } from '../tree/tree';
 import type { ShareTarget } from '../capture/captureTexts';
+import type { OrphanRecording } from '../capture/MeetingDialogs';
 import type { EditorCounts } from './editor';
 
 export interface TermsView {
@@ -71,6 +72,8 @@ export interface Views {
   // The note whose slides and transcripts the clean-up question deletes.
   deleteMaterial?: string;
   transcripts?: true;
+  // Recordings whose note is gone, and the stamp being worked on.
+  orphans?: { list: OrphanRecording[]; working: string };
   // The capture viewer: the picture's vault path and its label.
   viewer?: { path: string; label: string };
   vaultPath?: VaultPathView;
