@@ -98,7 +98,9 @@ std::string ShortErr(const Error& err) {
   return TildePath(text);
 }
 
-std::string ShortErr(const std::optional<Error>& err) { return err ? ShortErr(*err) : std::string(); }
+std::string ShortErr(const std::optional<Error>& err) {
+  return err ? ShortErr(*err) : std::string();
+}
 
 std::string BundleRoot(const std::string& executable) {
   if (executable.empty()) return "";
@@ -121,9 +123,7 @@ void to_json(Json& j, const Fact& f) {
   j = Json{{"label", f.label}, {"value", f.value}, {"status", f.status}, {"note", f.note}};
 }
 
-void to_json(Json& j, const FactGroup& g) {
-  j = Json{{"title", g.title}, {"facts", g.facts}};
-}
+void to_json(Json& j, const FactGroup& g) { j = Json{{"title", g.title}, {"facts", g.facts}}; }
 
 Fact HelperFact(const std::string& name, const std::string& path, const std::optional<Error>& err,
                 const std::string& why) {

@@ -38,8 +38,9 @@ Five things worth knowing.
 }  // namespace
 
 void to_json(Json& j, const McpSetup& s) {
-  j = Json{{"command", s.command},   {"args", s.args},         {"vaultPath", s.vault_path},
-           {"ready", s.ready},       {"problem", s.problem},   {"prompt", s.prompt},
+  j = Json{{"command", s.command},        {"args", s.args},
+           {"vaultPath", s.vault_path},   {"ready", s.ready},
+           {"problem", s.problem},        {"prompt", s.prompt},
            {"configJSON", s.config_json}, {"claudeCode", s.claude_code}};
 }
 
@@ -69,7 +70,8 @@ Result<std::string> MergeMcpConfig(std::string_view existing, const std::string&
     if (!parsed || !parsed->is_object()) return Fail("not a JSON object");
     doc = *std::move(parsed);
   }
-  if (doc.contains("mcpServers") && !doc["mcpServers"].is_object()) return Fail("mcpServers is not a JSON object");
+  if (doc.contains("mcpServers") && !doc["mcpServers"].is_object())
+    return Fail("mcpServers is not a JSON object");
   Json server = Json::object();
   server["args"] = Json::array({"mcp"});
   server["command"] = executable;
@@ -86,16 +88,20 @@ Result<> WriteMcpConfig(const fs::path& file, const std::string& executable) {
   }
   auto merged = MergeMcpConfig(existing, executable);
   if (!merged)
-    return Fail(Format("%s is not a JSON object, so it was left as it is", file.filename().string()));
+    return Fail(
+        Format("%s is not a JSON object, so it was left as it is", file.filename().string()));
   return WriteFileAtomic(file, *merged);
 }
 
 Result<McpSetup> McpSetupService::Setup() {
   std::string exe = executable_;
-  if (exe.empty()) return Fail("could not work out where Pellinor is installed: cannot find executable path");
+  if (exe.empty())
+    return Fail("could not work out where Pellinor is installed: cannot find executable path");
   if (fs::path(exe).is_relative()) {
     if (cwd_.empty())
-      return Fail("could not work out where Pellinor is installed: no working folder was available at start");
+      return Fail(
+          "could not work out where Pellinor is installed: no working folder was available at "
+          "start");
     if (exe.starts_with("./")) exe = exe.substr(2);
     exe = (fs::path(cwd_) / exe).string();
   }
@@ -104,8 +110,10 @@ Result<McpSetup> McpSetupService::Setup() {
   s.vault_path = config::LoadPrefs().last_vault;
   s.ready = !s.vault_path.empty();
   if (!s.ready)
-    s.problem = "No vault is open yet. Open or create one in Pellinor first; the server serves whichever vault this "
-                "app last had open.";
+    s.problem =
+        "No vault is open yet. Open or create one in Pellinor first; the server serves whichever "
+        "vault this "
+        "app last had open.";
   s.config_json = McpConfigSnippet(exe);
   s.claude_code = McpAddCommand(exe);
   s.prompt = McpConnectPrompt(exe);

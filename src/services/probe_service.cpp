@@ -50,11 +50,10 @@ Result<RunOutput> RunTool(const Context& ctx, std::vector<std::string> args) {
   return Run(ctx, opts);
 }
 
-
 }  // namespace
 
 void to_json(Json& j, const ProbeDef& p) {
-  j = Json{{"id", p.id},         {"title", p.title}, {"question", p.question},
+  j = Json{{"id", p.id},           {"title", p.title}, {"question", p.question},
            {"warning", p.warning}, {"setup", p.setup}, {"seconds", p.seconds}};
 }
 
@@ -65,19 +64,24 @@ void to_json(Json& j, const ProbeResult& r) {
 
 std::vector<ProbeDef> Probes() {
   return {
-      {"relay", "Check the phone relay", "Can this machine reach the relay, and is it the relay answering?", "", "", 5},
+      {"relay", "Check the phone relay",
+       "Can this machine reach the relay, and is it the relay answering?", "", "", 5},
       {"screen-permission", "Check screen recording",
        "Does the capture helper inherit this app's Screen Recording grant?", "", "", 1},
       {"leftovers", "Check for leftovers",
        "Is anything Pellinor started still running, or any recording left behind?", "", "", 1},
       {"share-audio", "Share a window with its audio",
        "Does capturing a window's audio change what Pellinor has to ask permission for?",
-       "The system may show a consent dialog it has never shown before. That is the thing being measured — "
+       "The system may show a consent dialog it has never shown before. That is the thing being "
+       "measured — "
        "read it, then allow it. Dismissing it records a refusal that is silent and sticky.",
-       "Stop any share you have running, then pick a window that is making a sound — a video, or music.", 100},
+       "Stop any share you have running, then pick a window that is making a sound — a video, or "
+       "music.",
+       100},
       {"share-audio-mic", "…and the microphone as well",
        "What does adding the microphone to that same stream cost?",
-       "This asks the system for microphone access, which Pellinor has never needed before. Dismissing the "
+       "This asks the system for microphone access, which Pellinor has never needed before. "
+       "Dismissing the "
        "dialog records a refusal that is silent and sticky.",
        "Same as above, and say something out loud while it is listening.", 100},
   };
@@ -99,7 +103,8 @@ std::vector<HelperProcess> RunningHelpers() {
     for (char& c : text)
       if (c == '\n' || c == '\t' || c == '\r') c = ' ';
     for (const auto& field : Split(text, " ")) {
-      if (field.empty() || !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (field.empty() ||
+          !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
       std::string age = "unknown";
       if (auto ps = RunTool(ctx, {"ps", "-o", "etime=", "-p", field}); ps && ps->status.Success())
@@ -124,7 +129,8 @@ int CountStranded(std::string_view log) {
 
 Result<int> StrandedCaptureSessions() {
   // The capture daemon whose log this reads exists on one other system only.
-  return Fail("reading the system log: this system keeps no log of stranded screen-capture sessions");
+  return Fail(
+      "reading the system log: this system keeps no log of stranded screen-capture sessions");
 }
 
 Result<std::vector<std::string>> TailLines(const fs::path& path) {
@@ -198,7 +204,8 @@ FactGroup ProbeService::BuildGroup() {
   const auto& build = Build();
   if (build.version.empty())
     g.facts.push_back({"Version", "development build", "info",
-                       "Not running from a packaged release, so permissions and helper paths differ from a release."});
+                       "Not running from a packaged release, so permissions and helper paths "
+                       "differ from a release."});
   else
     g.facts.push_back({"Version", build.version, "ok", ""});
   g.facts.push_back({"System", OsVersion(), "ok", ""});
@@ -212,10 +219,12 @@ FactGroup ProbeService::BuildGroup() {
     if (root.starts_with("/Applications/"))
       g.facts.push_back({"Installed at", TildePath(root), "ok", ""});
     else
-      g.facts.push_back({"Installed at", TildePath(root), "warn",
-                         "Outside /Applications. Updates can fail if this location is not writable."});
+      g.facts.push_back(
+          {"Installed at", TildePath(root), "warn",
+           "Outside /Applications. Updates can fail if this location is not writable."});
   } else {
-    g.facts.push_back({"Installed at", TildePath(root), "info", "Running as a bare binary rather than from a bundle."});
+    g.facts.push_back({"Installed at", TildePath(root), "info",
+                       "Running as a bare binary rather than from a bundle."});
   }
   return g;
 }
@@ -224,7 +233,8 @@ FactGroup ProbeService::VaultGroup() {
   FactGroup g{"Vault", {}};
   std::string vault = config::LoadPrefs().last_vault;
   if (vault.empty()) {
-    g.facts.push_back({"Vault", "none open", "warn", "Nothing below applies until a vault is opened."});
+    g.facts.push_back(
+        {"Vault", "none open", "warn", "Nothing below applies until a vault is opened."});
     return g;
   }
   g.facts.push_back({"Vault", TildePath(vault), "ok", ""});
@@ -232,8 +242,8 @@ FactGroup ProbeService::VaultGroup() {
   std::error_code ec;
   auto size = fs::file_size(index_path, ec);
   if (ec) {
-    g.facts.push_back(
-        {"Search index", "not built", "warn", "Derived and safe to delete; it rebuilds on the next vault open."});
+    g.facts.push_back({"Search index", "not built", "warn",
+                       "Derived and safe to delete; it rebuilds on the next vault open."});
     return g;
   }
   g.facts.push_back({"Search index", Format("%.1f MB", double(size) / 1048576.0), "ok", ""});
@@ -254,13 +264,15 @@ FactGroup ProbeService::DisplaysGroup() {
     reader = displays_;
   }
   if (!reader) {
-    g.facts.push_back({"Displays", "not known", "unknown", "This build cannot read the screen layout."});
+    g.facts.push_back(
+        {"Displays", "not known", "unknown", "This build cannot read the screen layout."});
     return g;
   }
   auto displays = reader();
   if (displays.empty()) {
     g.facts.push_back({"Displays", "none reported", "warn",
-                       "The system reported no screens, which should not be possible while you are reading this."});
+                       "The system reported no screens, which should not be possible while you are "
+                       "reading this."});
     return g;
   }
   g.facts.push_back({"Attached", std::to_string(displays.size()), "info", ""});
@@ -270,25 +282,30 @@ FactGroup ProbeService::DisplaysGroup() {
     g.facts.push_back({label, share::DisplayText(displays[i]), "info", ""});
   }
   if (auto scales = DistinctScales(displays); scales.size() >= 2)
-    g.facts.push_back(
-        {"Mixed scaling", Join(scales, ", "), "warn",
-         "These displays do not share one scale factor. Normal, and not a fault. It matters only for a share: the "
-         "stream is sized once, from the scale reported when the window was picked, so compare that against the "
-         "display the window was on — the log's `share: picked` line carries it."});
+    g.facts.push_back({"Mixed scaling", Join(scales, ", "), "warn",
+                       "These displays do not share one scale factor. Normal, and not a fault. It "
+                       "matters only for a share: the "
+                       "stream is sized once, from the scale reported when the window was picked, "
+                       "so compare that against the "
+                       "display the window was on — the log's `share: picked` line carries it."});
   return g;
 }
 
 FactGroup ProbeService::HelpersGroup() {
   FactGroup g{"Helpers", {}};
   auto fact = [&](const std::string& name, Result<std::string> path, const std::string& why) {
-    g.facts.push_back(HelperFact(name, path ? *path : "", path ? std::nullopt : std::optional(path.error()), why));
+    g.facts.push_back(HelperFact(name, path ? *path : "",
+                                 path ? std::nullopt : std::optional(path.error()), why));
   };
   auto screen_helper = deps_.locate_screen();
-  fact("pn-screen", screen_helper ? Result<std::string>(screen_helper->path) : Fail(screen_helper.error()),
+  fact("pn-screen",
+       screen_helper ? Result<std::string>(screen_helper->path) : Fail(screen_helper.error()),
        "Screen capture and the session reel cannot work without it.");
-  fact("pn-vision", deps_.locate_vision(), "OCR and the lightbox copy buttons cannot work without it.");
+  fact("pn-vision", deps_.locate_vision(),
+       "OCR and the lightbox copy buttons cannot work without it.");
   fact("pn-text", deps_.locate_text(),
-       "Reading a note and copying it without the markup cannot work without it. Editing is unaffected.");
+       "Reading a note and copying it without the markup cannot work without it. Editing is "
+       "unaffected.");
   return g;
 }
 
@@ -298,18 +315,20 @@ FactGroup ProbeService::RelayGroup() {
   if (relay == config::DefaultRelayURL())
     g.facts.push_back({"Relay", relay, "ok", ""});
   else
-    g.facts.push_back({"Relay", relay, "info", "Not the default. Self-hosted or redirected in settings.json."});
+    g.facts.push_back(
+        {"Relay", relay, "info", "Not the default. Self-hosted or redirected in settings.json."});
   std::optional<ProbeResult> last;
   {
     std::lock_guard lock(mu_);
     if (auto it = last_.find("relay"); it != last_.end()) last = it->second;
   }
   if (!last)
-    g.facts.push_back({"Reachability", "not checked", "unknown",
-                       "Run the relay probe below — it is the only thing here that touches the network."});
-  else
     g.facts.push_back(
-        {"Reachability", last->headline, last->verdict == "pass" ? "ok" : "bad", "Checked " + last->ran_at + "."});
+        {"Reachability", "not checked", "unknown",
+         "Run the relay probe below — it is the only thing here that touches the network."});
+  else
+    g.facts.push_back({"Reachability", last->headline, last->verdict == "pass" ? "ok" : "bad",
+                       "Checked " + last->ran_at + "."});
   return g;
 }
 
@@ -319,7 +338,9 @@ std::vector<FactGroup> ProbeService::Facts() {
 
 std::string ProbeService::Report() {
   std::string out = "Pellinor diagnostics — " + Rfc3339Local(deps_.clock->Now()) + "\n";
-  out += "No note names and no note contents. Paths are as they are on disk, with your home directory shortened to ~.\n";
+  out +=
+      "No note names and no note contents. Paths are as they are on disk, with your home directory "
+      "shortened to ~.\n";
   for (const auto& group : Facts()) {
     out += "\n## " + group.title + "\n";
     for (const auto& f : group.facts) {
@@ -386,24 +407,27 @@ ProbeResult ProbeService::RelayProbe() {
   r.detail.push_back({"URL", base, "info", ""});
   auto answer = deps_.http_get(ctx, url);
   if (!answer) {
-    r.detail.push_back({"Error", ShortErr(answer.error()), "bad",
-                        "Phone capture (Ctrl+Shift+P) will not work. Check the network, a VPN, or a firewall."});
+    r.detail.push_back(
+        {"Error", ShortErr(answer.error()), "bad",
+         "Phone capture (Ctrl+Shift+P) will not work. Check the network, a VPN, or a firewall."});
     r.verdict = "fail";
     r.headline = "The relay could not be reached.";
     return r;
   }
   r.detail.push_back({"Response", Format("HTTP %d", answer->status), "info", ""});
   if (answer->status == 404 && answer->body.find("no such endpoint") != std::string::npos) {
-    r.detail.push_back({"Identified as", "the Pellinor relay", "ok",
-                        "A 404 is the expected answer here — the probe asks for a path that does not exist so it "
-                        "costs no storage operations."});
+    r.detail.push_back(
+        {"Identified as", "the Pellinor relay", "ok",
+         "A 404 is the expected answer here — the probe asks for a path that does not exist so it "
+         "costs no storage operations."});
     r.verdict = "pass";
     r.headline = "The relay answered.";
     return r;
   }
-  r.detail.push_back({"Likely cause", "captive portal or filtering proxy", "bad",
-                      "A hotel or corporate network is intercepting the request. Phone capture will fail until it "
-                      "is signed in to or allowed."});
+  r.detail.push_back(
+      {"Likely cause", "captive portal or filtering proxy", "bad",
+       "A hotel or corporate network is intercepting the request. Phone capture will fail until it "
+       "is signed in to or allowed."});
   r.verdict = "fail";
   r.headline = "Something answered, but it was not the relay.";
   return r;
@@ -436,11 +460,14 @@ ProbeResult ProbeService::ScreenPermissionProbe() {
   } else {
     r.detail = {{"Helper", path, "info", ""},
                 {"Screen Recording", "not granted", "ok",
-                 "The default share path uses the system picker and needs no permission (decisions/011). Only the "
+                 "The default share path uses the system picker and needs no permission "
+                 "(decisions/011). Only the "
                  "pinned-window setting does."}};
     r.headline = "No grant held — which is normal.";
-    r.asked = "If Ctrl+Shift+S is failing and this says 'not granted', the grant may have been denied rather than "
-              "never asked for — a denial is silent.";
+    r.asked =
+        "If Ctrl+Shift+S is failing and this says 'not granted', the grant may have been denied "
+        "rather than "
+        "never asked for — a denial is silent.";
   }
   return r;
 }
@@ -475,19 +502,22 @@ ProbeResult ProbeService::LeftoversProbe() {
     r.headline = "Nothing left running.";
   } else {
     for (const auto& p : running)
-      r.detail.push_back({p.name, Format("pid %d, up %s", p.pid, p.age), "bad",
-                          "It should have exited when its session ended. Quitting Pellinor does not stop it."});
+      r.detail.push_back(
+          {p.name, Format("pid %d, up %s", p.pid, p.age), "bad",
+           "It should have exited when its session ended. Quitting Pellinor does not stop it."});
     r.verdict = "fail";
     r.headline = "A helper Pellinor started is still running.";
   }
   auto stranded = deps_.stranded();
   if (!stranded) {
-    r.detail.push_back({"Stranded captures", "could not check", "unknown", ShortErr(stranded.error())});
+    r.detail.push_back(
+        {"Stranded captures", "could not check", "unknown", ShortErr(stranded.error())});
   } else if (*stranded > 0) {
-    r.detail.push_back({"Stranded captures", Format("%d in the capture service", *stranded), "bad",
-                        "The system's capture service is still holding a session whose client is gone. This is "
-                        "what keeps the recording indicator lit with no app running. Only logging out or "
-                        "restarting clears it."});
+    r.detail.push_back(
+        {"Stranded captures", Format("%d in the capture service", *stranded), "bad",
+         "The system's capture service is still holding a session whose client is gone. This is "
+         "what keeps the recording indicator lit with no app running. Only logging out or "
+         "restarting clears it."});
     r.verdict = "fail";
     r.headline = "A capture session is stranded in the system.";
   } else {
@@ -495,18 +525,23 @@ ProbeResult ProbeService::LeftoversProbe() {
   }
   auto [files, bytes] = OrphanRecordings();
   if (!files.empty()) {
-    r.detail.push_back({"Unfinished recordings",
-                        Format("%d file(s), %.0f MB", int64_t(files.size()), double(bytes) / 1048576.0), "warn",
-                        "Audio from a session that never produced a transcript. The last vault open already retried "
-                        "these. Kept deliberately — it is the only copy — and safe to delete from .pellinor/audio "
-                        "once you do not want it."});
+    r.detail.push_back(
+        {"Unfinished recordings",
+         Format("%d file(s), %.0f MB", int64_t(files.size()), double(bytes) / 1048576.0), "warn",
+         "Audio from a session that never produced a transcript. The last vault open already "
+         "retried "
+         "these. Kept deliberately — it is the only copy — and safe to delete from .pellinor/audio "
+         "once you do not want it."});
     if (r.verdict == "pass") r.headline = "Nothing running, but a recording was left unfinished.";
   } else {
     r.detail.push_back({"Unfinished recordings", "none", "ok", ""});
   }
-  r.asked = "This still cannot see the system's recording indicator itself — no interface reports which process the "
-            "system believes is capturing. If the indicator is lit and everything above is clean, the cause is "
-            "outside Pellinor.";
+  r.asked =
+      "This still cannot see the system's recording indicator itself — no interface reports which "
+      "process the "
+      "system believes is capturing. If the indicator is lit and everything above is clean, the "
+      "cause is "
+      "outside Pellinor.";
   return r;
 }
 

@@ -113,8 +113,8 @@ class ProbeService {
 
   Deps deps_;
   std::mutex mu_;
-  std::map<std::string, ProbeResult> last_;                     // guarded by mu_
-  std::function<std::vector<share::Display>()> displays_;      // guarded by mu_
+  std::map<std::string, ProbeResult> last_;                // guarded by mu_
+  std::function<std::vector<share::Display>()> displays_;  // guarded by mu_
 };
 
 // The log's last lines: at most the last 256 KiB read, blank lines dropped, the

@@ -52,7 +52,8 @@ const Fact* Find(const std::vector<Fact>& facts, const std::string& label) {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deps_.clock = std::make_shared<FakeClock>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 9h);
+    deps_.clock =
+        std::make_shared<FakeClock>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 9h);
     deps_.http_get = [this](const Context&, const std::string& url) -> Result<HttpAnswer> {
       asked_.push_back(url);
       if (!answer_) return Fail("dial tcp: connect:\n  connection refused");
@@ -62,7 +63,9 @@ class ProbeTest : public ::testing::Test {
     deps_.helpers = [] { return std::vector<HelperProcess>{}; };
     deps_.locate_screen = []() -> Result<screen::Helper> { return Fail("pn-screen: not found"); };
     deps_.locate_vision = []() -> Result<std::string> { return Fail("pn-vision: not found"); };
-    deps_.locate_text = []() -> Result<std::string> { return std::string(getenv("HOME")) + "/bin/pn-text"; };
+    deps_.locate_text = []() -> Result<std::string> {
+      return std::string(getenv("HOME")) + "/bin/pn-text";
+    };
     deps_.executable = "/opt/pellinor/bin/pellinor";
   }
   void RememberVault(const fs::path& vault) {
@@ -81,16 +84,19 @@ TEST_F(ProbeTest, FactsWithoutPrefsIndexOrDisplays) {
   ASSERT_EQ(groups.size(), 5u);
   std::vector<std::string> titles;
   for (const auto& g : groups) titles.push_back(g.title);
-  EXPECT_EQ(titles, (std::vector<std::string>{"This build", "Vault", "Displays", "Helpers", "Phone relay"}));
-  EXPECT_EQ(groups[1].facts, (std::vector<Fact>{{"Vault", "none open", "warn",
-                                                 "Nothing below applies until a vault is opened."}}));
-  EXPECT_EQ(groups[2].facts,
-            (std::vector<Fact>{{"Displays", "not known", "unknown", "This build cannot read the screen layout."}}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"This build", "Vault", "Displays", "Helpers",
+                                              "Phone relay"}));
+  EXPECT_EQ(groups[1].facts,
+            (std::vector<Fact>{
+                {"Vault", "none open", "warn", "Nothing below applies until a vault is opened."}}));
+  EXPECT_EQ(groups[2].facts, (std::vector<Fact>{{"Displays", "not known", "unknown",
+                                                 "This build cannot read the screen layout."}}));
   EXPECT_EQ(groups[3].facts[0].value, "not found");
   EXPECT_EQ(groups[3].facts[0].status, "bad");
   EXPECT_EQ(groups[3].facts[2], (Fact{"pn-text", "~/bin/pn-text", "ok", ""}));
   EXPECT_EQ(*Find(groups[0].facts, "Installed at"),
-            (Fact{"Installed at", "/opt/pellinor/bin", "info", "Running as a bare binary rather than from a bundle."}));
+            (Fact{"Installed at", "/opt/pellinor/bin", "info",
+                  "Running as a bare binary rather than from a bundle."}));
   EXPECT_EQ(groups[4].facts[0], (Fact{"Relay", config::DefaultRelayURL(), "ok", ""}));
   EXPECT_EQ(groups[4].facts[1].value, "not checked");
 
@@ -98,7 +104,8 @@ TEST_F(ProbeTest, FactsWithoutPrefsIndexOrDisplays) {
   for (const auto& t : titles) EXPECT_NE(report.find("\n## " + t + "\n"), std::string::npos) << t;
   EXPECT_TRUE(report.starts_with("Pellinor diagnostics — 2026-12-17T10:00:00+0100\n")) << report;
   EXPECT_TRUE(report.ends_with("\n## Probes\n  none run\n")) << report;
-  EXPECT_NE(report.find("\n  Vault:           none open\n                   Nothing below applies"), std::string::npos)
+  EXPECT_NE(report.find("\n  Vault:           none open\n                   Nothing below applies"),
+            std::string::npos)
       << report;
 }
 
@@ -146,10 +153,25 @@ TEST_F(ProbeTest, DisplaysAndMixedScaling) {
   ProbeService svc(deps_);
   svc.SetDisplayReader([] { return std::vector<share::Display>{}; });
   EXPECT_EQ(svc.Facts()[2].facts[0].value, "none reported");
-  std::vector<share::Display> displays{
-      {.name = "Built-in", .primary = true, .width = 1440, .height = 900, .pixel_width = 2880, .pixel_height = 1800, .scale = 2},
-      {.name = "Left", .width = 1920, .height = 1080, .pixel_width = 1920, .pixel_height = 1080, .scale = 1},
-      {.name = "Right", .width = 1280, .height = 800, .pixel_width = 2560, .pixel_height = 1600, .scale = 2}};
+  std::vector<share::Display> displays{{.name = "Built-in",
+                                        .primary = true,
+                                        .width = 1440,
+                                        .height = 900,
+                                        .pixel_width = 2880,
+                                        .pixel_height = 1800,
+                                        .scale = 2},
+                                       {.name = "Left",
+                                        .width = 1920,
+                                        .height = 1080,
+                                        .pixel_width = 1920,
+                                        .pixel_height = 1080,
+                                        .scale = 1},
+                                       {.name = "Right",
+                                        .width = 1280,
+                                        .height = 800,
+                                        .pixel_width = 2560,
+                                        .pixel_height = 1600,
+                                        .scale = 2}};
   svc.SetDisplayReader([&] { return displays; });
   auto g = svc.Facts()[2].facts;
   ASSERT_EQ(g.size(), 5u);
@@ -175,11 +197,12 @@ TEST_F(ProbeTest, RelayProbeAnswers) {
     const char* third;  // label of the third detail, "" for none
   };
   const Case cases[] = {
-      {"the relay", HttpAnswer{404, "404 no such endpoint\n"}, "pass", "The relay answered.", "Identified as"},
+      {"the relay", HttpAnswer{404, "404 no such endpoint\n"}, "pass", "The relay answered.",
+       "Identified as"},
       {"a portal's 404", HttpAnswer{404, "<html>Sign in</html>"}, "fail",
        "Something answered, but it was not the relay.", "Likely cause"},
-      {"a 200", HttpAnswer{200, "no such endpoint"}, "fail", "Something answered, but it was not the relay.",
-       "Likely cause"},
+      {"a 200", HttpAnswer{200, "no such endpoint"}, "fail",
+       "Something answered, but it was not the relay.", "Likely cause"},
       {"no network", std::nullopt, "fail", "The relay could not be reached.", ""},
   };
   ASSERT_TRUE(config::Update([](config::Settings& s) { s.relay_url = "https://relay.example/"; }));
@@ -210,7 +233,8 @@ TEST_F(ProbeTest, RelayProbeAnswers) {
     std::string report = svc.Report();
     std::string verdict = c.verdict;
     for (auto& ch : verdict) ch = char(toupper(ch));
-    EXPECT_NE(report.find("\n## Probes\n  relay — " + verdict + " (" + c.headline + ", 2026-12-17T10:00:00+0100)\n"
+    EXPECT_NE(report.find("\n## Probes\n  relay — " + verdict + " (" + c.headline +
+                          ", 2026-12-17T10:00:00+0100)\n"
                           "      URL: https://relay.example/\n"),
               std::string::npos)
         << report;
@@ -335,7 +359,8 @@ TEST(ShortErr, OneLineCutAndHomeShortened) {
   EXPECT_EQ(cut, std::string(200, 'e') + "…");
   EXPECT_EQ(TildePath(home.path().string()), "~");
   EXPECT_EQ(TildePath(home.path().string() + "x/y"), home.path().string() + "x/y");
-  EXPECT_EQ(BundleRoot("/Applications/Pellinor.app/Contents/MacOS/pellinor"), "/Applications/Pellinor.app");
+  EXPECT_EQ(BundleRoot("/Applications/Pellinor.app/Contents/MacOS/pellinor"),
+            "/Applications/Pellinor.app");
   EXPECT_EQ(BundleRoot(""), "");
 }
 
@@ -357,20 +382,27 @@ class ShareAudioTest : public ProbeTest {
     auto tmp = TempDir::Create("scratch-");
     EXPECT_TRUE(tmp);
     scratch_root_.emplace(std::move(*tmp));
+    const char* was = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
     ::setenv("TMPDIR", scratch_root_->path().c_str(), 1);
     auto r = ProbeService(deps_).Run(mic ? "share-audio-mic" : "share-audio");
-    ::unsetenv("TMPDIR");
+    if (saved)
+      ::setenv("TMPDIR", saved->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::is_empty(scratch_root_->path()));  // the scratch folder never stays
     EXPECT_TRUE(r);
     return r ? *r : ProbeResult{};
   }
-  static Json Scenario(bool granted, Json on_pick, Json ready = Ev("ready", {{"capturesAudio", true},
-                                                                          {"capturesMicrophone", true},
-                                                                          {"micAuth", "authorized"}})) {
-    return {{"commands",
-             {{"permission", List({Emit(OkEnvelope({{"granted", granted}, {"requested", false}}))})},
-              {"serve", List({Emit(ready)})}}},
-            {"on_cmd", {{"pick", on_pick}}}};
+  static Json Scenario(bool granted, Json on_pick,
+                       Json ready = Ev("ready", {{"capturesAudio", true},
+                                                 {"capturesMicrophone", true},
+                                                 {"micAuth", "authorized"}})) {
+    return {
+        {"commands",
+         {{"permission", List({Emit(OkEnvelope({{"granted", granted}, {"requested", false}}))})},
+          {"serve", List({Emit(ready)})}}},
+        {"on_cmd", {{"pick", on_pick}}}};
   }
   std::optional<Scripted> scripted_;
   std::optional<TempDir> scratch_root_;
@@ -378,7 +410,11 @@ class ShareAudioTest : public ProbeTest {
 
 Json PickedApp() { return Ev("picked", {{"target", {{"app", " Firefox "}, {"title", "Video"}}}}); }
 Json Audio(const std::string& source, int64_t samples, double peak) {
-  return Ev("audio", {{"source", source}, {"samples", samples}, {"peak", peak}, {"rms", peak / 2}, {"seconds", 11.96}});
+  return Ev("audio", {{"source", source},
+                      {"samples", samples},
+                      {"peak", peak},
+                      {"rms", peak / 2},
+                      {"seconds", 11.96}});
 }
 
 TEST_F(ShareAudioTest, Scenarios) {
@@ -391,28 +427,54 @@ TEST_F(ShareAudioTest, Scenarios) {
     std::vector<std::pair<std::string, std::string>> detail;  // label, value
   };
   const std::pair<std::string, std::string> asked{"Asked for", "the shared window's audio"};
-  const std::pair<std::string, std::string> none{"Screen Recording", "not granted before, not granted after"};
+  const std::pair<std::string, std::string> none{"Screen Recording",
+                                                 "not granted before, not granted after"};
   const Case cases[] = {
-      {"dismissed picker", Scenario(false, List({Emit(Ev("cancelled"))})), false, "inconclusive",
-       "The picker was dismissed, so nothing was measured.", {asked, none}},
-      {"nobody picks", Scenario(false, List({})), false, "inconclusive", "No window was chosen in time.",
+      {"dismissed picker",
+       Scenario(false, List({Emit(Ev("cancelled"))})),
+       false,
+       "inconclusive",
+       "The picker was dismissed, so nothing was measured.",
        {asked, none}},
-      {"window audio", Scenario(false, List({Emit(PickedApp()), Emit(Audio("system", 4800, 0.25))})), false,
-       "pass", "The stream carried the shared window's audio with no Screen Recording grant.",
+      {"nobody picks",
+       Scenario(false, List({})),
+       false,
+       "inconclusive",
+       "No window was chosen in time.",
+       {asked, none}},
+      {"window audio",
+       Scenario(false, List({Emit(PickedApp()), Emit(Audio("system", 4800, 0.25))})),
+       false,
+       "pass",
+       "The stream carried the shared window's audio with no Screen Recording grant.",
        {asked, none, {"Shared", "Firefox"}, {"System audio", "12.0 s, peak 0.2500, rms 0.1250"}}},
-      {"silence", Scenario(true, List({Emit(PickedApp()), Emit(Audio("system", 4800, 0))})), false, "pass",
+      {"silence",
+       Scenario(true, List({Emit(PickedApp()), Emit(Audio("system", 4800, 0))})),
+       false,
+       "pass",
        "The stream carried the shared window's audio.",
-       {asked, {"Screen Recording", "granted before, granted after"}, {"Shared", "Firefox"},
+       {asked,
+        {"Screen Recording", "granted before, granted after"},
+        {"Shared", "Firefox"},
         {"System audio", "12.0 s, peak 0.0000, rms 0.0000"}}},
-      {"no audio event", Scenario(false, List({Emit(PickedApp())})), false, "pass",
+      {"no audio event",
+       Scenario(false, List({Emit(PickedApp())})),
+       false,
+       "pass",
        "The stream carried the shared window's audio with no Screen Recording grant.",
        {asked, none, {"Shared", "Firefox"}, {"System audio", "nothing arrived"}}},
       {"capture failed ends the watch",
-       Scenario(false, List({Emit(Ev("error", {{"code", "capture_failed"}, {"message", "The user Declined"}}))})),
-       false, "fail", "The system refused the stream with audio.",
+       Scenario(false, List({Emit(Ev("error", {{"code", "capture_failed"},
+                                               {"message", "The user Declined"}}))})),
+       false,
+       "fail",
+       "The system refused the stream with audio.",
        {asked, none, {"Error", "capture_failed: The user Declined"}}},
-      {"microphone ignored", Scenario(false, List({Emit(PickedApp())}), Ev("ready", {{"capturesAudio", true}})),
-       true, "inconclusive", "The helper did not accept the audio configuration.",
+      {"microphone ignored",
+       Scenario(false, List({Emit(PickedApp())}), Ev("ready", {{"capturesAudio", true}})),
+       true,
+       "inconclusive",
+       "The helper did not accept the audio configuration.",
        {{"Asked for", "the shared window's audio and the microphone"},
         none,
         {"Helper reported", "capturesAudio=true, captureMicrophone=false"}}},
@@ -428,11 +490,13 @@ TEST_F(ShareAudioTest, Scenarios) {
 }
 
 TEST_F(ShareAudioTest, LevelStatuses) {
-  auto r = RunWith(Scenario(false, List({Emit(PickedApp()), Emit(Audio("system", 4800, 0))})), false);
+  auto r =
+      RunWith(Scenario(false, List({Emit(PickedApp()), Emit(Audio("system", 4800, 0))})), false);
   ASSERT_EQ(r.detail.size(), 4u);
   EXPECT_EQ(r.detail[3].status, "warn");
-  EXPECT_EQ(r.detail[3].note,
-            "Buffers arrived but every sample was zero — silence and a dead stream look the same here.");
+  EXPECT_EQ(
+      r.detail[3].note,
+      "Buffers arrived but every sample was zero — silence and a dead stream look the same here.");
   auto none = LevelFact("System audio", std::nullopt);
   EXPECT_EQ(none.status, "bad");
   auto missing = RunWith({{"commands", {{"serve", List({helper::testing::Exit(0)})}}}}, false);
@@ -442,7 +506,8 @@ TEST_F(ShareAudioTest, LevelStatuses) {
 }
 
 TEST(ShareAudioVerdict, RulesOnTheirOwn) {
-  ShareObservation ok{.ready = true, .captures_audio = true, .captures_microphone = true, .picked = true};
+  ShareObservation ok{
+      .ready = true, .captures_audio = true, .captures_microphone = true, .picked = true};
   ok.audio["system"].samples = 10;
   ok.audio["system"].peak = 0.1;
   auto changed = ShareAudioVerdict(false, false, true, ok);
@@ -470,7 +535,8 @@ TEST(ShareAudioVerdict, RulesOnTheirOwn) {
   EXPECT_EQ(MicAuthFact(asked).note, "This run raised the prompt.");
   asked.mic_auth = "not_determined";
   EXPECT_EQ(MicAuthFact(asked).note,
-            "This run raised the prompt. Still undecided after a run that asked, which means the request itself "
+            "This run raised the prompt. Still undecided after a run that asked, which means the "
+            "request itself "
             "was refused.");
 
   // An error after a dismissed picker: the dismissal decides.
@@ -487,7 +553,9 @@ namespace {
 
 TEST_F(ShareAudioTest, ScreenPermission) {
   // Not holding the grant passes: the picker needs none.
-  scripted_.emplace("pn-screen", Json{{"commands", {{"permission", List({Emit(OkEnvelope({{"granted", false}}))})}}}});
+  scripted_.emplace(
+      "pn-screen",
+      Json{{"commands", {{"permission", List({Emit(OkEnvelope({{"granted", false}}))})}}}});
   std::string path = scripted_->path();
   deps_.locate_screen = [path]() -> Result<screen::Helper> { return screen::Helper{.path = path}; };
   auto r = ProbeService(deps_).Run("screen-permission");
@@ -498,7 +566,8 @@ TEST_F(ShareAudioTest, ScreenPermission) {
   EXPECT_EQ(r->detail[1].value, "not granted");
   EXPECT_FALSE(r->asked.empty());
 
-  scripted_->SetScenario({{"commands", {{"permission", List({Emit(OkEnvelope({{"granted", true}}))})}}}});
+  scripted_->SetScenario(
+      {{"commands", {{"permission", List({Emit(OkEnvelope({{"granted", true}}))})}}}});
   r = ProbeService(deps_).Run("screen-permission");
   EXPECT_EQ(r->headline, "The helper inherits the grant.");
   EXPECT_EQ(r->asked, "");
@@ -509,10 +578,13 @@ TEST_F(ShareAudioTest, ScreenPermission) {
   EXPECT_EQ(r->headline, "The capture helper did not answer.");
   EXPECT_EQ(r->detail[1].label, "Error");
 
-  deps_.locate_screen = []() -> Result<screen::Helper> { return Fail("pn-screen: not found beside the program"); };
+  deps_.locate_screen = []() -> Result<screen::Helper> {
+    return Fail("pn-screen: not found beside the program");
+  };
   r = ProbeService(deps_).Run("screen-permission");
   EXPECT_EQ(r->headline, "The capture helper is missing.");
-  EXPECT_EQ(r->detail, (std::vector<Fact>{{"Error", "pn-screen: not found beside the program", "bad", ""}}));
+  EXPECT_EQ(r->detail,
+            (std::vector<Fact>{{"Error", "pn-screen: not found beside the program", "bad", ""}}));
 }
 
 // A process named like one of the helpers is found through pgrep and ps.

@@ -60,9 +60,11 @@ class Forwarder {
   std::thread thread_;
 };
 
-ShareObservation WatchEvents(Forwarder& events, const Clock& clock, const ProbeService::Deps& deps) {
+ShareObservation WatchEvents(Forwarder& events, const Clock& clock,
+                             const ProbeService::Deps& deps) {
   ShareObservation seen;
-  const SystemTime pick_deadline = clock.Now() + std::chrono::duration_cast<SystemTime::duration>(deps.pick_limit);
+  const SystemTime pick_deadline =
+      clock.Now() + std::chrono::duration_cast<SystemTime::duration>(deps.pick_limit);
   std::optional<SystemTime> listen_deadline;
   for (;;) {
     if (events.Ended()) return seen;
@@ -84,7 +86,8 @@ ShareObservation WatchEvents(Forwarder& events, const Clock& clock, const ProbeS
       } else if (type == "picked") {
         seen.picked = true;
         if (e->target) seen.target = std::string(TrimSpace(e->target->app));
-        listen_deadline = clock.Now() + std::chrono::duration_cast<SystemTime::duration>(deps.listen_limit);
+        listen_deadline =
+            clock.Now() + std::chrono::duration_cast<SystemTime::duration>(deps.listen_limit);
       } else if (type == "stopped") {
         seen.stop_reason = e->reason;
         return seen;
@@ -115,38 +118,56 @@ ProbeResult StreamRefused(bool mic, std::vector<Fact> detail, const ShareObserva
   if (mic) {
     if (seen.mic_auth == "denied") {
       r.headline = "Microphone access is denied, so the stream could not start.";
-      r.asked = "This is a recorded refusal, not a fresh one — the system will not ask again while it stands. "
-                "Clear it in the system's privacy settings, then run this probe again and answer the prompt.";
+      r.asked =
+          "This is a recorded refusal, not a fresh one — the system will not ask again while it "
+          "stands. "
+          "Clear it in the system's privacy settings, then run this probe again and answer the "
+          "prompt.";
     } else if (seen.mic_auth == "not_determined") {
       r.headline = "The system never asked for the microphone, and refused the stream.";
-      r.asked = "The permission is still undecided after this run, which means the REQUEST was refused rather than "
-                "the access. Check that pn-screen may use the microphone at all: a sandbox or a permission portal "
-                "that refuses without asking reports it as the user declining.";
+      r.asked =
+          "The permission is still undecided after this run, which means the REQUEST was refused "
+          "rather than "
+          "the access. Check that pn-screen may use the microphone at all: a sandbox or a "
+          "permission portal "
+          "that refuses without asking reports it as the user declining.";
     } else if (seen.mic_auth == "authorized") {
       r.headline = "The microphone is allowed, and the stream still refused.";
-      r.asked = "Microphone access is granted, so the refusal is about something else — most likely Screen "
-                "Recording, which this run did not hold. If that is it, adding the microphone moves this stream off "
-                "the picker's exemption and `decisions/011` needs amending. Grant Screen Recording and run this "
-                "again to confirm.";
+      r.asked =
+          "Microphone access is granted, so the refusal is about something else — most likely "
+          "Screen "
+          "Recording, which this run did not hold. If that is it, adding the microphone moves this "
+          "stream off "
+          "the picker's exemption and `decisions/011` needs amending. Grant Screen Recording and "
+          "run this "
+          "again to confirm.";
     } else if (declined) {
       r.headline = "The system refused the stream once the microphone was added.";
-      r.asked = "The microphone's permission state came back as " + (seen.mic_auth.empty() ? "—" : seen.mic_auth) +
+      r.asked = "The microphone's permission state came back as " +
+                (seen.mic_auth.empty() ? "—" : seen.mic_auth) +
                 ", which does not explain it. Note which dialog appeared, if any.";
     } else {
       r.headline = "The stream would not start with the microphone.";
-      r.asked = "`decisions/018` question 3. Record the error text there — note that the audio-only probe is the "
-                "one that answers question 2, and it may well have passed.";
+      r.asked =
+          "`decisions/018` question 3. Record the error text there — note that the audio-only "
+          "probe is the "
+          "one that answers question 2, and it may well have passed.";
     }
     return r;
   }
   if (!declined) {
     r.headline = "The stream refused to start with audio.";
-    r.asked = "This is `decisions/018` question 2 answered badly. Record the error text in that file before "
-              "changing anything.";
+    r.asked =
+        "This is `decisions/018` question 2 answered badly. Record the error text in that file "
+        "before "
+        "changing anything.";
   } else {
     r.headline = "The system refused the stream with audio.";
-    r.asked = "This is `decisions/018` question 2 answered badly, and `decisions/011`'s finding does not survive "
-              "it. Note whether any dialog appeared: none at all means the refusal was never offered to you.";
+    r.asked =
+        "This is `decisions/018` question 2 answered badly, and `decisions/011`'s finding does not "
+        "survive "
+        "it. Note whether any dialog appeared: none at all means the refusal was never offered to "
+        "you.";
   }
   return r;
 }
@@ -159,7 +180,8 @@ Fact MicAuthFact(const ShareObservation& seen) {
     f.status = "ok";
   } else if (seen.mic_auth == "denied" || seen.mic_auth == "restricted") {
     f.status = "bad";
-    f.note = "Recorded, so the system will not ask again. Clear it in the system's privacy settings.";
+    f.note =
+        "Recorded, so the system will not ask again. Clear it in the system's privacy settings.";
   } else if (seen.mic_auth == "not_determined") {
     f.status = "warn";
     f.note = "Still undecided after a run that asked, which means the request itself was refused.";
@@ -170,24 +192,32 @@ Fact MicAuthFact(const ShareObservation& seen) {
 
 Fact LevelFact(const std::string& label, const std::optional<screen::Event>& audio) {
   if (!audio || audio->samples == 0)
-    return {label, "nothing arrived", "bad", "The output was configured but delivered no buffers at all."};
-  Fact f{label, Format("%.1f s, peak %.4f, rms %.4f", audio->seconds, audio->peak, audio->rms), "ok", ""};
+    return {label, "nothing arrived", "bad",
+            "The output was configured but delivered no buffers at all."};
+  Fact f{label, Format("%.1f s, peak %.4f, rms %.4f", audio->seconds, audio->peak, audio->rms),
+         "ok", ""};
   if (audio->peak == 0) {
     f.status = "warn";
-    f.note = "Buffers arrived but every sample was zero — silence and a dead stream look the same here.";
+    f.note =
+        "Buffers arrived but every sample was zero — silence and a dead stream look the same here.";
   }
   return f;
 }
 
 ProbeResult ShareAudioVerdict(bool mic, bool before, bool after, const ShareObservation& seen) {
-  const std::string what = mic ? "the shared window's audio and the microphone" : "the shared window's audio";
-  std::vector<Fact> d{{"Asked for", what, "info", ""},
-                      {"Screen Recording", Grant(before) + " before, " + Grant(after) + " after", "info", ""}};
+  const std::string what =
+      mic ? "the shared window's audio and the microphone" : "the shared window's audio";
+  std::vector<Fact> d{
+      {"Asked for", what, "info", ""},
+      {"Screen Recording", Grant(before) + " before, " + Grant(after) + " after", "info", ""}};
   auto result = [&](std::string verdict, std::string headline, std::string asked = "") {
-    return ProbeResult{.verdict = std::move(verdict), .headline = std::move(headline), .detail = d,
+    return ProbeResult{.verdict = std::move(verdict),
+                       .headline = std::move(headline),
+                       .detail = d,
                        .asked = std::move(asked)};
   };
-  if (seen.cancelled) return result("inconclusive", "The picker was dismissed, so nothing was measured.");
+  if (seen.cancelled)
+    return result("inconclusive", "The picker was dismissed, so nothing was measured.");
   if (seen.timed_out) return result("inconclusive", "No window was chosen in time.");
   if (!seen.ready) {
     d.push_back({"Stopped", seen.stop_reason.empty() ? "—" : seen.stop_reason, "bad", ""});
@@ -196,9 +226,12 @@ ProbeResult ShareAudioVerdict(bool mic, bool before, bool after, const ShareObse
   if (!seen.first_error.empty()) return StreamRefused(mic, d, seen);
   if (!seen.picked) return result("inconclusive", "The picker never reported a choice.");
   if (!seen.captures_audio || (mic && !seen.captures_microphone)) {
-    d.push_back({"Helper reported",
-                 Format("capturesAudio=%v, captureMicrophone=%v", seen.captures_audio, seen.captures_microphone),
-                 "warn", "An older pn-screen ignores these flags, which would otherwise look like a pass."});
+    d.push_back(
+        {"Helper reported",
+         Format("capturesAudio=%v, captureMicrophone=%v", seen.captures_audio,
+                seen.captures_microphone),
+         "warn",
+         "An older pn-screen ignores these flags, which would otherwise look like a pass."});
     return result("inconclusive", "The helper did not accept the audio configuration.");
   }
   if (!seen.target.empty()) d.push_back({"Shared", seen.target, "info", ""});
@@ -212,24 +245,33 @@ ProbeResult ShareAudioVerdict(bool mic, bool before, bool after, const ShareObse
   if (mic) d.push_back(LevelFact("Microphone", source("microphone")));
   if (after != before)
     return result("fail", "Screen Recording changed during the run.",
-                  "Audio appears to have moved the permission gate. `decisions/011` assumes it does not — that file "
+                  "Audio appears to have moved the permission gate. `decisions/011` assumes it "
+                  "does not — that file "
                   "needs amending before this ships.");
   if (before)
     return result("pass", "The stream carried " + what + ".",
-                  "This machine already holds Screen Recording, so this run cannot show whether audio NEEDS it. "
-                  "Withdraw the grant in the system's privacy settings and run it again — that is the measurement "
+                  "This machine already holds Screen Recording, so this run cannot show whether "
+                  "audio NEEDS it. "
+                  "Withdraw the grant in the system's privacy settings and run it again — that is "
+                  "the measurement "
                   "`decisions/011` was made with.");
   return result("pass", "The stream carried " + what + " with no Screen Recording grant.",
-                mic ? "The microphone is a new permission and the system should have asked for it. Whether you saw "
-                      "that prompt is the finding here, and the machine cannot see it — `decisions/018` question 3."
-                    : "The machine cannot see consent dialogs. If the system showed you anything beyond the window "
-                      "picker — especially a microphone request or a 'bypass the private window picker' prompt — "
+                mic ? "The microphone is a new permission and the system should have asked for it. "
+                      "Whether you saw "
+                      "that prompt is the finding here, and the machine cannot see it — "
+                      "`decisions/018` question 3."
+                    : "The machine cannot see consent dialogs. If the system showed you anything "
+                      "beyond the window "
+                      "picker — especially a microphone request or a 'bypass the private window "
+                      "picker' prompt — "
                       "that is the finding, not this line.");
 }
 
 ProbeResult ProbeService::ShareAudioProbe(bool mic) {
   auto helper = deps_.locate_screen();
-  if (!helper) return Failed("The capture helper is missing.", {{"Error", ShortErr(helper.error()), "bad", ""}});
+  if (!helper)
+    return Failed("The capture helper is missing.",
+                  {{"Error", ShortErr(helper.error()), "bad", ""}});
   const bool before = HelperGrant(*helper);
   std::string pattern = (fs::temp_directory_path() / "pn-probe-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
@@ -253,13 +295,15 @@ ProbeResult ProbeService::ShareAudioProbe(bool mic) {
                                        .audio = true,
                                        .microphone = mic});
     if (!session)
-      return Failed("The capture session would not start.", {{"Error", ShortErr(session.error()), "bad", ""},
-                                                             {"Screen Recording", Grant(before), "info", ""}});
+      return Failed("The capture session would not start.",
+                    {{"Error", ShortErr(session.error()), "bad", ""},
+                     {"Screen Recording", Grant(before), "info", ""}});
     Forwarder events(**session);
     if (auto picked = (*session)->Pick(); !picked) {
       (void)(*session)->Close();
       while (!events.Ended()) events.Next(deps_.tick);
-      return Failed("Could not present the window picker.", {{"Error", ShortErr(picked.error()), "bad", ""}});
+      return Failed("Could not present the window picker.",
+                    {{"Error", ShortErr(picked.error()), "bad", ""}});
     }
     seen = WatchEvents(events, *deps_.clock, deps_);
     (void)(*session)->Close();

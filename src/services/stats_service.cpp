@@ -27,7 +27,9 @@ StatsPoster CurrentPoster() {
   return poster ? poster : StatsPoster(PostStat);
 }
 
-PrivacyState StateOf(const config::Settings& s) { return {.enabled = !s.statistics_off, .id = s.statistics_id}; }
+PrivacyState StateOf(const config::Settings& s) {
+  return {.enabled = !s.statistics_off, .id = s.statistics_id};
+}
 
 // Load, change one key, save, under the statistics lock. A file that cannot be
 // read is left as it is.
@@ -88,7 +90,9 @@ void RecordStat(const std::string& kind, const std::map<std::string, stats::Valu
     return;
   }
   std::string base = config::Load().settings.WithDefaults().relay_url;
-  std::thread([post = CurrentPoster(), url = base + "/v1/events", event] { post(url, event); }).detach();
+  std::thread([post = CurrentPoster(), url = base + "/v1/events", event] {
+    post(url, event);
+  }).detach();
 }
 
 void PostStat(const std::string& url, const stats::Event& event) {

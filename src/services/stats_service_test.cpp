@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <sys/utsname.h>
 
 #include <condition_variable>
@@ -78,7 +77,8 @@ TEST_F(StatsTest, FirstEventMakesTheIdAndCarriesTheCommonFields) {
   EXPECT_EQ(url, "http://127.0.0.1:9//v1/events");
   std::vector<std::string> names;
   for (const auto& [k, v] : e) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"arch", "channel", "install", "kind", "os", "ramGB", "rating", "version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"arch", "channel", "install", "kind", "os", "ramGB",
+                                             "rating", "version"}));
   EXPECT_EQ(Str(e, "kind"), "summary.rating");
   EXPECT_EQ(Str(e, "rating"), "up");
   std::string id = config::Load().settings.statistics_id;
@@ -114,10 +114,20 @@ TEST_F(StatsTest, GatesSendNothingAndMakeNoId) {
   const std::string kept(32, 'a');
   const Case cases[] = {
       {"terms version 1",
-       [&] { ASSERT_TRUE(config::Update([](config::Settings& s) { s.accepted_terms_version = 1; })); }, ""},
-      {"switched off, no id", [&] { Accept([](config::Settings& s) { s.statistics_off = true; }); }, ""},
+       [&] {
+         ASSERT_TRUE(config::Update([](config::Settings& s) { s.accepted_terms_version = 1; }));
+       },
+       ""},
+      {"switched off, no id", [&] { Accept([](config::Settings& s) { s.statistics_off = true; }); },
+       ""},
       {"switched off keeps its id",
-       [&] { Accept([&](config::Settings& s) { s.statistics_off = true; s.statistics_id = kept; }); }, kept},
+       [&] {
+         Accept([&](config::Settings& s) {
+           s.statistics_off = true;
+           s.statistics_id = kept;
+         });
+       },
+       kept},
   };
   StatsService svc;
   for (const auto& c : cases) {
@@ -127,7 +137,8 @@ TEST_F(StatsTest, GatesSendNothingAndMakeNoId) {
     EXPECT_EQ(config::Load().settings.statistics_id, c.id_after) << c.name;
   }
   // A settings file that does not parse: no event, and the file is left as it is.
-  ASSERT_TRUE(WriteFileAtomic(SettingsFile(), "{\"acceptedTermsVersion\": 2, \"statisticsOff\": fal"));
+  ASSERT_TRUE(
+      WriteFileAtomic(SettingsFile(), "{\"acceptedTermsVersion\": 2, \"statisticsOff\": fal"));
   RecordStat("summary", {{"outcome", std::string("ok")}});
   EXPECT_EQ(*ReadFile(SettingsFile()), "{\"acceptedTermsVersion\": 2, \"statisticsOff\": fal");
   EXPECT_FALSE(svc.Privacy().id.size());
@@ -146,10 +157,11 @@ TEST_F(StatsTest, AnEventTheSchemaRefusesIsLoggedNotSent) {
   RecordStat("summary", {{"note", std::string("x")}});
   RecordStat("summary", {{"outcome", std::string("cancelled")}});
   RecordStat("summary", {{"seconds", std::numeric_limits<double>::quiet_NaN()}});
-  EXPECT_EQ(Log(), (std::vector<std::string>{
-                       "statistics: not sent: stats: summary may not carry \"note\"",
-                       "statistics: not sent: stats: summary.outcome: cancelled is not one of [ok failed]",
-                       "statistics: not sent: stats: summary.seconds: want a finite number"}));
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{
+                "statistics: not sent: stats: summary may not carry \"note\"",
+                "statistics: not sent: stats: summary.outcome: cancelled is not one of [ok failed]",
+                "statistics: not sent: stats: summary.seconds: want a finite number"}));
   RecordStat("summary", {{"seconds", int64_t(0)}});
   EXPECT_EQ(WaitPosted(1).size(), 1u);
 }

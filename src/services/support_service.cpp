@@ -48,8 +48,8 @@ std::string VersionOr(const std::string& when_empty) {
   return v.empty() ? when_empty : v;
 }
 
-ContactDetails Draft(const std::string& email, const std::string& subject, const std::string& details,
-                     const std::string& body) {
+ContactDetails Draft(const std::string& email, const std::string& subject,
+                     const std::string& details, const std::string& body) {
   return {email, subject, details,
           "mailto:" + email + "?subject=" + MailEscape(subject) + "&body=" + MailEscape(body)};
 }
@@ -74,11 +74,13 @@ Json MachineFacts(const std::string& root) {
 }  // namespace
 
 void to_json(Json& j, const ContactDetails& c) {
-  j = Json{{"email", c.email}, {"subject", c.subject}, {"details", c.details}, {"mailto", c.mailto}};
+  j = Json{
+      {"email", c.email}, {"subject", c.subject}, {"details", c.details}, {"mailto", c.mailto}};
 }
 void to_json(Json& j, const SupportPreview& p) {
   Json files = Json::array();
-  for (const auto& f : p.files) files.push_back({{"name", f.name}, {"bytes", f.bytes}, {"contains", f.contains}});
+  for (const auto& f : p.files)
+    files.push_back({{"name", f.name}, {"bytes", f.bytes}, {"contains", f.contains}});
   j = Json{{"files", files}, {"total", p.total}, {"relay", p.relay}};
 }
 void to_json(Json& j, const SupportSent& s) {
@@ -90,28 +92,36 @@ std::string MailEscape(std::string_view s) { return Escape(s, false); }
 
 std::string Describe(const std::string& name) {
   if (name.starts_with("crashes/"))
-    return "A crash report for Pellinor or one of its helpers: what the code was doing when it stopped. No note names "
+    return "A crash report for Pellinor or one of its helpers: what the code was doing when it "
+           "stopped. No note names "
            "and no note text.";
   static const std::map<std::string, std::string> texts{
       {"about.json", "App version, system architecture, and the time this was made."},
       {"Pellinor.log",
-       "Everything the app has logged: note names, the titles of windows you have shared, folder paths inside your "
+       "Everything the app has logged: note names, the titles of windows you have shared, folder "
+       "paths inside your "
        "home directory, and error messages. Not note text, and not any picture or recording."},
       {"machine.json",
-       "Your computer's model, how much memory it has, and free space on the drive holding your vault. No serial "
+       "Your computer's model, how much memory it has, and free space on the drive holding your "
+       "vault. No serial "
        "number and nothing that identifies you."},
       {"session.json",
-       "What the app thought was happening: which note is open, which has unsaved edits, and which is being "
+       "What the app thought was happening: which note is open, which has unsaved edits, and which "
+       "is being "
        "recorded into. Note paths, no note text."},
       {"settings.json",
-       "Your Pellinor settings, including the path to your vault, without your usage-statistics number. Not the key "
+       "Your Pellinor settings, including the path to your vault, without your usage-statistics "
+       "number. Not the key "
        "that decrypts your phone captures, which is a separate file and is not included."},
-      {"diagnostics.txt", "The Diagnostics facts above, and any probe you have run. No note names, no note text."},
+      {"diagnostics.txt",
+       "The Diagnostics facts above, and any probe you have run. No note names, no note text."},
       {"Pellinor-mcp.log",
-       "What an AI assistant asked your vault for, if you have connected one. Note paths and search terms; no note "
+       "What an AI assistant asked your vault for, if you have connected one. Note paths and "
+       "search terms; no note "
        "text."},
       {"vault-counts.json",
-       "How many notes, slides and transcripts your vault holds. Counts only — no names and no text."},
+       "How many notes, slides and transcripts your vault holds. Counts only — no names and no "
+       "text."},
   };
   auto it = texts.find(name);
   return it == texts.end() ? "" : it->second;
@@ -153,7 +163,8 @@ Result<std::string> ReadLogTail(const fs::path& path, int64_t cap) {
       ::close(fd);
       return Fail(ErrnoError("seek", path.string(), err));
     }
-    out = Format("[truncated: the first %d bytes of this log were not sent]\n", int64_t(st.st_size - cap));
+    out = Format("[truncated: the first %d bytes of this log were not sent]\n",
+                 int64_t(st.st_size - cap));
   }
   char buf[65536];
   for (;;) {
@@ -176,7 +187,8 @@ Result<std::string> ReadCapped(const fs::path& path, int64_t cap) {
   auto size = fs::file_size(path, ec);
   if (ec) return Fail(ec.message());
   if (int64_t(size) > cap)
-    return Fail(Format("%s is %d bytes, over the %d cap", path.filename().string(), int64_t(size), cap));
+    return Fail(
+        Format("%s is %d bytes, over the %d cap", path.filename().string(), int64_t(size), cap));
   return ReadFile(path);
 }
 
@@ -198,7 +210,8 @@ Result<std::string> ReadTailCapped(const fs::path& path, int64_t cap) {
     got += size_t(n);
   }
   ::close(fd);
-  if (got == 0 && !out.empty()) return Fail(Format("reading %s: nothing read", path.filename().string()));
+  if (got == 0 && !out.empty())
+    return Fail(Format("reading %s: nothing read", path.filename().string()));
   out.resize(got);
   return out;
 }
@@ -240,7 +253,8 @@ Result<std::vector<support::File>> SupportService::Gather() {
   about["arch"] = Arch();
   about["builtAt"] = Rfc3339Local(deps_.clock->Now());
   auto log_path = LogPath();
-  Result<std::string> log = log_path ? ReadLogTail(*log_path, kLogCap) : Result<std::string>(Fail(log_path.error()));
+  Result<std::string> log =
+      log_path ? ReadLogTail(*log_path, kLogCap) : Result<std::string>(Fail(log_path.error()));
   if (log)
     files.push_back({"Pellinor.log", *std::move(log)});
   else
@@ -253,7 +267,9 @@ Result<std::vector<support::File>> SupportService::Gather() {
   files.push_back({"machine.json", DumpJson(MachineFacts(root), 2)});
   if (!root.empty()) {
     auto c = CountVault(root);
-    Json counts{{"notes", c.notes}, {"frames", c.frames}, {"transcripts", c.transcripts},
+    Json counts{{"notes", c.notes},
+                {"frames", c.frames},
+                {"transcripts", c.transcripts},
                 {"ocrSidecars", c.ocr_sidecars}};
     files.push_back({"vault-counts.json", DumpJson(counts, 2)});
     if (auto s = ReadCapped(fs::path(root) / ".pellinor" / "session.json", kSmallCap))
@@ -269,7 +285,8 @@ Result<std::vector<support::File>> SupportService::Gather() {
       }
     }
   }
-  if (auto s = ReadTailCapped(McpLogPath(), kMcpLogCap)) files.push_back({"Pellinor-mcp.log", *std::move(s)});
+  if (auto s = ReadTailCapped(McpLogPath(), kMcpLogCap))
+    files.push_back({"Pellinor-mcp.log", *std::move(s)});
   // No crash reports: this system keeps none for a user's programs to read.
 
   Json sorted = Json::object();
@@ -304,11 +321,13 @@ Result<> SupportService::Upload(const support::Bundle& bundle) {
                                  .timeout = std::chrono::seconds(120),
                                  .body_cap = 512});
   if (!resp) {
-    if (resp.error().message().starts_with("building the request")) return Wrap(resp.error(), "building the upload");
+    if (resp.error().message().starts_with("building the request"))
+      return Wrap(resp.error(), "building the upload");
     return Wrap(resp.error(), "uploading the bundle");
   }
   if (resp->status != 204)
-    return Fail(Format("the relay refused the bundle (%s): %s", resp->status_line, TrimSpace(resp->body)));
+    return Fail(
+        Format("the relay refused the bundle (%s): %s", resp->status_line, TrimSpace(resp->body)));
   return {};
 }
 
@@ -319,14 +338,16 @@ Result<SupportSent> SupportService::Send() {
   if (!bundle) return Fail(bundle.error());
   if (auto up = Upload(*bundle); !up) return Fail(up.error());
   DiagLog("support: uploaded bundle %s (%d bytes)", bundle->id, int64_t(bundle->envelope.size()));
-  return SupportSent{bundle->code, bundle->id, int64_t(bundle->envelope.size()), Rfc3339Local(deps_.clock->Now())};
+  return SupportSent{bundle->code, bundle->id, int64_t(bundle->envelope.size()),
+                     Rfc3339Local(deps_.clock->Now())};
 }
 
 ContactDetails SupportService::Contact() {
   std::string version = VersionOr("dev");
   std::string subject = Format("[Pellinor %s]", version);
-  std::string details = Format("Pellinor %s (%s)\n%s\nSupport code, if you sent a log from Help > Diagnostics: ",
-                               version, Arch(), OsVersion());
+  std::string details = Format(
+      "Pellinor %s (%s)\n%s\nSupport code, if you sent a log from Help > Diagnostics: ", version,
+      Arch(), OsVersion());
   return Draft(Build().support_email, subject, details, "\n\n---\n" + details);
 }
 
@@ -338,9 +359,11 @@ ContactDetails SupportService::Feedback(const std::string& given) {
   }
   std::string version = VersionOr("dev");
   std::string subject = Format("[Pellinor %s feedback]", version);
-  std::string details = Format("Pellinor %s (%s)\n%s\nSummary model: %s", version, Arch(), OsVersion(),
-                               model.empty() ? std::string("the recommended model") : model);
-  return Draft(Build().feedback_email, subject, details, "What was wrong with the summary?\n\n\n---\n" + details);
+  std::string details =
+      Format("Pellinor %s (%s)\n%s\nSummary model: %s", version, Arch(), OsVersion(),
+             model.empty() ? std::string("the recommended model") : model);
+  return Draft(Build().feedback_email, subject, details,
+               "What was wrong with the summary?\n\n\n---\n" + details);
 }
 
 bool SupportService::SummaryFinished() {

@@ -42,14 +42,15 @@ std::vector<std::pair<std::string, std::string>> Unzip(const std::string& zip) {
 class FakeSupportRelay {
  public:
   FakeSupportRelay() {
-    server_.Put(R"(/v1/support/([A-Z2-7]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      path = req.path;
-      type = req.get_header_value("Content-Type");
-      body = req.body;
-      res.status = status;
-      if (status != 204) res.set_content(answer, "text/plain");
-    });
+    server_.Put(R"(/v1/support/([A-Z2-7]+))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(mu_);
+                  path = req.path;
+                  type = req.get_header_value("Content-Type");
+                  body = req.body;
+                  res.status = status;
+                  if (status != 204) res.set_content(answer, "text/plain");
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -74,7 +75,9 @@ class FakeSupportRelay {
 class SupportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDiagLog([this](std::string_view f, std::span<const FmtArg> args) { log_.push_back(FormatArgs(f, args)); });
+    SetDiagLog([this](std::string_view f, std::span<const FmtArg> args) {
+      log_.push_back(FormatArgs(f, args));
+    });
     ProbeService::Deps pd;
     pd.locate_screen = []() -> Result<screen::Helper> { return Fail("not here"); };
     pd.locate_vision = []() -> Result<std::string> { return Fail("not here"); };
@@ -95,7 +98,8 @@ class SupportTest : public ::testing::Test {
   }
 
   testing::PrivateHome home_{"support-test"};
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 9h);
+  std::shared_ptr<FakeClock> clock_ =
+      std::make_shared<FakeClock>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 9h);
   std::shared_ptr<ProbeService> probe_;
   std::string relay_;
   std::vector<std::string> log_;
@@ -127,8 +131,9 @@ TEST_F(SupportTest, SendRoundTrip) {
     total += f.bytes;
     EXPECT_FALSE(f.contains.empty()) << f.name;
   }
-  const std::vector<std::string> order{"Pellinor.log",      "diagnostics.txt", "machine.json",     "vault-counts.json",
-                                       "session.json",      "settings.json",   "Pellinor-mcp.log", "about.json"};
+  const std::vector<std::string> order{"Pellinor.log",      "diagnostics.txt", "machine.json",
+                                       "vault-counts.json", "session.json",    "settings.json",
+                                       "Pellinor-mcp.log",  "about.json"};
   EXPECT_EQ(names, order);
   EXPECT_EQ(preview->total, total);
 
@@ -153,7 +158,8 @@ TEST_F(SupportTest, SendRoundTrip) {
   EXPECT_EQ(entries[0].second, "2026-12-17T10:00:00.000  vault: opened\n");
   EXPECT_EQ(entries[4].second, R"({"pid":1})");
   EXPECT_EQ(entries[5].second.find("statisticsID"), std::string::npos);
-  EXPECT_NE(entries[5].second.find("\"summaryModel\": \"m\""), std::string::npos) << entries[5].second;
+  EXPECT_NE(entries[5].second.find("\"summaryModel\": \"m\""), std::string::npos)
+      << entries[5].second;
   auto counts = ParseJson(entries[3].second);
   ASSERT_TRUE(counts);
   EXPECT_EQ((*counts)["notes"], 1);
@@ -171,7 +177,8 @@ TEST_F(SupportTest, SendRoundTrip) {
 
   // Logged with its id and size; the code never.
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "support: uploaded bundle " + sent->id + " (" + std::to_string(sent->bytes) + " bytes)");
+  EXPECT_EQ(log_[0], "support: uploaded bundle " + sent->id + " (" + std::to_string(sent->bytes) +
+                         " bytes)");
 }
 
 TEST_F(SupportTest, NoVaultNoLogAndARefusal) {
@@ -182,7 +189,8 @@ TEST_F(SupportTest, NoVaultNoLogAndARefusal) {
   auto svc = Make();
   auto files = svc.Gather();
   ASSERT_TRUE(files);
-  EXPECT_EQ(Names(*files), (std::vector<std::string>{"diagnostics.txt", "machine.json", "about.json"}));
+  EXPECT_EQ(Names(*files),
+            (std::vector<std::string>{"diagnostics.txt", "machine.json", "about.json"}));
   auto machine = ParseJson((*files)[1].data);
   EXPECT_FALSE(machine->contains("vaultFreeBytes"));
   auto about = ParseJson(files->back().data);
@@ -190,7 +198,8 @@ TEST_F(SupportTest, NoVaultNoLogAndARefusal) {
   EXPECT_TRUE((*about)["logError"].get<std::string>().find("Pellinor.log") != std::string::npos);
   std::vector<std::string> keys;
   for (auto& [k, v] : about->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app", "arch", "builtAt", "logError", "logInclude", "os"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"app", "arch", "builtAt", "logError", "logInclude", "os"}));
 
   auto sent = svc.Send();
   ASSERT_FALSE(sent);
@@ -214,7 +223,8 @@ TEST_F(SupportTest, CapsAndCuts) {
 
   // A settings file over 256 KiB is left out whole.
   fs::create_directories(*config::Dir());
-  ASSERT_TRUE(WriteFileAtomic(*config::Dir() / "settings.json", "{\"relayURL\": \"" + std::string(300 * 1024, 'x') + "\"}"));
+  ASSERT_TRUE(WriteFileAtomic(*config::Dir() / "settings.json",
+                              "{\"relayURL\": \"" + std::string(300 * 1024, 'x') + "\"}"));
   auto files = Make().Gather();
   ASSERT_TRUE(files);
   for (const auto& f : *files) EXPECT_NE(f.name, "settings.json");
@@ -224,8 +234,9 @@ TEST(CountVault, FirstMatchingRuleCounts) {
   auto dir = TempDir::Create("counts-");
   ASSERT_TRUE(dir);
   fs::path r = dir->path();
-  for (const char* f : {"a.md", "B.MD", "n.assets/reel/1.heic", "n.assets/reel/2.HEIC", "n.assets/transcript/t.json",
-                        "n.assets/reel/1.ocr.json", "notes.txt", ".pellinor/x.md", "p/.pellinor/y.md"}) {
+  for (const char* f : {"a.md", "B.MD", "n.assets/reel/1.heic", "n.assets/reel/2.HEIC",
+                        "n.assets/transcript/t.json", "n.assets/reel/1.ocr.json", "notes.txt",
+                        ".pellinor/x.md", "p/.pellinor/y.md"}) {
     fs::create_directories((r / f).parent_path());
     std::ofstream(r / f) << "x";
   }
@@ -278,15 +289,19 @@ TEST_F(SupportTest, NudgeSchedule) {
 }
 
 TEST_F(SupportTest, DraftsAndFeedbackPage) {
-  EXPECT_EQ(FeedbackURL(""), Build().site_url + "/feedback?source=app" +
-                                 (Build().version.empty() ? "" : "&version=" + QueryEscape(Build().version)));
-  EXPECT_TRUE(FeedbackURL("Qwen 3 4B").starts_with(Build().site_url + "/feedback?model=Qwen+3+4B&source=app"));
+  EXPECT_EQ(FeedbackURL(""),
+            Build().site_url + "/feedback?source=app" +
+                (Build().version.empty() ? "" : "&version=" + QueryEscape(Build().version)));
+  EXPECT_TRUE(FeedbackURL("Qwen 3 4B")
+                  .starts_with(Build().site_url + "/feedback?model=Qwen+3+4B&source=app"));
   auto svc = Make();
   auto fb = svc.Feedback("");
   EXPECT_TRUE(fb.details.ends_with("\nSummary model: the recommended model")) << fb.details;
   EXPECT_EQ(fb.email, Build().feedback_email);
-  EXPECT_TRUE(fb.mailto.starts_with("mailto:" + Build().feedback_email + "?subject=%5BPellinor%20")) << fb.mailto;
-  EXPECT_NE(fb.mailto.find("&body=What%20was%20wrong%20with%20the%20summary%3F%0A%0A%0A---%0APellinor%20"),
+  EXPECT_TRUE(fb.mailto.starts_with("mailto:" + Build().feedback_email + "?subject=%5BPellinor%20"))
+      << fb.mailto;
+  EXPECT_NE(fb.mailto.find(
+                "&body=What%20was%20wrong%20with%20the%20summary%3F%0A%0A%0A---%0APellinor%20"),
             std::string::npos)
       << fb.mailto;
   EXPECT_EQ(fb.mailto.find(' '), std::string::npos);
@@ -296,7 +311,8 @@ TEST_F(SupportTest, DraftsAndFeedbackPage) {
 
   auto c = svc.Contact();
   EXPECT_EQ(c.email, Build().support_email);
-  EXPECT_TRUE(c.details.ends_with("Support code, if you sent a log from Help > Diagnostics: ")) << c.details;
+  EXPECT_TRUE(c.details.ends_with("Support code, if you sent a log from Help > Diagnostics: "))
+      << c.details;
   EXPECT_NE(c.mailto.find("&body=%0A%0A---%0APellinor%20"), std::string::npos) << c.mailto;
 }
 

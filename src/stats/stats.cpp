@@ -63,7 +63,8 @@ Result<> Check(const Json& type, const Value& v) {
   }
   if (name == "str") {
     auto s = std::get_if<std::string>(&v);
-    if (!s || s->size() > kMaxStr) return Fail(Format("want a string of at most %d bytes", int(kMaxStr)));
+    if (!s || s->size() > kMaxStr)
+      return Fail(Format("want a string of at most %d bytes", int(kMaxStr)));
     return {};
   }
   return Fail(Format("schema names an unknown type %q", name));
@@ -91,7 +92,8 @@ const Schema& Embedded() {
   static const Schema schema = [] {
     auto parsed = ParseSchema(kSchemaText);
     if (!parsed) {
-      std::fprintf(stderr, "stats: schema.json does not parse: %s\n", parsed.error().text().c_str());
+      std::fprintf(stderr, "stats: schema.json does not parse: %s\n",
+                   parsed.error().text().c_str());
       std::exit(1);
     }
     return *std::move(parsed);
@@ -121,8 +123,7 @@ Result<> Validate(const Event& event, const Schema& schema) {
 
 std::string Encode(const Event& event) {
   Json j = Json::object();
-  for (const auto& [name, value] : event)
-    std::visit([&](const auto& v) { j[name] = v; }, value);
+  for (const auto& [name, value] : event) std::visit([&](const auto& v) { j[name] = v; }, value);
   return DumpJson(j);
 }
 

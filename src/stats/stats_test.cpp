@@ -12,8 +12,8 @@ const std::string kID(32, 'a');
 
 Event Rating(std::string rating) {
   return {{"kind", "summary.rating"}, {"rating", std::move(rating)}, {"install", kID},
-          {"version", "1.2.3"}, {"channel", "beta"}, {"os", "Debian 12"},
-          {"arch", "x86_64"}, {"ramGB", int64_t(16)}};
+          {"version", "1.2.3"},       {"channel", "beta"},           {"os", "Debian 12"},
+          {"arch", "x86_64"},         {"ramGB", int64_t(16)}};
 }
 
 TEST(Schema, EmbeddedDocumentIsTheAllowList) {
@@ -47,19 +47,25 @@ TEST(Validate, Table) {
   const Case cases[] = {
       {"whole rating event", Rating("up"), ""},
       {"thumbs down", Rating("down"), ""},
-      {"rating not a word", Rating("sideways"), "stats: summary.rating.rating: sideways is not one of [up down]"},
+      {"rating not a word", Rating("sideways"),
+       "stats: summary.rating.rating: sideways is not one of [up down]"},
       {"outcome cancelled", with(summary, "outcome", "cancelled"),
        "stats: summary.outcome: cancelled is not one of [ok failed]"},
       {"allowed word given as a number", with(summary, "outcome", int64_t(1)),
        "stats: summary.outcome: 1 is not one of [ok failed]"},
-      {"field the kind does not list", with(summary, "note", "x"), "stats: summary may not carry \"note\""},
-      {"another kind's field", with(summary, "rating", "up"), "stats: summary may not carry \"rating\""},
+      {"field the kind does not list", with(summary, "note", "x"),
+       "stats: summary may not carry \"note\""},
+      {"another kind's field", with(summary, "rating", "up"),
+       "stats: summary may not carry \"rating\""},
       {"integer zero seconds", summary, ""},
       {"float seconds", with(summary, "seconds", 12.5), ""},
       {"largest double", with(summary, "seconds", std::numeric_limits<double>::max()), ""},
-      {"NaN seconds", with(summary, "seconds", nan), "stats: summary.seconds: want a finite number"},
-      {"infinite seconds", with(summary, "seconds", -inf), "stats: summary.seconds: want a finite number"},
-      {"numeric string", with(summary, "seconds", "12"), "stats: summary.seconds: want a finite number"},
+      {"NaN seconds", with(summary, "seconds", nan),
+       "stats: summary.seconds: want a finite number"},
+      {"infinite seconds", with(summary, "seconds", -inf),
+       "stats: summary.seconds: want a finite number"},
+      {"numeric string", with(summary, "seconds", "12"),
+       "stats: summary.seconds: want a finite number"},
       {"str of 80 bytes", with(summary, "model", std::string(80, 'm')), ""},
       {"str of 81 bytes", with(summary, "model", std::string(81, 'm')),
        "stats: summary.model: want a string of at most 80 bytes"},
@@ -67,9 +73,12 @@ TEST(Validate, Table) {
        "stats: summary.model: want a string of at most 80 bytes"},
       {"id of 16", with(summary, "install", std::string(16, 'f')), ""},
       {"id of 64", with(summary, "install", std::string(64, '0')), ""},
-      {"id of 15", with(summary, "install", std::string(15, 'f')), "stats: summary.install: want a hex id"},
-      {"id of 65", with(summary, "install", std::string(65, 'f')), "stats: summary.install: want a hex id"},
-      {"upper-case id", with(summary, "install", std::string(32, 'A')), "stats: summary.install: want a hex id"},
+      {"id of 15", with(summary, "install", std::string(15, 'f')),
+       "stats: summary.install: want a hex id"},
+      {"id of 65", with(summary, "install", std::string(65, 'f')),
+       "stats: summary.install: want a hex id"},
+      {"upper-case id", with(summary, "install", std::string(32, 'A')),
+       "stats: summary.install: want a hex id"},
       {"unknown kind", with(summary, "kind", "crash"), "stats: unknown kind \"crash\""},
       {"no kind", without(summary, "kind"), "stats: unknown kind \"\""},
       {"kind not a string", with(summary, "kind", int64_t(7)), "stats: unknown kind \"\""},
@@ -94,9 +103,13 @@ TEST(Validate, SchemaTypesItDoesNotKnow) {
 }
 
 TEST(Encode, CompactAndSortedByName) {
-  Event e{{"version", "dev"}, {"kind", "summary"}, {"seconds", 1.5}, {"arch", "x86_64"},
+  Event e{{"version", "dev"},
+          {"kind", "summary"},
+          {"seconds", 1.5},
+          {"arch", "x86_64"},
           {"ramGB", int64_t(15)}};
-  EXPECT_EQ(Encode(e), R"({"arch":"x86_64","kind":"summary","ramGB":15,"seconds":1.5,"version":"dev"})");
+  EXPECT_EQ(Encode(e),
+            R"({"arch":"x86_64","kind":"summary","ramGB":15,"seconds":1.5,"version":"dev"})");
 }
 
 TEST(HttpStatusIn, Table) {

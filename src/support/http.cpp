@@ -32,7 +32,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // The last status line wins: redirects and 100 Continue come first.
   if (line.starts_with("HTTP/")) {
     auto sp = line.find(' ');
-    st->status_line = sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
+    st->status_line =
+        sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
   }
   return size * count;
 }
@@ -89,7 +90,8 @@ Result<HttpResponse> Exchange(const Context& ctx, const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
-  if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.capped)) {
     if (auto err = ctx.Err(); err && rc == CURLE_ABORTED_BY_CALLBACK) return Fail(*err);
@@ -100,7 +102,8 @@ Result<HttpResponse> Exchange(const Context& ctx, const HttpRequest& request) {
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{.status = int(status), .status_line = std::move(st.status_line), .body = std::move(st.body)};
+  return HttpResponse{
+      .status = int(status), .status_line = std::move(st.status_line), .body = std::move(st.body)};
 }
 
 }  // namespace pellinor::support

@@ -116,11 +116,13 @@ Result<std::string> Pack(const std::vector<File>& files, SystemTime time) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_source_stat(src.get(), &st) != 0 || zip_source_open(src.get()) != 0)
-    return Fail("finishing the bundle: " + std::string(zip_error_strerror(zip_source_error(src.get()))));
+    return Fail("finishing the bundle: " +
+                std::string(zip_error_strerror(zip_source_error(src.get()))));
   std::string out(size_t(st.size), '\0');
   zip_int64_t n = zip_source_read(src.get(), out.data(), out.size());
   zip_source_close(src.get());
-  if (n < 0 || zip_uint64_t(n) != st.size) return Fail("finishing the bundle: short read of the archive");
+  if (n < 0 || zip_uint64_t(n) != st.size)
+    return Fail("finishing the bundle: short read of the archive");
   return out;
 }
 
@@ -133,7 +135,8 @@ Result<Bundle> SealWith(const std::vector<File>& files, SystemTime time, std::st
   auto sealed = crypto::Seal(key, b.id, kMetadata, *zip);
   if (!sealed) return Wrap(sealed.error(), "sealing the bundle");
   if (sealed->size() > limit)
-    return Fail(Format("the bundle is %d bytes, over the %d-byte limit", int64_t(sealed->size()), int64_t(limit)));
+    return Fail(Format("the bundle is %d bytes, over the %d-byte limit", int64_t(sealed->size()),
+                       int64_t(limit)));
   b.envelope = *std::move(sealed);
   b.code = FormatCode(id_bytes, key);
   return b;

@@ -67,9 +67,13 @@ TEST(Code, Shape) {
 
 TEST(Base32, KnownAnswers) {
   // RFC 4648 test vectors, without padding.
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"}, {"foob", "MZXW6YQ"},
-      {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "MY"},
+                                                       {"fo", "MZXQ"},
+                                                       {"foo", "MZXW6"},
+                                                       {"foob", "MZXW6YQ"},
+                                                       {"fooba", "MZXW6YTB"},
+                                                       {"foobar", "MZXW6YTBOI"}};
   for (const auto& [plain, coded] : cases) {
     EXPECT_EQ(Base32(plain), coded);
     EXPECT_EQ(DecodeBase32(coded), std::string(plain));
@@ -78,7 +82,8 @@ TEST(Base32, KnownAnswers) {
 }
 
 TEST(Seal, RoundTripThroughTheCode) {
-  const SystemTime t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(10);
+  const SystemTime t =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(10);
   std::vector<File> files{{"Pellinor.log", std::string(50000, 'x') + "end\n"},
                           {"diagnostics.txt", "report\n"},
                           {"crashes/pn-screen-1.ips", ""},
@@ -135,7 +140,9 @@ class Loopback {
     server.stop();
     thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   httplib::Server server;
 
  private:
@@ -150,7 +157,8 @@ TEST(Exchange, StatusBodyCapRedirectsAndMethods) {
     res.status = 404;
     res.set_content(std::string(10000, 'b'), "text/plain");
   });
-  lb.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/big"); });
+  lb.server.Get("/moved",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/big"); });
   lb.server.Put("/put", [&](const httplib::Request& req, httplib::Response& res) {
     put_body = req.body;
     put_type = req.get_header_value("Content-Type");
@@ -187,7 +195,8 @@ TEST(Exchange, NothingListeningFails) {
     Loopback lb;
     port = std::stoi(lb.url("").substr(17));
   }
-  auto r = Exchange(Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  auto r =
+      Exchange(Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   EXPECT_FALSE(r);
 }
 
