@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/localtime.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/write_steps.h"
 #include "share/share.h"
@@ -212,7 +213,12 @@ Result<fs::path> TranscriptService::ResolveTranscript(std::string_view path) {
   auto v = vault_->Current();
   if (!v) return Fail(v.error());
   if (!transcript::IsTranscriptPath(path)) return Fail(Format("not a transcript: %s", path));
-  return v->AbsChecked(path);
+  auto abs = v->AbsChecked(path);
+  if (!abs) return Fail(abs.error());
+  // ".." may climb from a transcript folder to any JSON file of the vault.
+  if (!transcript::IsTranscriptPath(CleanPath(path)))
+    return Fail(Format("not a transcript: %s", path));
+  return abs;
 }
 
 Result<std::string> TranscriptService::WriteTranscript(const fs::path& root,

@@ -196,6 +196,29 @@ TEST_F(TranscriptFixture, ReadingRefusesWhatIsNoTranscriptAndLaterSchemas) {
   ASSERT_EQ(list->size(), 1u);
 }
 
+TEST_F(TranscriptFixture, APathClimbingOutOfTheTranscriptFolderIsNoTranscript) {
+  // Any JSON object reads as a transcript, so the climb would reach these.
+  WriteText(vault_dir_ / "Notes" / "data.json", R"({"text":"private"})");
+  WriteText(vault_dir_ / ".pellinor" / "state.json", R"({"text":"state"})");
+  WriteText(TranscriptDir() / "real.json", R"({"source":"system","text":"said"})");
+  for (const char* path : {"Notes/Plan.assets/transcript/../../data.json",
+                           "Notes/Plan.assets/transcript/../../../.pellinor/state.json"}) {
+    auto read = Ts().ReadTranscript(path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error().text(), std::string("not a transcript: ") + path);
+    auto deleted = Ts().DeleteTranscript(path);
+    ASSERT_FALSE(deleted) << path;
+    EXPECT_EQ(deleted.error().text(), std::string("not a transcript: ") + path);
+  }
+  EXPECT_TRUE(fs::exists(vault_dir_ / "Notes" / "data.json"));
+  EXPECT_TRUE(fs::exists(vault_dir_ / ".pellinor" / "state.json"));
+  // A climb that lands in a transcript folder again names a transcript.
+  auto other =
+      Ts().ReadTranscript("Notes/Other.assets/transcript/../../Plan.assets/transcript/real.json");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ((*other)["text"], "said");
+}
+
 TEST_F(TranscriptFixture, DeletingAllRefusesWhileTheNoteIsRecordedOrTranscribed) {
   Recording r{.source = "system", .path = (staging_ / "2025-03-04-091502-system.wav").native()};
   ASSERT_TRUE(Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", r, {.text = "hi"}, clock_->Now()));
