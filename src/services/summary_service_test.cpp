@@ -1,0 +1,356 @@
+// The summary run over a real vault with pn-llm replaced by a scripted port:
+// refusals, the run's phases and text, writing into the note, insertion later,
+// cancellation, failures and long meetings in parts.
+#include "services/summary_service.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "helper/helper.h"
+#include "services/vault_test_fixture.h"
+#include "transcript/transcript.h"
+#include "vault/aiblock.h"
+
+namespace pellinor::services {
+namespace {
+
+using namespace testing;
+
+Error LlmError(const std::string& code) {
+  return helper::MakeError("pn-llm", helper::ErrorText::kNamed, {code, "scripted", ""});
+}
+
+llm::Machine Machine(const std::string& recommended) {
+  llm::Machine m;
+  m.recommended = recommended;
+  if (!recommended.empty()) m.candidates.push_back({.id = recommended, .fits = true});
+  return m;
+}
+
+// pn-llm as a script: each generate takes the next reply; a reply may wait
+// until released, so a test can act while the model "writes".
+struct ScriptedLlm {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Result<llm::Generation>> replies;
+  std::vector<std::string> prompts;
+  bool hold = false;
+  bool generating = false;
+  Result<llm::Machine> machine = Machine("m");
+
+  SummaryService::Llm Port() {
+    SummaryService::Llm l;
+    l.probe = [this](const Context&) { return machine; };
+    l.ensure = [](const Context&, const std::string& id,
+                  std::function<void(const llm::Progress&)> p) -> Result<llm::Model> {
+      p({5, 10});
+      return llm::Model{.id = id};
+    };
+    l.generate = [this](const Context& ctx, const llm::Request& req,
+                        std::function<void(const llm::Event&)> ev) -> Result<llm::Generation> {
+      EXPECT_EQ(req.max_tokens, kSummaryWriteMax);
+      ev({.type = "tokenized", .prompt_tokens = 42});
+      ev({.type = "progress", .phase = "generate", .tokens = 7});
+      std::unique_lock lock(mu);
+      prompts.push_back(req.prompt);
+      generating = true;
+      cv.notify_all();
+      while (hold && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(5));
+      generating = false;
+      if (ctx.Done()) return Fail(LlmError("cancelled"));
+      if (replies.empty()) return llm::Generation{.text = "- fallback"};
+      auto r = replies.front();
+      replies.pop_front();
+      return r;
+    };
+    return l;
+  }
+};
+
+class SummaryServiceTest : public VaultFixture {
+ protected:
+  SummaryService& Service() {
+    if (!service_) {
+      auto vault = VaultAccessOf(svc_);
+      templates_ = std::make_shared<ProjectService>(vault);
+      SummaryInputs::Deps in;
+      in.vault = vault;
+      in.templates = templates_;
+      in.dev_split = [] { return false; };
+      inputs_ = std::make_shared<SummaryInputs>(std::move(in));
+      SummaryService::Deps d;
+      d.vault = svc_;
+      d.inputs = inputs_;
+      d.locate = [this]() -> Result<SummaryService::Llm> {
+        if (locate_error_) return Fail(*locate_error_);
+        return llm_.Port();
+      };
+      d.recording_note = [this] {
+        std::lock_guard lock(mu_);
+        return recording_;
+      };
+      d.links = [](const std::string&) { return std::string("\n\n## Links\n- https://x.test"); };
+      d.chosen_model = [] { return std::string(); };
+      d.merge_parts = [] { return false; };
+      d.keep_prompts = [] { return false; };
+      d.record_stat = [this](const std::string& kind,
+                             const std::map<std::string, stats::Value>& f) {
+        std::lock_guard lock(mu_);
+        stats_.push_back(kind + ":" + std::get<std::string>(f.at("outcome")));
+      };
+      d.clock = clock_;
+      service_ = std::make_unique<SummaryService>(std::move(d));
+    }
+    return *service_;
+  }
+  void TearDown() override {
+    service_.reset();
+    VaultFixture::TearDown();
+  }
+
+  // A note with one short transcript, so it has something to summarise.
+  void MeetingNote(const std::string& note, const std::string& body = "# Sync\n") {
+    WriteText(vault_dir_ / note, body);
+    transcript::Build b;
+    b.source = "system";
+    b.recorded_at = clock_->Now() - std::chrono::minutes(30);
+    b.duration = 600;
+    b.speakers = 1;
+    b.turns = {{0, 8, "S1", "We ship the release in May."}};
+    auto t = transcript::BuildTranscript(b);
+    WriteText(vault_dir_ / transcript::FolderOf(note) /
+                  transcript::TranscriptFileName(LocalFileStamp(b.recorded_at), b.source),
+              transcript::EncodeTranscript(t));
+  }
+  bool WaitPhase(const std::string& phase) {
+    return WaitUntil([&] { return Service().SummaryState().phase == phase; });
+  }
+  bool LoggedPrefix(std::string_view prefix) {
+    for (const auto& l : Log())
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+  std::vector<std::string> Stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+  ScriptedLlm llm_;
+  std::optional<Error> locate_error_;
+  std::mutex mu_;
+  std::string recording_;
+  std::vector<std::string> stats_;
+  std::shared_ptr<ProjectService> templates_;
+  std::shared_ptr<SummaryInputs> inputs_;
+  std::unique_ptr<SummaryService> service_;
+};
+
+TEST_F(SummaryServiceTest, RefusalsComeInOrderAndLeaveTheRunAlone) {
+  OpenAndIndex();
+  WriteText(vault_dir_ / "Empty.md", "nothing captured\n");
+  MeetingNote("M.md");
+  EXPECT_EQ(Service().SummaryState().phase, "");
+  EXPECT_FALSE(Service().Busy());
+
+  EXPECT_EQ(Service().Summarize("", false).error().text(), "no note is open");
+  {
+    std::lock_guard lock(mu_);
+    recording_ = "Other.md";
+  }
+  // Recording is refused before pn-llm is even looked for.
+  locate_error_ = LlmError("unavailable");
+  EXPECT_EQ(Service().Summarize("M.md", false).error().text(),
+            "stop sharing first — summarizing needs the whole machine");
+  {
+    std::lock_guard lock(mu_);
+    recording_.clear();
+  }
+  locate_error_.reset();
+  EXPECT_EQ(Service().Summarize("Empty.md", false).error().text(),
+            "this note has no slides and no transcript to summarize");
+  EXPECT_EQ(Service().SummaryState().phase, "");
+  EXPECT_FALSE(Service().Busy()) << "a refusal must release the claim";
+
+  // While a run is busy a second one is refused, and so is a share.
+  llm_.hold = true;
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  EXPECT_TRUE(Service().Busy());
+  EXPECT_EQ(Service().Summarize("M.md", false).error().text(), "a summary is already running");
+  // Dismissing a busy run shows idle but the run is still busy for a share.
+  ASSERT_TRUE(WaitUntil([&] { return llm_.generating; }));
+  Service().DismissSummary();
+  EXPECT_EQ(Service().SummaryState().phase, "idle");
+  EXPECT_TRUE(Service().Busy());
+  Service().CancelSummary();
+  ASSERT_TRUE(WaitUntil([&] { return !Service().Busy(); }));
+}
+
+TEST_F(SummaryServiceTest, NoHelperOrNoModelReportThroughTheRun) {
+  OpenAndIndex();
+  MeetingNote("M.md");
+  struct Case {
+    const char* name;
+    std::optional<Error> locate;
+    Result<llm::Machine> machine;
+    std::string error;
+    bool unavailable;
+  } cases[] = {
+      {"pn-llm missing", LlmError("unavailable"), Machine("m"),
+       "This build has no local model. Use the assistant route instead.", true},
+      {"pn-llm never located as such", Error("odd"), Machine("m"),
+       "This build has no local model. Use the assistant route instead.", false},
+      {"no model suits", std::nullopt, Machine(""),
+       "This computer does not have enough memory to run a summary locally.", true},
+      {"probe fails", std::nullopt, Fail(LlmError("internal_error")),
+       "This computer does not have enough memory to run a summary locally.", true},
+  };
+  for (auto& c : cases) {
+    locate_error_ = c.locate;
+    llm_.machine = c.machine;
+    EXPECT_TRUE(Service().Summarize("M.md", false)) << c.name;
+    auto r = Service().SummaryState();
+    EXPECT_EQ(r.phase, "error") << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.unavailable, c.unavailable) << c.name;
+    EXPECT_EQ(r.note_title, "M") << c.name;
+  }
+  EXPECT_TRUE(Stats().empty());
+}
+
+TEST_F(SummaryServiceTest, RunWritesTheCleanedSummaryIntoTheNote) {
+  OpenAndIndex();
+  MeetingNote("M.md", "# Sync\nmine\n");
+  llm_.replies.push_back(llm::Generation{
+      .text = "Here is a summary of the meeting:\n\n## \U0001F680 Plan\n- cost $\\sim 40$",
+      .stop_reason = "length"});
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  ASSERT_TRUE(WaitPhase("done"));
+  auto r = Service().SummaryState();
+  EXPECT_EQ(r.text, "## Plan\n- cost ~40\n\n## Links\n- https://x.test");
+  EXPECT_TRUE(r.inserted);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.model, "m");
+  EXPECT_EQ(r.transcripts, 1);
+  EXPECT_EQ(r.write_max, 4000);
+  EXPECT_EQ(r.prompt_tokens, 42);
+  EXPECT_EQ(r.written, 7);
+  auto body = ReadText(vault_dir_ / "M.md");
+  EXPECT_NE(body.find("mine"), std::string::npos);
+  EXPECT_EQ(vault::AIBlockOf(body), r.text);
+  auto sources = vault::SourcesOf(body);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->model, "m");
+  EXPECT_EQ(Stats(), std::vector<std::string>{"summary:ok"});
+  EXPECT_FALSE(Service().Busy());
+}
+
+TEST_F(SummaryServiceTest, UnsavedNoteIsInsertedLater) {
+  OpenAndIndex();
+  MeetingNote("M.md");
+  MeetingNote("Other.md");
+  Svc().SetDirty("M.md", true);
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  ASSERT_TRUE(WaitPhase("done"));
+  auto r = Service().SummaryState();
+  EXPECT_FALSE(r.inserted);
+  EXPECT_EQ(r.insert_error, "save this note first — it has unsaved edits");
+  EXPECT_FALSE(vault::AIBlockOf(ReadText(vault_dir_ / "M.md")));
+
+  EXPECT_EQ(Service().InsertSummary("Other.md").error().text(), "this summary is for M");
+  EXPECT_EQ(Service().InsertSummary("M.md").error().text(),
+            "save this note first — it has unsaved edits");
+  Svc().SetDirty("M.md", false);
+  ASSERT_TRUE(Service().InsertSummary(""));
+  EXPECT_TRUE(Service().SummaryState().inserted);
+  EXPECT_EQ(Service().SummaryState().insert_error, "");
+  auto body = ReadText(vault_dir_ / "M.md");
+  EXPECT_EQ(vault::AIBlockOf(body), r.text);
+  // A second insert writes nothing more.
+  WriteText(vault_dir_ / "M.md", "replaced by hand\n");
+  ASSERT_TRUE(Service().InsertSummary("M.md"));
+  EXPECT_EQ(ReadText(vault_dir_ / "M.md"), "replaced by hand\n");
+
+  Service().DismissSummary();
+  EXPECT_EQ(Service().InsertSummary("M.md").error().text(),
+            "there is no finished summary to insert");
+}
+
+TEST_F(SummaryServiceTest, EditedBlockIsKeptUnlessReplacing) {
+  OpenAndIndex();
+  MeetingNote("M.md",
+              "# Sync\n\n<!-- pellinor:ai h=000000000000 -->\nMy own words.\n"
+              "<!-- /pellinor:ai -->\n");
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  ASSERT_TRUE(WaitPhase("done"));
+  EXPECT_EQ(Service().SummaryState().insert_error,
+            "you have edited the existing summary in this note, so it was left alone");
+  EXPECT_EQ(vault::AIBlockOf(ReadText(vault_dir_ / "M.md")), "My own words.");
+
+  ASSERT_TRUE(Service().Summarize("M.md", true));
+  ASSERT_TRUE(WaitPhase("done"));
+  EXPECT_TRUE(Service().SummaryState().inserted);
+  EXPECT_EQ(vault::AIBlockOf(ReadText(vault_dir_ / "M.md")), Service().SummaryState().text);
+}
+
+TEST_F(SummaryServiceTest, CancelWhileGeneratingGoesIdleWithoutAStatistic) {
+  OpenAndIndex();
+  MeetingNote("M.md");
+  llm_.hold = true;
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  ASSERT_TRUE(WaitUntil([&] { return llm_.generating; }));
+  EXPECT_EQ(Service().SummaryState().phase, "writing");
+  Service().CancelSummary();
+  ASSERT_TRUE(WaitUntil([&] { return !Service().Busy(); }));
+  auto r = Service().SummaryState();
+  EXPECT_EQ(r.phase, "idle");
+  EXPECT_EQ(r.text, "");
+  EXPECT_TRUE(Stats().empty());
+  EXPECT_FALSE(LoggedPrefix("summary failed"));
+}
+
+TEST_F(SummaryServiceTest, FailureTexts) {
+  OpenAndIndex();
+  MeetingNote("M.md");
+  struct Case {
+    Error err;
+    std::string text;
+    bool unavailable;
+  } cases[] = {
+      {LlmError("unavailable"),
+       "This build has no local model. Ask your connected assistant to summarize this note "
+       "instead — Help ▸ Connect an AI Assistant…",
+       true},
+      {LlmError("model_missing"),
+       "The model could not be downloaded. Check your connection and try again.", false},
+      {LlmError("download_failed"),
+       "The model could not be downloaded. Check your connection and try again.", false},
+      {LlmError("out_of_memory"),
+       "This computer ran out of memory. Close some apps and try again, or ask your connected "
+       "assistant to summarize this note.",
+       false},
+      {LlmError("context_exceeded"),
+       "This meeting is too long for the local model. Ask your connected assistant to summarize "
+       "it — it can read this note through Pellinor's tools.",
+       false},
+      {LlmError("generation_failed"), "The summary could not be produced.", false},
+      {Error("context canceled"), "The summary could not be produced.", false},
+  };
+  size_t n = 0;
+  for (auto& c : cases) {
+    llm_.replies.push_back(Fail(c.err));
+    ASSERT_TRUE(Service().Summarize("M.md", false));
+    ASSERT_TRUE(WaitUntil([&] { return !Service().Busy(); }));
+    auto r = Service().SummaryState();
+    EXPECT_EQ(r.phase, "error") << c.text;
+    EXPECT_EQ(r.error, c.text);
+    EXPECT_EQ(r.unavailable, c.unavailable) << c.text;
+    EXPECT_EQ(r.note, "M.md");
+    EXPECT_EQ(Stats().size(), ++n);
+    EXPECT_EQ(Stats().back(), "summary:failed");
+  }
+  EXPECT_TRUE(Logged("summary failed: pn-llm: out_of_memory: scripted"));
+}
+
+}  // namespace
+}  // namespace pellinor::services
