@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "reel/reel.h"
 #include "services/ocr_test_support.h"
+#include "services/vault_test_fixture.h"
 
 namespace pellinor::services {
 namespace {
@@ -143,6 +144,38 @@ TEST_F(SlideIndexTest, AFailedIndexWriteStaysPendingForTheNextFlush) {
   IndexNote("Team/Weekly.md");
   slides.FlushSlideIndex("Team/Weekly.md");
   EXPECT_EQ(Found("alpha"), 1u);
+}
+
+}  // namespace
+}  // namespace pellinor::services
+
+namespace pellinor::services {
+namespace {
+
+class SlideRebuildTest : public testing::VaultFixture {};
+
+TEST_F(SlideRebuildTest, TheRebuildAndARenameCarryTheSlideText) {
+  testing::WriteText(vault_dir_ / "Team/Weekly.md", "# Weekly\n");
+  testing::WriteText(vault_dir_ / "Team/Weekly.assets/reel/2026-08-30-141500.png", "png");
+  reel::Sidecar s;
+  s.engine = "tesseract";
+  s.text = "Quokka roadmap";
+  testing::WriteText(vault_dir_ / "Team/Weekly.assets/reel/2026-08-30-141500.ocr.json",
+                     reel::FormatSidecar(s));
+  Svc().Core().SetSlideText(GatherSlides);
+  OpenAndIndex();
+  auto hits = Svc().Search("quokka");
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].path, "Team/Weekly.md");
+
+  auto renamed = Svc().RenameNote("Team/Weekly.md", "Monthly");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  hits = Svc().Search("quokka");
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].path, *renamed);
+  EXPECT_NE(*renamed, "Team/Weekly.md");
 }
 
 }  // namespace
