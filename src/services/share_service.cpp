@@ -790,7 +790,7 @@ Result<> ShareService::Capture() {
   {
     std::lock_guard lock(mu_);
     if (!share_ || !state_.picked)
-      return Fail("no window is being shared — click “Share a window” first");
+      return Fail("no window is being shared — click “Watch a window” first");
     session = share_->session;
     n = asked_++;
     stalled = state_.stalled;

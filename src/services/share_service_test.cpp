@@ -665,6 +665,14 @@ TEST_F(ShareTest, SoundSwitchedOnAfterASilentStartGetsItsStampAndLiveWindows) {
   EXPECT_EQ(live.size(), 1u);
 }
 
+// The text names the panel's own start button, so the user can find it.
+TEST(ShareCapture, WithoutAShareNamesTheButtonThatStartsOne) {
+  ShareService svc(ShareService::Deps{});
+  auto r = svc.Capture();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "no window is being shared — click “Watch a window” first");
+}
+
 TEST(ShareAudioChoice, AnUnreadableSettingsFileIsNeverSavedOver) {
   auto tmp = TempDir::Create("share-settings-");
   ASSERT_TRUE(tmp);
