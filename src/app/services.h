@@ -18,6 +18,7 @@
 #include "services/request_service.h"
 #include "services/share_service.h"
 #include "services/stats_service.h"
+#include "services/summary_service.h"
 #include "services/support_service.h"
 #include "services/slide_index.h"
 #include "services/terms_service.h"
@@ -46,6 +47,7 @@ struct Services {
   std::shared_ptr<services::SlideIndex> slide_index;
   std::shared_ptr<services::OcrService> ocr_service;
   std::shared_ptr<services::ReelService> reel_service;
+  std::shared_ptr<services::SummaryService> summary_service;
   // Null when the device secret could not be loaded.
   std::shared_ptr<services::PhoneService> phone_service;
 };

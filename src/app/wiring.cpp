@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "crypto/capture.h"
+#include "reel/slide_links.h"
 
 namespace pellinor::app {
 
@@ -144,6 +145,14 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
     if (auto sl = slides.lock()) sl->FlushSlideIndex(note);
   };
 
+  // The summary run is made after the share it asks about; a share start
+  // reads it through this holder.
+  auto summary_ref = std::make_shared<std::weak_ptr<services::SummaryService>>();
+  share_ext.summary_busy = [summary_ref] {
+    auto svc = summary_ref->lock();
+    return svc && svc->Busy();
+  };
+
   // The share service owns its view of the vault: its pump and timers end in
   // its own Shutdown, which the stop hook runs before the vault closes.
   s.share_service = std::make_shared<services::ShareService>(services::ShareService::Deps{
@@ -200,6 +209,38 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   }
   DiagLog("share ready (record audio: %v)", audio_choice.transcribe);
 
+  auto summary_inputs = std::make_shared<services::SummaryInputs>(services::SummaryInputs::Deps{
+      .vault = open_vault,
+      .templates = s.project_service,
+      .project_of = [vault](std::string_view note) { return vault->Folders().ProjectOf(note); },
+  });
+  s.summary_service = std::make_shared<services::SummaryService>(services::SummaryService::Deps{
+      .vault = s.vault_service,
+      .inputs = summary_inputs,
+      .recording_note =
+          [share = std::weak_ptr(s.share_service)] {
+            auto svc = share.lock();
+            return svc ? svc->RecordingNote() : std::string();
+          },
+      .flush_slide_index =
+          [slides = std::weak_ptr(s.slide_index)](const std::string& note) {
+            if (auto sl = slides.lock()) sl->FlushSlideIndex(note);
+          },
+      .links =
+          [reel](const std::string& note) {
+            auto r = reel.lock();
+            if (!r) return std::string();
+            auto links = r->ReelLinksFor(note);
+            if (!links) {
+              DiagLog("summary: could not read the link list for %s: %v", note, links.error());
+              return std::string();
+            }
+            return reel::LinksSection(*links);
+          },
+      .on_summary = [&shell] { Emit(shell, "summary:state", Json::object(), "SummaryStateEvent"); },
+  });
+  *summary_ref = s.summary_service;
+
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
   s.terms_service->SetOnAccept([vault = s.vault_service] { ResumeStartup(*vault); });
   // The vault keeps the hook, so it holds the other services weakly.
@@ -255,6 +296,8 @@ void ResumeStartup(services::VaultService& vault) {
 void StopServices(Services& services) {
   // Its photo tasks file into the reel and the OCR, so it ends before them.
   if (services.phone_service) services.phone_service->Shutdown();
+  // Its task writes into the vault and asks the share, so it ends first.
+  if (services.summary_service) services.summary_service->Shutdown();
   if (services.share_service) services.share_service->Shutdown();
   // After the share, whose last recordings it may still be transcribing.
   if (services.transcript_service) services.transcript_service->Shutdown();

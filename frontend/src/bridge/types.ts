@@ -311,3 +311,38 @@ export interface McpSetup {
   configJSON: string;
   claudeCode: string;
 }
+
+// The one summary run (ShareService.SummaryState).
+export interface SummarySuggestion {
+  folder: string;
+  name: string;
+  why: string;
+  exists: boolean;
+}
+export interface SummaryRun {
+  phase: string;
+  note: string;
+  noteTitle: string;
+  promptTokens: number;
+  slides: number;
+  transcripts: number;
+  model: string;
+  part: number;
+  parts: number;
+  readDone: number;
+  readTotal: number;
+  written: number;
+  writeMax: number;
+  gotBytes: number;
+  totalBytes: number;
+  startedMs: number;
+  text: string;
+  inserted: boolean;
+  insertError?: string;
+  truncated: boolean;
+  suggestions: SummarySuggestion[];
+  suggestedName?: string;
+  classifying: boolean;
+  error: string;
+  unavailable: boolean;
+}
