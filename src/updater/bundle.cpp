@@ -35,9 +35,11 @@ Result<fs::path> BundlePath() {
 Result<std::string> VersionIn(const fs::path& bundle) {
   fs::path file = VersionFile(bundle);
   auto text = ReadFile(file);
-  if (!text) return Fail(ErrorfW(text.error(), "reading %s: %s", file.string(), text.error().text()));
+  if (!text)
+    return Fail(ErrorfW(text.error(), "reading %s: %s", file.string(), text.error().text()));
   auto lines = Split(*text, "\n");
-  std::string_view first = TrimSpace(lines.empty() ? std::string_view() : std::string_view(lines[0]));
+  std::string_view first =
+      TrimSpace(lines.empty() ? std::string_view() : std::string_view(lines[0]));
   if (first.empty()) return Fail(Errorf("no version in %s", file.string()));
   return std::string(first);
 }
@@ -60,19 +62,22 @@ fs::path StaleBackup(const fs::path& bundle) {
 SelfInstall CanSelfInstallAt(const fs::path& bundle, uid_t uid) {
   if (bundle.empty()) return {false, "Pellinor is not running from an application bundle."};
   struct stat st {};
-  if (::stat(bundle.c_str(), &st) != 0) return {false, "Pellinor cannot read its own application bundle."};
+  if (::stat(bundle.c_str(), &st) != 0)
+    return {false, "Pellinor cannot read its own application bundle."};
   // A package manager's files are its own to replace, even for root.
   fs::path norm = bundle.lexically_normal();
   if (norm == "/usr" || norm.string().starts_with("/usr/") || norm == "/opt" || norm == "/")
     return {false,
             "Pellinor was installed by the system's package manager, so it cannot replace itself."};
   if (st.st_uid != uid)
-    return {false,
-            "Pellinor was installed with an administrator password, so it is owned by another account "
-            "and cannot replace itself."};
+    return {
+        false,
+        "Pellinor was installed with an administrator password, so it is owned by another account "
+        "and cannot replace itself."};
   fs::path probe = bundle.parent_path() / (".pellinor-update-probe-" + RandomHex(8));
   if (::mkdir(probe.c_str(), 0700) != 0)
-    return {false, "The folder Pellinor is installed in is not writable, so it cannot replace itself."};
+    return {false,
+            "The folder Pellinor is installed in is not writable, so it cannot replace itself."};
   ::rmdir(probe.c_str());
   return {true, ""};
 }

@@ -1,3 +1,5 @@
+#include "updater/component.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 
 #include "base/format.h"
 #include "base/ids.h"
-#include "updater/component.h"
 #include "updater/updater.h"
 
 extern char** environ;
@@ -129,7 +130,8 @@ Result<> Updater::CheckAndInstall() {
   auto version = VersionIn(staged);
   if (!version || *version != release.version) {
     cleanup();
-    return Fail(Format("installing the update: the unpacked files are not version %s", release.version));
+    return Fail(
+        Format("installing the update: the unpacked files are not version %s", release.version));
   }
   if (auto r = StartSwapHelper(c, staged, scratch); !r) {
     cleanup();

@@ -65,7 +65,8 @@ Result<std::optional<Release>> ParseManifest(std::string_view body, std::string_
   if (auto arts = j.find("artifacts"); arts != j.end() && arts->is_array()) {
     for (const Json& a : *arts) {
       if (!a.is_object()) continue;
-      if (!PlatformMatches(JsonString(a, "platform")) || !ArchMatches(JsonString(a, "arch"))) continue;
+      if (!PlatformMatches(JsonString(a, "platform")) || !ArchMatches(JsonString(a, "arch")))
+        continue;
       Artifact& art = r.artifact;
       art.url = JsonString(a, "url");
       art.filename = JsonString(a, "filename");
@@ -84,7 +85,8 @@ Result<std::optional<Release>> ParseManifest(std::string_view body, std::string_
   if (!found)
     return Fail(Format("release %s has no artefact for %s/%s", r.version, Platform(), Arch()));
   if (!r.artifact.url.starts_with("https://") && !r.artifact.url.starts_with("http://"))
-    return Fail(Format("release %s: artefact address %q is not HTTP(S)", r.version, r.artifact.url));
+    return Fail(
+        Format("release %s: artefact address %q is not HTTP(S)", r.version, r.artifact.url));
   return std::optional<Release>(std::move(r));
 }
 
@@ -112,15 +114,17 @@ Result<> VerifyArtifact(const std::filesystem::path& file, const Artifact& art,
   std::string salgo = ToLowerAscii(art.signature_algo);
   if (art.signature.empty()) return Fail("verifying the update: the artefact is not signed");
   if (salgo != "ed25519" && salgo != "ed25519ph")
-    return Fail(Format("verifying the update: signature algorithm %q cannot be checked with the "
-                       "built-in key",
-                       art.signature_algo));
+    return Fail(
+        Format("verifying the update: signature algorithm %q cannot be checked with the "
+               "built-in key",
+               art.signature_algo));
   auto sig = Base64Decode(art.signature);
   if (!sig || sig->size() != crypto_sign_BYTES)
     return Fail("verifying the update: the signature is malformed");
   std::string dalgo = ToLowerAscii(art.digest_algo);
   if (dalgo != "sha256" && dalgo != "sha512")
-    return Fail(Format("verifying the update: digest algorithm %q is not supported", art.digest_algo));
+    return Fail(
+        Format("verifying the update: digest algorithm %q is not supported", art.digest_algo));
   auto want = Base64Decode(art.digest);
   if (!want) return Fail("verifying the update: the digest is malformed");
 
@@ -156,8 +160,8 @@ Result<> VerifyArtifact(const std::filesystem::path& file, const Artifact& art,
   auto* key = reinterpret_cast<const unsigned char*>(public_key.data());
   auto* sg = reinterpret_cast<const unsigned char*>(sig->data());
   int bad = salgo == "ed25519"
-                ? crypto_sign_verify_detached(sg, reinterpret_cast<const unsigned char*>(whole.data()),
-                                              whole.size(), key)
+                ? crypto_sign_verify_detached(
+                      sg, reinterpret_cast<const unsigned char*>(whole.data()), whole.size(), key)
                 : crypto_sign_ed25519ph_final_verify(&ph, sg, key);
   if (bad != 0) return Fail("verifying the update: the signature does not match");
   return {};

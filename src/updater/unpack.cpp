@@ -55,7 +55,8 @@ Result<> Unpack(const std::filesystem::path& file, const std::filesystem::path& 
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     if (!SafeName(name))
-      return Fail(Format("unpacking the update: entry %q would land outside the install folder", name));
+      return Fail(
+          Format("unpacking the update: entry %q would land outside the install folder", name));
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr)
       return Fail(Format("unpacking the update: entry %q is a link", name));
     auto type = archive_entry_filetype(entry);

@@ -1,3 +1,5 @@
+#include "updater/updater.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
@@ -14,7 +16,6 @@
 #include "base/format.h"
 #include "gtest/gtest.h"
 #include "updater/component.h"
-#include "updater/updater.h"
 
 namespace pellinor::updater {
 namespace {
@@ -27,14 +28,15 @@ TEST(Version, Comparison) {
     const char* b;
     bool at_least;
   } cases[] = {
-      {"1.2.10", "1.2.9", true},  {"1.2.9", "1.2.10", false}, {"v1.2.3", "1.2.3", true},
-      {"1.2.3", "v1.2.3", true},  {"2.0.0", "1.9.9", true},    {"1.9.9", "2.0.0", false},
-      {"1.3.0", "1.2.99", true},  {"1.2.3", "1.3.0", false},   {" 1.2.3 ", "1.2.4", false},
-      {"1.2", "9.9.9", true},     {"1.2.3.4", "9.9.9", true},  {"9.9.9", "1.2", true},
-      {"x.y.z", "1.0.0", true},   {"1.0.0", "", true},         {"1..0", "2.0.0", true},
-      {"1.0.-1", "2.0.0", true},  {"0.0.0", "0.0.1", false},
+      {"1.2.10", "1.2.9", true}, {"1.2.9", "1.2.10", false}, {"v1.2.3", "1.2.3", true},
+      {"1.2.3", "v1.2.3", true}, {"2.0.0", "1.9.9", true},   {"1.9.9", "2.0.0", false},
+      {"1.3.0", "1.2.99", true}, {"1.2.3", "1.3.0", false},  {" 1.2.3 ", "1.2.4", false},
+      {"1.2", "9.9.9", true},    {"1.2.3.4", "9.9.9", true}, {"9.9.9", "1.2", true},
+      {"x.y.z", "1.0.0", true},  {"1.0.0", "", true},        {"1..0", "2.0.0", true},
+      {"1.0.-1", "2.0.0", true}, {"0.0.0", "0.0.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(VersionAtLeast(c.a, c.b), c.at_least) << c.a << " vs " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(VersionAtLeast(c.a, c.b), c.at_least) << c.a << " vs " << c.b;
   ASSERT_TRUE(SplitVersion("v10.20.30"));
   EXPECT_EQ(SplitVersion("v10.20.30")->minor, 20);
   EXPECT_FALSE(SplitVersion("vv1.2.3"));
@@ -55,9 +57,12 @@ TEST(Channels, TableAndAddresses) {
     bool known;
     const char* manifest;
   } cases[] = {
-      {"", true, "stable.json"},         {"beta", true, "stable.json"},
-      {"stable", true, "stable.json"},   {"alpha", true, "candidate.json"},
-      {"candidate", true, "candidate.json"}, {"gamma", false, "stable.json"},
+      {"", true, "stable.json"},
+      {"beta", true, "stable.json"},
+      {"stable", true, "stable.json"},
+      {"alpha", true, "candidate.json"},
+      {"candidate", true, "candidate.json"},
+      {"gamma", false, "stable.json"},
       {"Alpha", false, "stable.json"},
   };
   for (const auto& c : cases) {
@@ -66,7 +71,8 @@ TEST(Channels, TableAndAddresses) {
               "https://u.example/updates/{{platform}}/{{arch}}/" + std::string(c.manifest))
         << c.channel;
   }
-  EXPECT_EQ(FillFeedTemplate(tmpl), Format("https://u.example/updates/linux/%s/stable.json", Arch()));
+  EXPECT_EQ(FillFeedTemplate(tmpl),
+            Format("https://u.example/updates/linux/%s/stable.json", Arch()));
   auto options = Channels();
   ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0].id, "beta");
@@ -122,12 +128,14 @@ TEST(Bundle, CanSelfInstall) {
   fs::path inst = t.path() / "pellinor";
   MakeInstall(inst, "1.0.0", 0);
   EXPECT_TRUE(CanSelfInstallAt(inst, ::getuid()).ok);
-  EXPECT_EQ(CanSelfInstallAt({}, ::getuid()).reason, "Pellinor is not running from an application bundle.");
+  EXPECT_EQ(CanSelfInstallAt({}, ::getuid()).reason,
+            "Pellinor is not running from an application bundle.");
   EXPECT_EQ(CanSelfInstallAt(t.path() / "missing", ::getuid()).reason,
             "Pellinor cannot read its own application bundle.");
-  EXPECT_EQ(CanSelfInstallAt(inst, ::getuid() + 1).reason,
-            "Pellinor was installed with an administrator password, so it is owned by another account "
-            "and cannot replace itself.");
+  EXPECT_EQ(
+      CanSelfInstallAt(inst, ::getuid() + 1).reason,
+      "Pellinor was installed with an administrator password, so it is owned by another account "
+      "and cannot replace itself.");
   EXPECT_FALSE(CanSelfInstallAt("/usr", ::getuid()).ok);
   // No probe folder may be left behind.
   for (const auto& e : fs::directory_iterator(t.path()))
@@ -144,20 +152,22 @@ struct Keys {
     crypto_sign_keypair(pk, sk);
   }
   std::string Pem() const {
-    const unsigned char prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+    const unsigned char prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                    0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
     std::string der(reinterpret_cast<const char*>(prefix), sizeof prefix);
     der.append(reinterpret_cast<const char*>(pk), sizeof pk);
     return "-----BEGIN PUBLIC KEY-----\n" + B64(der) + "\n-----END PUBLIC KEY-----\n";
   }
   std::string Sign(std::string_view data) const {
     unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size(), sk);
     return B64(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
   }
   static std::string B64(std::string_view b) {
     std::string out(sodium_base64_encoded_len(b.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(b.data()), b.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(b.data()),
+                      b.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
   }
@@ -220,14 +230,15 @@ class Feed {
  public:
   Feed() {
     port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Get("/updates/stable.json", [this](const httplib::Request& req, httplib::Response& res) {
-      accept_ = req.get_header_value("Accept");
-      if (manifest_.empty()) {
-        res.status = 204;
-        return;
-      }
-      res.set_content(manifest_, "application/json");
-    });
+    server_.Get("/updates/stable.json",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  accept_ = req.get_header_value("Accept");
+                  if (manifest_.empty()) {
+                    res.status = 204;
+                    return;
+                  }
+                  res.set_content(manifest_, "application/json");
+                });
     server_.Get("/a.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(artefact_, "application/gzip");
     });
@@ -237,7 +248,9 @@ class Feed {
     server_.stop();
     thread_.join();
   }
-  std::string ManifestURL() const { return Format("http://127.0.0.1:%d/updates/stable.json", port_); }
+  std::string ManifestURL() const {
+    return Format("http://127.0.0.1:%d/updates/stable.json", port_);
+  }
 
   // Serves the artefact under a manifest for `version`; `fields` override the
   // artefact's keys (an empty value removes one).
@@ -254,10 +267,13 @@ class Feed {
                 {"signatureAlgo", "ed25519"},
                 {"signature", keys.Sign(artefact)}};
     for (const auto& [k, v] : fields) {
-      if (v.empty()) art.erase(k);
-      else art[k] = v;
+      if (v.empty())
+        art.erase(k);
+      else
+        art[k] = v;
     }
-    manifest_ = DumpJson(Json{{"schemaVersion", 1}, {"version", version}, {"artifacts", Json::array({art})}});
+    manifest_ = DumpJson(
+        Json{{"schemaVersion", 1}, {"version", version}, {"artifacts", Json::array({art})}});
     artefact_ = std::move(artefact);
   }
   void SetManifest(std::string m) { manifest_ = std::move(m); }
@@ -359,16 +375,34 @@ TEST(Feed, RefusedArtefactsLeaveTheInstallAlone) {
     const char* error;
   } cases[] = {
       {"tampered", Release("1.1.0", 0), {}, false, true, "the digest does not match"},
-      {"unsigned", Release("1.1.0", 0), {{"signature", ""}, {"signatureAlgo", ""}}, false, false,
+      {"unsigned",
+       Release("1.1.0", 0),
+       {{"signature", ""}, {"signatureAlgo", ""}},
+       false,
+       false,
        "the artefact is not signed"},
       {"other key", Release("1.1.0", 0), {}, true, false, "the signature does not match"},
-      {"ecdsa", Release("1.1.0", 0), {{"signatureAlgo", "ecdsa-p256"}}, false, false,
+      {"ecdsa",
+       Release("1.1.0", 0),
+       {{"signatureAlgo", "ecdsa-p256"}},
+       false,
+       false,
        "cannot be checked with the built-in key"},
       {"dot-dot entry",
-       {{"bin/pellinor", "#!/bin/sh\n", 0755}, {"lib/pellinor/version", "1.1.0\n"}, {"../escaped", "x"}},
-       {}, false, false, "would land outside the install folder"},
+       {{"bin/pellinor", "#!/bin/sh\n", 0755},
+        {"lib/pellinor/version", "1.1.0\n"},
+        {"../escaped", "x"}},
+       {},
+       false,
+       false,
+       "would land outside the install folder"},
       {"nested dot-dot", {{"lib/../../escaped", "x"}}, {}, false, false, "would land outside"},
-      {"absolute entry", {{"/tmp/escaped-by-update-test", "x"}}, {}, false, false, "would land outside"},
+      {"absolute entry",
+       {{"/tmp/escaped-by-update-test", "x"}},
+       {},
+       false,
+       false,
+       "would land outside"},
       {"symlink entry", {{"bin/link", "", 0644, "/etc"}}, {}, false, false, "is a link"},
       {"wrong version inside", Release("1.0.5", 0), {}, false, false, "are not version 1.1.0"},
   };
@@ -384,7 +418,8 @@ TEST(Feed, RefusedArtefactsLeaveTheInstallAlone) {
     }
     auto installed = rig.updater.CheckAndInstall();
     ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().text().find(c.error), std::string::npos) << installed.error().text();
+    EXPECT_NE(installed.error().text().find(c.error), std::string::npos)
+        << installed.error().text();
     EXPECT_FALSE(rig.ready);
     EXPECT_EQ(rig.InstalledVersion(), "1.0.0");
     EXPECT_TRUE(rig.NothingStaged());

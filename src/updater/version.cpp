@@ -46,7 +46,7 @@ struct ChannelEntry {
   std::string_view name, manifest;
 };
 constexpr ChannelEntry kChannels[] = {
-    {"", "stable.json"},        {"beta", "stable.json"},          {"stable", "stable.json"},
+    {"", "stable.json"},         {"beta", "stable.json"},         {"stable", "stable.json"},
     {"alpha", "candidate.json"}, {"candidate", "candidate.json"},
 };
 
@@ -77,10 +77,12 @@ std::string FillFeedTemplate(std::string_view feed_template) {
 
 std::vector<ChannelOption> Channels() {
   return {
-      {"beta", "Beta", "The release everyone gets. Leave it here unless you were asked not to.", true},
+      {"beta", "Beta", "The release everyone gets. Leave it here unless you were asked not to.",
+       true},
       {"alpha", "Alpha",
        "Builds that are being tried before they go out to everyone. They are signed like "
-       "any other release — but you will see problems first, and a bug you hit may be one nobody else "
+       "any other release — but you will see problems first, and a bug you hit may be one nobody "
+       "else "
        "has yet.",
        false},
   };

@@ -45,10 +45,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string v = argv[++i];
-    if (a == "--wait") wait = pid_t(std::atol(v.c_str()));
-    else if (a == "--install") plan.install = v;
-    else if (a == "--staged") plan.staged = v;
-    else if (a == "--scratch") scratch = v;
+    if (a == "--wait")
+      wait = pid_t(std::atol(v.c_str()));
+    else if (a == "--install")
+      plan.install = v;
+    else if (a == "--staged")
+      plan.staged = v;
+    else if (a == "--scratch")
+      scratch = v;
     else {
       std::fprintf(stderr, "pn-update-swap: unknown flag %s\n", a.c_str());
       return 2;

@@ -1,0 +1,138 @@
+#include "services/update_policy.h"
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace pellinor::services {
+
+std::string DownloadPageURL() { return PELLINOR_DOWNLOAD_URL; }
+
+std::string UpdatePublicKeyPem() {
+  std::string_view body = PELLINOR_UPDATE_PUBLIC_KEY;
+  if (body.empty()) return {};
+  return "-----BEGIN PUBLIC KEY-----\n" + std::string(body) + "\n-----END PUBLIC KEY-----\n";
+}
+
+Result<> MutateSettings(const std::function<void(config::Settings&)>& change) {
+  if (auto loaded = config::Load(); loaded.error) return Fail(*loaded.error);
+  auto saved = config::Update([&](config::Settings& s) {
+    if (s.relay_url.empty()) s.relay_url = config::DefaultRelayURL();
+    change(s);
+  });
+  if (!saved) return Fail(saved.error());
+  return {};
+}
+
+void UpdatePolicy::ReconcileUpdateAttempt(const std::string& running) {
+  auto loaded = config::Load();
+  if (loaded.error) {
+    DiagLog("update reconcile: %v", *loaded.error);
+    return;
+  }
+  std::string staged = loaded.settings.update_staged_version;
+  if (staged.empty()) return;
+  if (!updater::VerifyAttempt(running, staged)) {
+    DiagLog("update %s was staged but this build is %s — the install did not take", staged,
+            running);
+    if (auto r = MutateSettings([&](config::Settings& s) {
+          s.update_staged_version.clear();
+          s.update_blocked_version = staged;
+        });
+        !r)
+      DiagLog("update reconcile: %v", r.error());
+    OfferManualUpdate(staged, kNotInstalledReason);
+    return;
+  }
+  if (auto r = MutateSettings([](config::Settings& s) {
+        s.update_staged_version.clear();
+        s.update_blocked_version.clear();
+      });
+      !r)
+    DiagLog("update reconcile: %v", r.error());
+  DiagLog("update %s installed", staged);
+}
+
+void UpdatePolicy::CheckForUpdate(bool manual) {
+  auto found = updater_.Check();
+  if (!found) {
+    DiagLog("update check failed: %v", found.error());
+    return;
+  }
+  if (!*found) {
+    DiagLog("update check: already current");
+    if (manual) {
+      if (auto r = updater_.CheckAndInstall(); !r)
+        DiagLog("manual update check failed: %v", r.error());
+    }
+    return;
+  }
+  const std::string version = **found;
+  DiagLog("update available: %s", version);
+  if (manual) {
+    if (auto r = MutateSettings([](config::Settings& s) {
+          s.update_blocked_version.clear();
+          s.update_skipped_version.clear();
+        });
+        !r)
+      DiagLog("clearing the update block: %v", r.error());
+    std::lock_guard lock(mu_);
+    offered_.clear();
+  }
+  if (auto loaded = config::Load();
+      !loaded.error && loaded.settings.update_blocked_version == version) {
+    DiagLog("update %s: staged before and did not install — offering the download instead",
+            version);
+    OfferManualUpdate(version, kNotInstalledReason);
+    return;
+  }
+  auto can = can_self_install_();
+  if (can.ok) {
+    if (auto r = updater_.CheckAndInstall(); !r) DiagLog("update install failed: %v", r.error());
+    return;
+  }
+  DiagLog("update %s: cannot self-install — %s", version, can.reason);
+  OfferManualUpdate(version, can.reason);
+}
+
+void UpdatePolicy::OfferManualUpdate(const std::string& version, std::string_view reason) {
+  if (auto loaded = config::Load();
+      !loaded.error && loaded.settings.update_skipped_version == version)
+    return;
+  {
+    // Compare and store in one step, so two racing checks show one dialog.
+    std::lock_guard lock(mu_);
+    if (offered_ == version) return;
+    offered_ = version;
+  }
+  shell::MessageDialog d;
+  d.kind = shell::MessageDialog::Kind::kInfo;
+  d.title = Format("Pellinor %s is available", version);
+  d.message = std::string(reason) +
+              "\n\nDownload the new version and unpack it in place of this copy. Your notes and "
+              "settings are untouched.";
+  d.buttons = {"Download…", "Later", "Skip This Version"};
+  d.default_button = "Download…";
+  d.cancel_button = "Later";
+  Result<std::string> answer = std::string("Later");
+  shell_.RunOnUiThreadAndWait([&] { answer = shell_.ShowMessage(d); });
+  if (!answer) return;
+  if (*answer == "Download…") {
+    if (auto r = shell_.Open(download_url_); !r)
+      DiagLog("opening %s: %v", download_url_, r.error());
+  } else if (*answer == "Skip This Version") {
+    if (auto r = MutateSettings([&](config::Settings& s) { s.update_skipped_version = version; });
+        !r)
+      DiagLog("recording skipped update %s: %v", version, r.error());
+  }
+}
+
+void UpdatePolicy::WatchForUpdates(const Context& ctx,
+                                   const std::function<bool(const Context&, Duration)>& wait) {
+  if (!wait(ctx, std::chrono::seconds(4))) return;
+  for (;;) {
+    CheckForUpdate(false);
+    if (!wait(ctx, std::chrono::hours(6))) return;
+  }
+}
+
+}  // namespace pellinor::services

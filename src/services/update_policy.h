@@ -1,0 +1,70 @@
+// The update policy: checks four seconds after start and then every six hours
+// or on demand, installs in place when the program may replace its own install
+// folder, notices at the next start whether a staged update took, and otherwise
+// offers a manual download once per version. It shares only the settings file
+// and the memory of the version last offered between concurrent checks.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "config/config.h"
+#include "shell/shell.h"
+#include "updater/updater.h"
+
+namespace pellinor::services {
+
+// Reads the settings, fills the relay address when empty, applies change and
+// saves. A read failure is returned as it is and nothing is written.
+Result<> MutateSettings(const std::function<void(config::Settings&)>& change);
+
+// What the policy needs of the update component.
+class UpdatePort {
+ public:
+  virtual ~UpdatePort() = default;
+  // The newer release's version, none, or an error.
+  virtual Result<std::optional<std::string>> Check() = 0;
+  virtual Result<> CheckAndInstall() = 0;
+};
+
+inline constexpr std::string_view kNotInstalledReason =
+    "Pellinor downloaded this update but could not install it.";
+
+// The product's download page and the update signing key (build settings);
+// the key is empty in a build that does not update itself.
+std::string DownloadPageURL();
+std::string UpdatePublicKeyPem();
+
+class UpdatePolicy {
+ public:
+  UpdatePolicy(shell::Shell& shell, UpdatePort& updater,
+               std::function<updater::SelfInstall()> can_self_install = updater::CanSelfInstall,
+               std::string download_url = DownloadPageURL())
+      : shell_(shell),
+        updater_(updater),
+        can_self_install_(std::move(can_self_install)),
+        download_url_(std::move(download_url)) {}
+
+  void ReconcileUpdateAttempt(const std::string& running);
+  void CheckForUpdate(bool manual);
+  void OfferManualUpdate(const std::string& version, std::string_view reason);
+  // Checks after 4 s, then every 6 h, until ctx ends. `wait` returns false when
+  // ctx ended during the wait.
+  void WatchForUpdates(const Context& ctx,
+                       const std::function<bool(const Context&, Duration)>& wait);
+
+ private:
+  shell::Shell& shell_;
+  UpdatePort& updater_;
+  std::function<updater::SelfInstall()> can_self_install_;
+  const std::string download_url_;
+  std::mutex mu_;
+  std::string offered_;  // guarded by mu_: the version whose dialog this process showed last
+};
+
+}  // namespace pellinor::services
