@@ -192,13 +192,16 @@ class Index {
   Result<> Rebuild(std::span<const Note> notes);
   // Brings the index to the listed files in one transaction, with the same
   // rows a Rebuild of the loaded notes gives, transcripts apart: those of
-  // notes it keeps stay, those of notes it takes out go. The size, modification
-  // time and body revision of every note it indexes are kept in a table of
-  // their own, so a note whose stamp is unchanged is not read again, and a note
-  // read again with the same body and slides is not written again. Starts from
-  // scratch when asked, when the index holds notes it has no stamps for (an
-  // older or emptied file), or when so much changed that refilling is cheaper.
-  // Put, PutSlides, Remove and Rebuild forget the stamps of what they touch.
+  // notes it keeps stay, those of notes it takes out go. Notes are loaded on
+  // worker threads in bounded batches while the calling thread writes them in
+  // path order. The size, modification time and body revision of every note
+  // it indexes are kept in a table of their own, so a note whose stamp is
+  // unchanged is not read again (only its slides are gathered and compared),
+  // and a note read again with the same body and slides is not written again.
+  // Starts from scratch when asked, when the index holds notes but no stamps
+  // (an older build's file), or when so much changed that refilling is
+  // cheaper. Put, PutSlides, Remove and Rebuild forget the stamps of what they
+  // touch.
   Result<RefreshReport> Refresh(std::span<const FileStamp> files, const Loader& load,
                                 const RefreshOptions& options = {});
 
