@@ -1,5 +1,7 @@
 #include "config/prefs.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -51,6 +53,11 @@ Result<> UpdatePrefs(const std::function<void(Prefs&)>& change) {
 Result<std::string> DefaultVaultFolder() {
   const char* docs = std::getenv("XDG_DOCUMENTS_DIR");
   if (docs && docs[0] == '/') return (fs::path(docs) / "Pellinor").native();
+  // The desktop's own answer (user-dirs.dirs). GLib caches it per process;
+  // reading it afresh keeps a change made while the program runs.
+  g_reload_user_special_dirs_cache();
+  const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (desktop && desktop[0] == '/') return (fs::path(desktop) / "Pellinor").native();
   const char* home = std::getenv("HOME");
   if (!home || !*home) return Fail("$HOME is not defined");
   return (fs::path(home) / "Documents" / "Pellinor").native();

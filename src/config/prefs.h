@@ -29,7 +29,8 @@ Prefs LoadPrefs();
 Result<> UpdatePrefs(const std::function<void(Prefs&)>& change);
 
 // Where the window program makes its vault when none is remembered:
-// $XDG_DOCUMENTS_DIR/Pellinor when that is absolute, else ~/Documents/Pellinor.
+// $XDG_DOCUMENTS_DIR/Pellinor when that is absolute, else the documents folder
+// the desktop names in user-dirs.dirs, else ~/Documents/Pellinor.
 // Failure: "$HOME is not defined".
 Result<std::string> DefaultVaultFolder();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -113,6 +115,50 @@ TEST_F(PrefsTest, DefaultVaultFolderFollowsXdgDocuments) {
   auto none = DefaultVaultFolder();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "$HOME is not defined");
+}
+
+// GLib reads user-dirs.dirs under the configuration folder it first saw, so
+// each case runs in a fresh process (the threadsafe style re-executes the test).
+TEST_F(PrefsTest, DefaultVaultFolderFollowsTheDesktopsDocumentsFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* user_dirs;  // null: no user-dirs.dirs
+    const char* docs_env;   // null: unset
+    std::string want;       // under the private home unless absolute
+  } cases[] = {
+      {"desktop names a folder", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", nullptr, "Dokumente/Pellinor"},
+      {"absolute entry", "XDG_DOCUMENTS_DIR=\"/srv/papers\"\n", nullptr, "/srv/papers/Pellinor"},
+      {"the variable wins", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", "/srv/env", "/srv/env/Pellinor"},
+      {"no documents entry", "XDG_MUSIC_DIR=\"$HOME/Musik\"\n", nullptr, "Documents/Pellinor"},
+      {"no file", nullptr, nullptr, "Documents/Pellinor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dirs = home_->path() / "config" / "user-dirs.dirs";
+    fs::remove(dirs);
+    if (c.user_dirs) {
+      fs::create_directories(dirs.parent_path());
+      ASSERT_TRUE(WriteFileAtomic(dirs, c.user_dirs));
+    }
+    if (c.docs_env)
+      ::setenv("XDG_DOCUMENTS_DIR", c.docs_env, 1);
+    else
+      ::unsetenv("XDG_DOCUMENTS_DIR");
+    std::string want = c.want.starts_with("/") ? c.want : "~/" + c.want;
+    // The child (with a private home of its own) prints what it found, its
+    // home written as "~"; the pattern pins the whole line.
+    EXPECT_EXIT(
+        {
+          std::string got = DefaultVaultFolder().value_or("<failed>");
+          std::string home = std::getenv("HOME");
+          if (got.starts_with(home + "/")) got = "~" + got.substr(home.size());
+          std::fprintf(stderr, "[%s]\n", got.c_str());
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[" + want + "\\]");
+  }
+  ::unsetenv("XDG_DOCUMENTS_DIR");
 }
 
 TEST(TermsAccepted, OnlyTheCurrentVersionOrLaterCounts) {
