@@ -1,5 +1,7 @@
 #include "services/summary_input.h"
 
+#include <future>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -77,8 +79,11 @@ Result<summary::SummaryInput> SummaryInputs::Build(const std::string& note) {
   if (deps_.project_of)
     if (auto project = deps_.project_of(note))
       src.project = summary::ProjectLine(project->name, project->description);
-  src.transcripts = summary::ReadTranscripts(*v, note);
+  // The transcripts and the reel are separate files: read them side by side.
+  auto transcripts =
+      std::async(std::launch::async, [&] { return summary::ReadTranscripts(*v, note); });
   if (auto frames = summary::SlideFrames(*v, note)) src.frames = std::move(*frames);
+  src.transcripts = transcripts.get();
   return summary::Assemble(src, SplitMinutes());
 }
 

@@ -2,7 +2,10 @@
 #include "base/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base/ids.h"
 #include "base/log.h"
@@ -32,6 +35,25 @@ std::vector<std::string> FileNames(const fs::path& dir) {
   return out;
 }
 
+// Runs fn(i) for every i below n on a few threads: the files are independent,
+// and reading and decoding them one after another leaves the cores idle.
+template <class Fn>
+void ForEachIndex(size_t n, Fn fn) {
+  size_t workers = std::min<size_t>({n, 4, std::max(1u, std::thread::hardware_concurrency())});
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; i++) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(workers - 1);
+  for (size_t w = 1; w < workers; w++) helpers.emplace_back(work);
+  work();
+}
+
 }  // namespace
 
 std::vector<ListedTranscript> ReadTranscripts(const vault::Vault& v, std::string_view note) {
@@ -40,12 +62,15 @@ std::vector<ListedTranscript> ReadTranscripts(const vault::Vault& v, std::string
   std::string folder = transcript::FolderOf(note);
   auto dir = v.Abs(folder);
   if (!dir) return out;
-  for (const auto& name : FileNames(*dir)) {
-    if (!name.ends_with(".json")) continue;
-    auto t = transcript::ReadStoredTranscript(*dir / name);
-    if (!t) continue;
-    out.push_back({folder + "/" + name, std::move(*t)});
-  }
+  std::vector<std::string> names;
+  for (auto& name : FileNames(*dir))
+    if (name.ends_with(".json")) names.push_back(std::move(name));
+  std::vector<std::optional<transcript::Transcript>> read(names.size());
+  ForEachIndex(names.size(), [&](size_t i) {
+    if (auto t = transcript::ReadStoredTranscript(*dir / names[i])) read[i] = std::move(*t);
+  });
+  for (size_t i = 0; i < names.size(); i++)
+    if (read[i]) out.push_back({folder + "/" + names[i], std::move(*read[i])});
   std::sort(out.begin(), out.end(),
             [](const ListedTranscript& a, const ListedTranscript& b) { return a.path > b.path; });
   return out;
@@ -60,13 +85,13 @@ Result<Frames> SlideFrames(const vault::Vault& v, std::string_view note) {
     if (reel::IsReelPicture(name)) names.push_back(std::move(name));
   std::sort(names.begin(), names.end());
   Frames out;
-  for (const auto& name : names) {
-    out.paths.push_back(reel + "/" + name);
-    std::string text;
-    if (auto data = ReadFile(reel::SidecarPathOf((*dir / name).native())))
-      if (auto sidecar = reel::ParseSidecar(*data)) text = std::move(sidecar->text);
-    out.texts.push_back(std::move(text));
-  }
+  out.paths.reserve(names.size());
+  for (const auto& name : names) out.paths.push_back(reel + "/" + name);
+  out.texts.resize(names.size());
+  ForEachIndex(names.size(), [&](size_t i) {
+    if (auto data = ReadFile(reel::SidecarPathOf((*dir / names[i]).native())))
+      if (auto sidecar = reel::ParseSidecar(*data)) out.texts[i] = std::move(sidecar->text);
+  });
   return out;
 }
 

@@ -1,4 +1,6 @@
 // The material of a note and the single-pass prompt rendered from it.
+#include <future>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "reel/reel.h"
@@ -190,15 +192,21 @@ SummaryInput Assemble(const Sources& src, SplitPolicy policy) {
   m->instruction = src.instruction;
   m->project = src.project;
   m->note = NoteSection(src.body);
+  // The speech and the slides share nothing, so a long meeting's two get
+  // cleaned side by side.
+  std::future<Speech> speech;
   if (!src.transcripts.empty()) {
     in.transcripts = int64_t(src.transcripts.size());
-    auto speech = GatherSpeech(src.transcripts);
-    m->speech = std::move(speech.blocks);
-    m->shares = std::move(speech.shares);
+    speech = std::async(std::launch::async, [&] { return GatherSpeech(src.transcripts); });
   }
   if (src.frames && !src.frames->paths.empty()) {
     in.slides = int64_t(src.frames->paths.size());
     m->slides = TimedSlides(src.frames->paths, src.frames->texts);
+  }
+  if (speech.valid()) {
+    auto said = speech.get();
+    m->speech = std::move(said.blocks);
+    m->shares = std::move(said.shares);
   }
   if (in.transcripts == 0 && in.slides == 0) return in;
   in.prompt = m->RenderSingle();
