@@ -443,11 +443,11 @@ RunResult TranscriptService::TranscribeAll(const Context& ctx, const fs::path& r
     std::vector<double> lengths;
     double longest = 0;
     for (auto& r : recordings) {
-      double s = r.seconds;
-      if (s == 0)
-        if (auto w = transcript::WavSeconds(r.path)) s = *w;
-      lengths.push_back(s);
-      longest = std::max(longest, s);
+      // The measured length stands as the recording's own, so the outcome log reports it.
+      if (r.seconds == 0)
+        if (auto w = transcript::WavSeconds(r.path)) r.seconds = *w;
+      lengths.push_back(r.seconds);
+      longest = std::max(longest, r.seconds);
     }
     if (longest > 0)
       for (size_t i = 0; i < recordings.size(); i++)

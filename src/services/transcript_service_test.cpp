@@ -376,7 +376,7 @@ TEST_F(TranscriptFixture, ShortSilentRecordingIsKeptAndOthersStillWrite) {
   EXPECT_EQ(run.written[0], "Notes/Plan.assets/transcript/2025-03-04-091502-system.json");
   EXPECT_FALSE(fs::exists(sys.path));
   EXPECT_TRUE(
-      Logged("transcribe: microphone stopped early (0.0s) and had no speech in it; its audio has "
+      Logged("transcribe: microphone stopped early (10.0s) and had no speech in it; its audio has "
              "been KEPT "
              "as the only evidence of why it stopped: transcription_failed: noSpeechDetected"));
 }
