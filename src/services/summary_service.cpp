@@ -472,6 +472,7 @@ Result<> SummaryService::WriteSummary(const std::string& note, const std::string
                        : vault::SpliceAIFrom(read->body, text, sources, true, *clock_);
     if (spliced.outcome == vault::SpliceOutcome::kKept)
       return Fail("you have edited the existing summary in this note, so it was left alone");
+    if (deps_.before_save) deps_.before_save(note);
     auto saved = deps_.vault->SaveNote(note, spliced.body, Revision(read->body));
     if (saved) return {};
     if (attempt == 2 || !saved.error().text().starts_with("NOT SAVED")) return Fail(saved.error());

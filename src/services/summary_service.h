@@ -98,6 +98,9 @@ class SummaryService {
         record_stat;                     // empty: RecordStat
     std::shared_ptr<const Clock> clock;  // null: the real clock
     std::function<void()> on_summary;
+    // Runs between reading the note and saving it with its summary (a seam
+    // for tests of a write that lands in between).
+    std::function<void(const std::string& note)> before_save;
   };
 
   explicit SummaryService(Deps deps);

@@ -100,6 +100,9 @@ class SummaryServiceTest : public VaultFixture {
         stats_.push_back(kind + ":" + std::get<std::string>(f.at("outcome")));
       };
       d.clock = clock_;
+      d.before_save = [this](const std::string& note) {
+        if (before_save_) before_save_(note);
+      };
       service_ = std::make_unique<SummaryService>(std::move(d));
     }
     return *service_;
@@ -136,6 +139,7 @@ class SummaryServiceTest : public VaultFixture {
     return stats_;
   }
 
+  std::function<void(const std::string&)> before_save_;
   ScriptedLlm llm_;
   std::optional<Error> locate_error_;
   std::mutex mu_;
@@ -350,6 +354,82 @@ TEST_F(SummaryServiceTest, FailureTexts) {
     EXPECT_EQ(Stats().back(), "summary:failed");
   }
   EXPECT_TRUE(Logged("summary failed: pn-llm: out_of_memory: scripted"));
+}
+
+// A meeting of three parts: parts 1 to 3 and the final pass as part 4, with
+// two parts already cached only one part and the final pass reach the model.
+TEST_F(SummaryServiceTest, LongMeetingInPartsReusesCachedParts) {
+  OpenAndIndex();
+  const std::string note = "Long.md";
+  WriteText(vault_dir_ / note, "# Long\n");
+  transcript::Build b;
+  b.source = "system";
+  b.recorded_at = clock_->Now() - std::chrono::hours(2);
+  b.duration = 30 * 60;
+  b.speakers = 1;
+  b.turns = {{60, 70, "S1", "First we look at the budget."},
+             {12 * 60, 12 * 60 + 10, "S1", "Then the hiring plan."},
+             {23 * 60, 23 * 60 + 10, "S1", "Finally the launch date."}};
+  WriteText(vault_dir_ / transcript::FolderOf(note) /
+                transcript::TranscriptFileName(LocalFileStamp(b.recorded_at), b.source),
+            transcript::EncodeTranscript(transcript::BuildTranscript(b)));
+  Service();
+  inputs_->SetSplitOverride(5, 10);
+  auto input = inputs_->Build(note);
+  ASSERT_TRUE(input) << input.error().text();
+  ASSERT_EQ(input->parts.size(), 3u);
+  for (size_t i : {0, 2}) {
+    auto cache = inputs_->PartCachePath(note, "m", input->parts[i].prompt);
+    ASSERT_TRUE(cache);
+    summary::StorePart(*cache, "## Cached " + std::to_string(i + 1) + "\n- noted");
+  }
+
+  std::mutex seen_mu;
+  std::vector<std::pair<int64_t, int64_t>> seen;  // (part, parts) at each change
+  Service().SetOnSummary([&] {
+    auto r = Service().SummaryState();
+    std::lock_guard lock(seen_mu);
+    if (seen.empty() || seen.back().first != r.part) seen.emplace_back(r.part, r.parts);
+  });
+  llm_.replies.push_back(llm::Generation{.text = "## Middle\n- hired", .stop_reason = "eos"});
+  llm_.replies.push_back(llm::Generation{.text = "## Final\n- all", .stop_reason = "eos"});
+  ASSERT_TRUE(Service().Summarize(note, false));
+  ASSERT_TRUE(WaitPhase("done"));
+
+  ASSERT_EQ(llm_.prompts.size(), 2u);
+  EXPECT_EQ(llm_.prompts[0], input->parts[1].prompt);
+  EXPECT_NE(llm_.prompts[1].find("## Cached 1"), std::string::npos);
+  EXPECT_NE(llm_.prompts[1].find("## Middle"), std::string::npos);
+  EXPECT_NE(llm_.prompts[1].find("## Cached 3"), std::string::npos);
+  {
+    std::lock_guard lock(seen_mu);
+    std::vector<std::pair<int64_t, int64_t>> parts(seen.begin() + 1, seen.end());
+    EXPECT_EQ(parts, (std::vector<std::pair<int64_t, int64_t>>{{1, 3}, {2, 3}, {3, 3}, {4, 3}}));
+  }
+  EXPECT_TRUE(
+      Logged("summary: part 1 of 3 (" + input->parts[0].label + ") reused from an earlier run"));
+  // The generated middle part is cached for next time.
+  auto middle = inputs_->PartCachePath(note, "m", input->parts[1].prompt);
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(summary::CachedPart(*middle), "## Middle\n- hired");
+  EXPECT_EQ(vault::AIBlockOf(ReadText(vault_dir_ / note)), Service().SummaryState().text);
+}
+
+// The note changes on disk between the read and the write (an assistant's
+// edit): the summary goes into the new text, which is not lost.
+TEST_F(SummaryServiceTest, WriteKeepsAnEditMadeDuringTheWrite) {
+  OpenAndIndex();
+  MeetingNote("M.md", "# Sync\nbefore\n");
+  before_save_ = [this, once = true](const std::string& note) mutable {
+    if (!std::exchange(once, false)) return;
+    WriteText(vault_dir_ / note, "# Sync\nedited by the assistant\n");
+  };
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  ASSERT_TRUE(WaitPhase("done"));
+  EXPECT_TRUE(Service().SummaryState().inserted);
+  auto body = ReadText(vault_dir_ / "M.md");
+  EXPECT_NE(body.find("edited by the assistant"), std::string::npos);
+  EXPECT_EQ(vault::AIBlockOf(body), Service().SummaryState().text);
 }
 
 }  // namespace
