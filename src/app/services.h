@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "services/channel_service.h"
 #include "services/credits_service.h"
 #include "services/diag_service.h"
 #include "services/mcp_setup_service.h"
@@ -24,6 +25,7 @@
 #include "services/terms_service.h"
 #include "services/text_service.h"
 #include "services/transcript_service.h"
+#include "services/update_policy.h"
 #include "services/vault_service.h"
 #include "shell/shell.h"
 
@@ -35,6 +37,9 @@ struct Services {
   std::shared_ptr<services::RequestService> request_service;
   std::shared_ptr<services::TermsService> terms_service;
   std::shared_ptr<services::CreditsService> credits_service;
+  std::shared_ptr<services::ChannelService> channel_service;
+  // Not bound: the update checks of this run ("Check for Updates…" calls CheckNow).
+  std::shared_ptr<services::UpdateRuntime> updates;
   std::shared_ptr<services::OnboardingService> onboarding_service;
   std::shared_ptr<services::TextService> text_service;
   std::shared_ptr<services::DiagService> diag_service;

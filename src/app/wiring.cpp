@@ -34,6 +34,10 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       });
   s.credits_service = std::make_shared<services::CreditsService>();
   s.terms_service = std::make_shared<services::TermsService>();
+  s.channel_service = std::make_shared<services::ChannelService>();
+  s.updates = std::make_shared<services::UpdateRuntime>(shell, services::UpdateFeedTemplate(),
+                                                        services::UpdatePublicKeyPem());
+  s.updates->Start();
   s.onboarding_service = std::make_shared<services::OnboardingService>(
       shell, services::VaultAccessOf(s.vault_service));
   s.text_service = std::make_shared<services::TextService>();
@@ -294,6 +298,7 @@ void ResumeStartup(services::VaultService& vault) {
 }
 
 void StopServices(Services& services) {
+  if (services.updates) services.updates->Shutdown();
   // Its photo tasks file into the reel and the OCR, so it ends before them.
   if (services.phone_service) services.phone_service->Shutdown();
   // Its task writes into the vault and asks the share, so it ends first.

@@ -4,20 +4,18 @@
 #include "base/log.h"
 #include "config/config.h"
 
-namespace pellinor::services {
+namespace pellinor::updater {
 
-void to_json(Json& j, const updater::ChannelOption& o) {
+void to_json(Json& j, const ChannelOption& o) {
   j = Json{{"id", o.id}, {"label", o.label}, {"blurb", o.blurb}, {"default", o.is_default}};
 }
 
+}  // namespace pellinor::updater
+
+namespace pellinor::services {
+
 void to_json(Json& j, const ChannelState& s) {
-  Json options = Json::array();
-  for (const auto& o : s.options) {
-    Json one;
-    to_json(one, o);
-    options.push_back(std::move(one));
-  }
-  j = Json{{"options", std::move(options)},
+  j = Json{{"options", s.options},
            {"channel", s.channel},
            {"early", s.early},
            {"pendingRestart", s.pending_restart}};

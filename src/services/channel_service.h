@@ -9,6 +9,11 @@
 #include "base/json.h"
 #include "updater/updater.h"
 
+namespace pellinor::updater {
+// Beside the record so that the bridge finds it for a list of options.
+void to_json(Json& j, const ChannelOption& o);
+}  // namespace pellinor::updater
+
 namespace pellinor::services {
 
 struct ChannelState {
@@ -17,7 +22,6 @@ struct ChannelState {
   bool early = false;
   bool pending_restart = false;
 };
-void to_json(Json& j, const updater::ChannelOption& o);
 void to_json(Json& j, const ChannelState& s);
 
 // The build's feed template, "<base>/updates/{{platform}}/{{arch}}/stable.json".

@@ -135,4 +135,98 @@ void UpdatePolicy::WatchForUpdates(const Context& ctx,
   }
 }
 
+class UpdateRuntime::Port : public UpdatePort {
+ public:
+  explicit Port(updater::Updater& u) : u_(u) {}
+  Result<std::optional<std::string>> Check() override {
+    auto found = u_.Check();
+    if (!found) return Fail(found.error());
+    if (!*found) return std::optional<std::string>();
+    return std::optional<std::string>((*found)->version);
+  }
+  Result<> CheckAndInstall() override { return u_.CheckAndInstall(); }
+
+ private:
+  updater::Updater& u_;
+};
+
+UpdateRuntime::UpdateRuntime(shell::Shell& shell, std::string feed_template, std::string public_key_pem)
+    : feed_template_(std::move(feed_template)),
+      public_key_pem_(std::move(public_key_pem)),
+      port_(std::make_unique<Port>(updater_)),
+      policy_(shell, *port_) {}
+
+UpdateRuntime::~UpdateRuntime() { Shutdown(); }
+
+void UpdateRuntime::Start() {
+  // Its own task: the reconcile may wait on a dialog, which needs the interface thread running.
+  std::lock_guard lock(mu_);
+  tasks_.emplace_back([this] { Run(); });
+}
+
+void UpdateRuntime::Run() {
+  std::string channel(updater::kDefaultChannel);
+  if (auto loaded = config::Load(); !loaded.error) {
+    const std::string& stored = loaded.settings.update_channel;
+    if (!stored.empty() && updater::KnownChannel(stored))
+      channel = stored;
+    else if (!stored.empty())
+      DiagLog("updates: settings.json asks for channel %q, which this build does not know — following %s",
+              stored, updater::kDefaultChannel);
+  }
+  const std::string feed = updater::ManifestURLFor(updater::FillFeedTemplate(feed_template_), channel);
+  updater::SetRunChannel(channel);
+  auto version = updater::BundleVersion();
+  if (!version) {
+    DiagLog("updates disabled: %v", version.error());
+    return;
+  }
+  if (version->empty()) {
+    DiagLog("updates disabled: not running from a bundle");
+    return;
+  }
+  auto bundle = updater::BundlePath();
+  config_install_ = bundle ? *bundle : std::filesystem::path();
+  updater::UpdaterConfig config{
+      .running_version = *version,
+      .manifest_url = feed,
+      .channel = channel,
+      .public_key_pem = public_key_pem_,
+      .install = bundle ? *bundle : std::filesystem::path(),
+      .swap_helper = (bundle ? *bundle : std::filesystem::path()) / "bin" / "pn-update-swap",
+      // The new program must at least start and answer as the agent server does.
+      .probe = {"bin/pellinor", "mcp"},
+  };
+  if (auto init = updater_.Init(std::move(config)); !init) {
+    DiagLog("updates disabled: %v", init.error());
+    return;
+  }
+  DiagLog("updates: v%s on the %s channel against %s", *version, channel, feed);
+  if (auto bak = updater::StaleBackup(config_install_); !bak.empty())
+    DiagLog("updates: the previous version is kept at %s", bak.string());
+  policy_.ReconcileUpdateAttempt(*version);
+  updater_.OnReady([](const updater::Release& r) {
+    if (auto saved = MutateSettings([&](config::Settings& s) { s.update_staged_version = r.version; }); !saved)
+      DiagLog("recording staged update %s: %v", r.version, saved.error());
+  });
+  policy_.WatchForUpdates(ctx_, [](const Context& ctx, Duration d) { return !ctx.WaitFor(d); });
+}
+
+void UpdateRuntime::CheckNow() {
+  std::lock_guard lock(mu_);
+  if (ctx_.Done()) return;
+  tasks_.emplace_back([this] { policy_.CheckForUpdate(true); });
+}
+
+void UpdateRuntime::Shutdown() {
+  ctx_.Cancel();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
+
 }  // namespace pellinor::services

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "config/config.h"
 #include "shell/shell.h"
+#include "updater/component.h"
 #include "updater/updater.h"
 
 namespace pellinor::services {
@@ -65,6 +67,35 @@ class UpdatePolicy {
   const std::string download_url_;
   std::mutex mu_;
   std::string offered_;  // guarded by mu_: the version whose dialog this process showed last
+};
+
+// The program's updates for one run: the channel and feed chosen at start, the
+// update component set up for this install, the reconcile of a staged update,
+// the watcher task and the checks the Help menu starts. A build without a key
+// or a run outside an install folder logs why and only fails its checks.
+class UpdateRuntime {
+ public:
+  UpdateRuntime(shell::Shell& shell, std::string feed_template, std::string public_key_pem);
+  ~UpdateRuntime();
+  // Reads the channel, sets up the component, reconciles and starts the watcher.
+  void Start();
+  // "Check for Updates…": a task of its own.
+  void CheckNow();
+  // Ends the watcher and waits for every check task.
+  void Shutdown();
+
+ private:
+  class Port;
+  void Run();  // set-up, reconcile, then the watcher, on the task Start makes
+  std::filesystem::path config_install_;  // written and read by that task only
+  const std::string feed_template_;
+  const std::string public_key_pem_;
+  updater::Updater updater_;
+  std::unique_ptr<Port> port_;
+  UpdatePolicy policy_;
+  Context ctx_ = Context::WithCancel(Context::Background());
+  std::mutex mu_;
+  std::vector<std::thread> tasks_;  // guarded by mu_
 };
 
 }  // namespace pellinor::services

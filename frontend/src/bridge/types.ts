@@ -9,6 +9,20 @@ export interface TermsState {
   text: string;
 }
 
+export interface ChannelOption {
+  id: string;
+  label: string;
+  blurb: string;
+  default: boolean;
+}
+
+export interface ChannelState {
+  options: ChannelOption[];
+  channel: string;
+  early: boolean;
+  pendingRestart: boolean;
+}
+
 export interface Credit {
   name: string;
   role: string;
