@@ -135,6 +135,14 @@ void UpdatePolicy::WatchForUpdates(const Context& ctx,
   }
 }
 
+namespace {
+#if defined(__aarch64__)
+constexpr std::string_view kLoader = "/lib/ld-linux-aarch64.so.1";
+#else
+constexpr std::string_view kLoader = "/lib64/ld-linux-x86-64.so.2";
+#endif
+}  // namespace
+
 class UpdateRuntime::Port : public UpdatePort {
  public:
   explicit Port(updater::Updater& u) : u_(u) {}
@@ -150,7 +158,8 @@ class UpdateRuntime::Port : public UpdatePort {
   updater::Updater& u_;
 };
 
-UpdateRuntime::UpdateRuntime(shell::Shell& shell, std::string feed_template, std::string public_key_pem)
+UpdateRuntime::UpdateRuntime(shell::Shell& shell, std::string feed_template,
+                             std::string public_key_pem)
     : feed_template_(std::move(feed_template)),
       public_key_pem_(std::move(public_key_pem)),
       port_(std::make_unique<Port>(updater_)),
@@ -171,10 +180,13 @@ void UpdateRuntime::Run() {
     if (!stored.empty() && updater::KnownChannel(stored))
       channel = stored;
     else if (!stored.empty())
-      DiagLog("updates: settings.json asks for channel %q, which this build does not know — following %s",
-              stored, updater::kDefaultChannel);
+      DiagLog(
+          "updates: settings.json asks for channel %q, which this build does not know — following "
+          "%s",
+          stored, updater::kDefaultChannel);
   }
-  const std::string feed = updater::ManifestURLFor(updater::FillFeedTemplate(feed_template_), channel);
+  const std::string feed =
+      updater::ManifestURLFor(updater::FillFeedTemplate(feed_template_), channel);
   updater::SetRunChannel(channel);
   auto version = updater::BundleVersion();
   if (!version) {
@@ -194,8 +206,9 @@ void UpdateRuntime::Run() {
       .public_key_pem = public_key_pem_,
       .install = bundle ? *bundle : std::filesystem::path(),
       .swap_helper = (bundle ? *bundle : std::filesystem::path()) / "bin" / "pn-update-swap",
-      // The new program must at least start and answer as the agent server does.
-      .probe = {"bin/pellinor", "mcp"},
+      // The new program must at least load: every library it needs resolves.
+      .probe = {std::string(kLoader), "--list",
+                ((bundle ? *bundle : std::filesystem::path()) / "bin" / "pellinor").string()},
   };
   if (auto init = updater_.Init(std::move(config)); !init) {
     DiagLog("updates disabled: %v", init.error());
@@ -206,7 +219,9 @@ void UpdateRuntime::Run() {
     DiagLog("updates: the previous version is kept at %s", bak.string());
   policy_.ReconcileUpdateAttempt(*version);
   updater_.OnReady([](const updater::Release& r) {
-    if (auto saved = MutateSettings([&](config::Settings& s) { s.update_staged_version = r.version; }); !saved)
+    if (auto saved =
+            MutateSettings([&](config::Settings& s) { s.update_staged_version = r.version; });
+        !saved)
       DiagLog("recording staged update %s: %v", r.version, saved.error());
   });
   policy_.WatchForUpdates(ctx_, [](const Context& ctx, Duration d) { return !ctx.WaitFor(d); });

@@ -59,7 +59,8 @@ Result<> Unpack(const std::filesystem::path& archive, const std::filesystem::pat
 struct SwapPlan {
   std::filesystem::path install;
   std::filesystem::path staged;
-  std::vector<std::string> probe;  // program relative to the install folder, then arguments
+  // Program (relative to the new install folder, or absolute), then arguments.
+  std::vector<std::string> probe;
 };
 Result<> Swap(const SwapPlan& plan);
 
