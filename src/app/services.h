@@ -7,9 +7,11 @@
 #include <optional>
 
 #include "services/channel_service.h"
+#include "app/menus.h"
 #include "services/credits_service.h"
 #include "services/diag_service.h"
 #include "services/mcp_setup_service.h"
+#include "services/model_service.h"
 #include "services/ocr_service.h"
 #include "services/onboarding_service.h"
 #include "services/phone_service.h"
@@ -53,8 +55,11 @@ struct Services {
   std::shared_ptr<services::OcrService> ocr_service;
   std::shared_ptr<services::ReelService> reel_service;
   std::shared_ptr<services::SummaryService> summary_service;
+  std::shared_ptr<services::ModelService> model_service;
   // Null when the device secret could not be loaded.
   std::shared_ptr<services::PhoneService> phone_service;
+  // The status-bar item's refresh, run after every share-state change.
+  std::shared_ptr<TrayRefresh> tray_refresh = std::make_shared<TrayRefresh>();
 };
 
 // The helper programs this run found for the services that start them.
@@ -75,7 +80,7 @@ std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, co
 
 // Opens the vault and starts the model prefetch once the terms are accepted:
 // run once at start-up and again when the user accepts them.
-void ResumeStartup(services::VaultService& vault);
+void ResumeStartup(services::VaultService& vault, services::ModelService* models = nullptr);
 
 // The shutdown hook: stops a running share (waiting for its tasks), removes
 // the session file, then runs the vault service's own stop hook.

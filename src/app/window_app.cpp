@@ -12,6 +12,7 @@
 #include "app/app_log.h"
 #include "app/emit.h"
 #include "app/instance_lock.h"
+#include "app/menus.h"
 #include "app/services.h"
 #include "audio/audio.h"
 #include "base/clock.h"
@@ -216,9 +217,17 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
     return 1;
   }
 
+  // Menus: the context menus, the status-bar item and the application menu.
+  // The manual update check joins the Help menu with the update services.
+  RegisterContextMenus(*shell, MenuFilesOf(services.vault_service));
+  services.tray_refresh->Set(RegisterSystemTray(*shell, TrayShareOf(services.share_service)));
+  shell->SetAppMenu(HelpMenu(*shell, {.open_url = [&shell](const std::string& url) { return shell->Open(url); },
+                                      .feedback_url = services::FeedbackURL(""),
+                                      .development = std::string_view(PELLINOR_VERSION_STRING).empty()}));
+
   // 5. The vault, started once: it opens now when the terms are accepted,
   // else when the user accepts them.
-  ResumeStartup(*services.vault_service);
+  ResumeStartup(*services.vault_service, services.model_service.get());
 
   int status = RunShell(*shell, windowed, transport, services);
   transport.Stop();

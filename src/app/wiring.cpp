@@ -165,7 +165,11 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .vault = services::VaultAccessOf(s.vault_service),
       .guards = services::NoteGuardsOf(s.vault_service),
       .sink = [&shell](const share::ShareCapture& c) { EmitCapture(shell, c); },
-      .on_state = [&shell] { Emit(shell, "share:state", Json::object(), "ShareStateEvent"); },
+      .on_state =
+          [&shell, tray = s.tray_refresh] {
+            Emit(shell, "share:state", Json::object(), "ShareStateEvent");
+            (*tray)();
+          },
       .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
       .ext = std::move(share_ext),
   });
@@ -213,6 +217,9 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   }
   DiagLog("share ready (record audio: %v)", audio_choice.transcribe);
 
+  s.model_service = std::make_shared<services::ModelService>(services::ModelService::Deps{
+      .on_state = [&shell] { Emit(shell, "models:state", Json::object(), "ModelStateEvent"); },
+  });
   auto summary_inputs = std::make_shared<services::SummaryInputs>(services::SummaryInputs::Deps{
       .vault = open_vault,
       .templates = s.project_service,
@@ -241,12 +248,24 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
             }
             return reel::LinksSection(*links);
           },
+      .ensure_language =
+          [models = std::weak_ptr(s.model_service)](
+              const Context& ctx, const std::string& model,
+              std::function<void(const llm::Progress&)> progress) -> Result<> {
+            auto m = models.lock();
+            if (!m) return Fail("the model service has stopped");
+            auto got = m->EnsureLanguage(ctx, model, std::move(progress));
+            if (got.error) return Fail(*got.error);
+            return {};
+          },
       .on_summary = [&shell] { Emit(shell, "summary:state", Json::object(), "SummaryStateEvent"); },
   });
   *summary_ref = s.summary_service;
 
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
-  s.terms_service->SetOnAccept([vault = s.vault_service] { ResumeStartup(*vault); });
+  s.terms_service->SetOnAccept([vault = s.vault_service, models = s.model_service] {
+    ResumeStartup(*vault, models.get());
+  });
   // The vault keeps the hook, so it holds the other services weakly.
   s.vault_service->Core().SetOnVaultOpened([vault, requests = std::weak_ptr(s.request_service),
                                             projects = std::weak_ptr(s.project_service),
@@ -292,9 +311,9 @@ std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, co
   return phone;
 }
 
-void ResumeStartup(services::VaultService& vault) {
+void ResumeStartup(services::VaultService& vault, services::ModelService* models) {
   vault.StartVault();
-  // Prefetching the models joins here as its service lands.
+  if (models) models->StartPrefetch(Context::Background());
 }
 
 void StopServices(Services& services) {
@@ -303,6 +322,8 @@ void StopServices(Services& services) {
   if (services.phone_service) services.phone_service->Shutdown();
   // Its task writes into the vault and asks the share, so it ends first.
   if (services.summary_service) services.summary_service->Shutdown();
+  // Ends the shared download, so no pn-llm outlives the program.
+  if (services.model_service) services.model_service->Shutdown();
   if (services.share_service) services.share_service->Shutdown();
   // After the share, whose last recordings it may still be transcribing.
   if (services.transcript_service) services.transcript_service->Shutdown();

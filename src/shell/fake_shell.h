@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "shell/shell.h"
@@ -52,6 +53,19 @@ class FakeShell : public Shell {
     return screens_;
   }
   bool HasWindow() const override { return has_window_; }
+  void SetAppMenu(std::vector<Submenu> menus) override {
+    std::lock_guard lock(mu_);
+    app_menu_ = std::move(menus);
+  }
+  void RegisterContextMenu(std::string id, std::vector<MenuItem> items) override {
+    std::lock_guard lock(mu_);
+    context_menus_[std::move(id)] = std::move(items);
+  }
+  bool ShowTray(TrayModel model) override {
+    std::lock_guard lock(mu_);
+    trays_.push_back(std::move(model));
+    return true;
+  }
   void ShowWindow() override { shown_++; }
   void FocusWindow() override { focused_++; }
   void Quit() override { quit_++; }
@@ -79,6 +93,16 @@ class FakeShell : public Shell {
   std::vector<std::string> opened() const { std::lock_guard l(mu_); return opened_; }
   std::vector<std::pair<std::string, bool>> revealed() const { std::lock_guard l(mu_); return revealed_; }
   std::string clipboard() const { std::lock_guard l(mu_); return clipboard_; }
+  std::vector<Submenu> app_menu() const { std::lock_guard l(mu_); return app_menu_; }
+  // The items of a registered context menu; empty when none has that id.
+  std::vector<MenuItem> context_menu(const std::string& id) const {
+    std::lock_guard l(mu_);
+    auto it = context_menus_.find(id);
+    return it == context_menus_.end() ? std::vector<MenuItem>{} : it->second;
+  }
+  size_t context_menu_count() const { std::lock_guard l(mu_); return context_menus_.size(); }
+  // Every state the status-bar item was given, in order.
+  std::vector<TrayModel> trays() const { std::lock_guard l(mu_); return trays_; }
   int shown() const { return shown_; }
   int focused() const { return focused_; }
   int quit_count() const { return quit_; }
@@ -91,6 +115,9 @@ class FakeShell : public Shell {
   std::vector<std::string> opened_;
   std::vector<std::pair<std::string, bool>> revealed_;
   std::string clipboard_;
+  std::vector<Submenu> app_menu_;
+  std::map<std::string, std::vector<MenuItem>> context_menus_;
+  std::vector<TrayModel> trays_;
   std::vector<Screen> screens_;
   Result<std::string> message_answer_ = std::string("OK");
   Result<std::string> folder_answer_ = std::string();

@@ -4,8 +4,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#ifdef PELLINOR_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
+
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -38,6 +47,53 @@ bool RaiseRunningWindow(const std::string& app_id) {
   return raised;
 }
 
+namespace {
+
+// Finds the element a context menu was asked for by its custom style property
+// (which inherits, so a click on a child counts) and hands it to the shell;
+// the page's own menu stays for everything else.
+constexpr char kContextMenuScript[] = R"js(
+document.addEventListener('contextmenu', (e) => {
+  const el = e.target instanceof Element ? e.target : null;
+  if (!el) return;
+  const style = getComputedStyle(el);
+  const id = style.getPropertyValue('--custom-contextmenu').trim();
+  if (!id) return;
+  e.preventDefault();
+  window.webkit.messageHandlers.pellinorContextMenu.postMessage(JSON.stringify({
+    id, data: style.getPropertyValue('--custom-contextmenu-data').trim(), x: e.clientX, y: e.clientY}));
+}, true);
+)js";
+
+// A menu item's action, owned by the GTK signal it is connected to.
+struct ItemAction {
+  std::function<void(const std::string&)> fn;
+  std::string data;
+};
+
+void RunItemAction(GtkMenuItem*, gpointer p) {
+  auto* a = static_cast<ItemAction*>(p);
+  if (a->fn) a->fn(a->data);
+}
+
+void FreeItemAction(gpointer p, GClosure*) { delete static_cast<ItemAction*>(p); }
+
+GtkWidget* BuildMenu(const std::vector<MenuItem>& items, const std::string& data) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* w = item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+    gtk_widget_set_sensitive(w, item.enabled && !item.separator());
+    if (!item.separator())
+      g_signal_connect_data(w, "activate", G_CALLBACK(RunItemAction), new ItemAction{item.action, data},
+                            FreeItemAction, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+}  // namespace
+
 struct GtkShell::Impl {
   EventHub& hub;
   Options options;
@@ -47,6 +103,24 @@ struct GtkShell::Impl {
   std::atomic<std::thread::id> gtk_thread{};
   bool closing_after_flush = false;
   bool snapshot_taken = false;
+
+  // Menus handed over before the run loop; read on the GTK thread.
+  std::mutex menus_mu;
+  std::vector<Submenu> app_menus;                                // guarded by menus_mu
+  std::map<std::string, std::vector<MenuItem>> context_menus;   // guarded by menus_mu
+  // The status-bar item waits for GTK to start; drawn then from here.
+  bool tray_ready = false;                                       // guarded by menus_mu
+  std::optional<TrayModel> pending_tray;                         // guarded by menus_mu
+  // GTK thread only.
+  std::vector<std::function<void(const std::string&)>> app_actions;
+  GtkWidget* context_menu = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::vector<GtkWidget*> tray_items;
+  std::vector<std::function<void(const std::string&)>> tray_actions;
+  std::string tray_icon;
+#ifdef PELLINOR_HAVE_APPINDICATOR
+  AppIndicator* indicator = nullptr;
+#endif
 
   Impl(EventHub& h, Options o) : hub(h), options(std::move(o)) {}
 
@@ -139,6 +213,198 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  static void OnContextMenuMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    Json msg = Json::parse(text, nullptr, false);
+    g_free(text);
+    if (!msg.is_object()) return;
+    std::string id = msg.value("id", "");
+    // A value that is not text counts as empty.
+    std::string target = msg.contains("data") && msg["data"].is_string() ? msg["data"].get<std::string>() : "";
+    std::vector<MenuItem> items;
+    {
+      std::lock_guard lock(self->menus_mu);
+      auto it = self->context_menus.find(id);
+      if (it == self->context_menus.end()) return;
+      items = it->second;
+    }
+    if (self->context_menu) gtk_widget_destroy(self->context_menu);
+    self->context_menu = BuildMenu(items, target);
+    gtk_menu_attach_to_widget(GTK_MENU(self->context_menu), GTK_WIDGET(self->view), nullptr);
+    int x = msg.value("x", 0), y = msg.value("y", 0);
+    g_object_set(self->context_menu, "rect-anchor-dx", x, "rect-anchor-dy", y, nullptr);
+    gtk_menu_popup_at_widget(GTK_MENU(self->context_menu), GTK_WIDGET(self->view), GDK_GRAVITY_NORTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+    DiagLog("shell: context menu %s opened", id);
+  }
+
+  static void OnAppAction(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(data), "pellinor-impl"));
+    size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(data), "pellinor-index"));
+    if (self && index < self->app_actions.size() && self->app_actions[index]) self->app_actions[index]("");
+  }
+
+  void AddAction(GMenu* menu, const std::string& label, std::function<void(const std::string&)> fn) {
+    std::string name = "menu" + std::to_string(app_actions.size());
+    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+    g_object_set_data(G_OBJECT(action), "pellinor-impl", this);
+    g_object_set_data(G_OBJECT(action), "pellinor-index", GSIZE_TO_POINTER(app_actions.size()));
+    g_signal_connect_data(action, "activate", G_CALLBACK(OnAppAction), action, nullptr, GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    g_object_unref(action);
+    app_actions.push_back(std::move(fn));
+    g_menu_append(menu, label.c_str(), ("app." + name).c_str());
+  }
+
+  // Items between separators form one section of a GMenu.
+  GMenu* Sections(const std::vector<MenuItem>& items) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto flush = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const auto& item : items) {
+      if (item.separator()) {
+        flush();
+        continue;
+      }
+      AddAction(section, item.label, item.action);
+    }
+    flush();
+    g_object_unref(section);
+    return menu;
+  }
+
+  void Editing(const char* command) {
+    if (view) webkit_web_view_execute_editing_command(view, command);
+  }
+
+  void ToggleState(GdkWindowState flag, void (*on)(GtkWindow*), void (*off)(GtkWindow*)) {
+    if (!window) return;
+    GdkWindow* w = gtk_widget_get_window(window);
+    bool set = w && (gdk_window_get_state(w) & flag);
+    (set ? off : on)(GTK_WINDOW(window));
+  }
+
+  // The standard menus, then the program's own.
+  void InstallMenuBar() {
+    std::vector<Submenu> own;
+    {
+      std::lock_guard lock(menus_mu);
+      own = app_menus;
+    }
+    auto item = [](std::string label, std::function<void()> fn) {
+      return MenuItem{.label = std::move(label), .enabled = true, .action = [fn](const std::string&) { fn(); }};
+    };
+    std::vector<Submenu> menus = {
+        {"Pellinor", {item("Quit", [this] { if (window) gtk_window_close(GTK_WINDOW(window)); })}},
+        {"Edit",
+         {item("Undo", [this] { Editing(WEBKIT_EDITING_COMMAND_UNDO); }),
+          item("Redo", [this] { Editing(WEBKIT_EDITING_COMMAND_REDO); }), MenuItem{},
+          item("Cut", [this] { Editing(WEBKIT_EDITING_COMMAND_CUT); }),
+          item("Copy", [this] { Editing(WEBKIT_EDITING_COMMAND_COPY); }),
+          item("Paste", [this] { Editing(WEBKIT_EDITING_COMMAND_PASTE); }), MenuItem{},
+          item("Select All", [this] { Editing(WEBKIT_EDITING_COMMAND_SELECT_ALL); })}},
+        {"View",
+         {item("Full Screen", [this] {
+           ToggleState(GDK_WINDOW_STATE_FULLSCREEN, gtk_window_fullscreen, gtk_window_unfullscreen);
+         })}},
+        {"Window",
+         {item("Minimise", [this] { if (window) gtk_window_iconify(GTK_WINDOW(window)); }),
+          item("Zoom", [this] {
+            ToggleState(GDK_WINDOW_STATE_MAXIMIZED, gtk_window_maximize, gtk_window_unmaximize);
+          })}},
+    };
+    menus.insert(menus.end(), own.begin(), own.end());
+    GMenu* bar = g_menu_new();
+    for (const auto& m : menus) {
+      GMenu* sub = Sections(m.items);
+      g_menu_append_submenu(bar, m.label.c_str(), G_MENU_MODEL(sub));
+      g_object_unref(sub);
+    }
+    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+  }
+
+  static void OnTrayItem(GtkMenuItem*, gpointer data) {
+    auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(data), "pellinor-impl"));
+    size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(data), "pellinor-index"));
+    if (self && index < self->tray_actions.size() && self->tray_actions[index]) self->tray_actions[index]("");
+  }
+
+  // The three icons, grey with alpha so the panel can tint them, drawn once
+  // into the runtime folder the indicator reads them from.
+  static std::string TrayIconFolder() {
+    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "Pellinor" / "tray";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (const char* name : {"idle", "recording", "paused"}) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 88, 88);
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, 1);
+      std::string_view n = name;
+      if (n == "paused") {
+        cairo_rectangle(cr, 24, 18, 14, 52);
+        cairo_rectangle(cr, 50, 18, 14, 52);
+        cairo_fill(cr);
+      } else {
+        cairo_arc(cr, 44, 44, n == "idle" ? 30 : 34, 0, 2 * M_PI);
+        if (n == "idle") {
+          cairo_set_line_width(cr, 8);
+          cairo_stroke(cr);
+        } else {
+          cairo_fill(cr);
+        }
+      }
+      cairo_destroy(cr);
+      cairo_surface_write_to_png(surface, (dir / ("pellinor-tray-" + std::string(name) + ".png")).c_str());
+      cairo_surface_destroy(surface);
+    }
+    return dir.native();
+  }
+
+  void RenderTray(const TrayModel& model) {
+#ifdef PELLINOR_HAVE_APPINDICATOR
+    if (!indicator) {
+      indicator = app_indicator_new("pellinor", "pellinor-tray-idle", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_set_icon_theme_path(indicator, TrayIconFolder().c_str());
+      tray_menu = gtk_menu_new();
+      for (size_t i = 0; i < model.items.size(); i++) {
+        const auto& item = model.items[i];
+        GtkWidget* w =
+            item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+        g_object_set_data(G_OBJECT(w), "pellinor-impl", this);
+        g_object_set_data(G_OBJECT(w), "pellinor-index", GSIZE_TO_POINTER(i));
+        g_signal_connect(w, "activate", G_CALLBACK(OnTrayItem), w);
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), w);
+        tray_items.push_back(w);
+      }
+      gtk_widget_show_all(tray_menu);
+      app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+      tray_icon = "idle";
+    }
+    tray_actions.assign(model.items.size(), nullptr);
+    for (size_t i = 0; i < model.items.size() && i < tray_items.size(); i++) {
+      const auto& item = model.items[i];
+      tray_actions[i] = item.action;
+      if (!item.separator()) gtk_menu_item_set_label(GTK_MENU_ITEM(tray_items[i]), item.label.c_str());
+      gtk_widget_set_sensitive(tray_items[i], item.enabled && !item.separator());
+    }
+    if (!model.icon.empty() && model.icon != tray_icon) {
+      tray_icon = model.icon;
+      app_indicator_set_icon_full(indicator, ("pellinor-tray-" + tray_icon).c_str(), "Pellinor");
+    }
+#else
+    (void)model;
+#endif
+  }
+
   static void OnActivate(GtkApplication* app, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->window) {
@@ -146,6 +412,7 @@ struct GtkShell::Impl {
       gtk_window_present(GTK_WINDOW(self->window));
       return;
     }
+    self->InstallMenuBar();
     self->window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(self->window), self->options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(self->window), 1000, 618);
@@ -161,12 +428,28 @@ struct GtkShell::Impl {
     g_object_unref(settings);
     GdkRGBA bg{251 / 255.0, 250 / 255.0, 247 / 255.0, 1.0};
     webkit_web_view_set_background_color(self->view, &bg);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(self->view);
+    g_signal_connect(content, "script-message-received::pellinorContextMenu", G_CALLBACK(OnContextMenuMessage),
+                     self);
+    webkit_user_content_manager_register_script_message_handler(content, "pellinorContextMenu");
+    WebKitUserScript* script =
+        webkit_user_script_new(kContextMenuScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
     g_signal_connect(self->view, "decide-policy", G_CALLBACK(OnDecidePolicy), self);
     g_signal_connect(self->view, "load-changed", G_CALLBACK(OnLoadChanged), self);
     g_signal_connect(self->window, "delete-event", G_CALLBACK(OnDelete), self);
     gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
     webkit_web_view_load_uri(self->view, self->options.url.c_str());
     gtk_widget_show_all(self->window);
+    std::optional<TrayModel> tray;
+    {
+      std::lock_guard lock(self->menus_mu);
+      self->tray_ready = true;
+      tray = std::move(self->pending_tray);
+    }
+    if (tray) self->RenderTray(*tray);
     if (self->options.on_started) self->options.on_started();
   }
 
@@ -297,6 +580,33 @@ std::vector<Screen> GtkShell::Screens() {
     }
   });
   return out;
+}
+
+void GtkShell::SetAppMenu(std::vector<Submenu> menus) {
+  std::lock_guard lock(impl_->menus_mu);
+  impl_->app_menus = std::move(menus);
+}
+
+void GtkShell::RegisterContextMenu(std::string id, std::vector<MenuItem> items) {
+  std::lock_guard lock(impl_->menus_mu);
+  impl_->context_menus[std::move(id)] = std::move(items);
+}
+
+bool GtkShell::ShowTray(TrayModel model) {
+#ifdef PELLINOR_HAVE_APPINDICATOR
+  {
+    std::lock_guard lock(impl_->menus_mu);
+    if (!impl_->tray_ready) {
+      impl_->pending_tray = std::move(model);
+      return true;
+    }
+  }
+  RunOnUiThread([this, model = std::move(model)] { impl_->RenderTray(model); });
+  return true;
+#else
+  (void)model;
+  return false;
+#endif
 }
 
 void GtkShell::ShowWindow() {

@@ -48,6 +48,9 @@ class GtkShell : public Shell {
   Result<> Reveal(std::string_view path, bool select) override;
   Result<> CopyText(std::string_view text) override;
   std::vector<Screen> Screens() override;
+  void SetAppMenu(std::vector<Submenu> menus) override;
+  void RegisterContextMenu(std::string id, std::vector<MenuItem> items) override;
+  bool ShowTray(TrayModel model) override;
   void ShowWindow() override;
   void FocusWindow() override;
   void Quit() override;

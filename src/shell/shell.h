@@ -40,6 +40,27 @@ struct Screen {
   double scale = 1;
 };
 
+// A native menu as plain data; the shell renders it on its interface thread.
+// A context menu's action receives the text of the element it was opened on
+// (its --custom-contextmenu-data); other actions receive "".
+struct MenuItem {
+  std::string label;  // empty: a separator
+  bool enabled = true;
+  std::function<void(const std::string& data)> action;
+  bool separator() const { return label.empty(); }
+};
+
+struct Submenu {
+  std::string label;
+  std::vector<MenuItem> items;
+};
+
+// The status-bar item as it should look now.
+struct TrayModel {
+  std::string icon;  // "idle", "recording" or "paused"
+  std::vector<MenuItem> items;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -66,6 +87,22 @@ class Shell {
   virtual std::vector<Screen> Screens() = 0;
   // False without a display: the page is then in a browser, which opens links itself.
   virtual bool HasWindow() const { return true; }
+
+  // Menus. A shell without a display keeps none: the page is then in a
+  // browser, which has its own.
+  // The standard application, edit, view and window menus, then these.
+  virtual void SetAppMenu(std::vector<Submenu> menus) { (void)menus; }
+  // Opened by the page on an element whose --custom-contextmenu is id.
+  virtual void RegisterContextMenu(std::string id, std::vector<MenuItem> items) {
+    (void)id;
+    (void)items;
+  }
+  // Shows the status-bar item, or brings the one shown up to date; the icon
+  // is swapped only when its name changes. False when there is none.
+  virtual bool ShowTray(TrayModel model) {
+    (void)model;
+    return false;
+  }
 
   virtual void ShowWindow() = 0;
   virtual void FocusWindow() = 0;
