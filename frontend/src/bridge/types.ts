@@ -360,3 +360,16 @@ export interface SummaryRun {
   error: string;
   unavailable: boolean;
 }
+
+// A model's download state (ModelService.ModelStateOf).
+export interface ModelStatus {
+  phase: string;
+  fraction: number;
+  gotBytes: number;
+  totalBytes: number;
+  error: string;
+}
+export interface ModelState {
+  speech: ModelStatus;
+  language: ModelStatus;
+}
