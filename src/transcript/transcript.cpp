@@ -1,5 +1,8 @@
 #include "transcript/transcript.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -58,6 +61,251 @@ class Fields {
   std::optional<Error> err_;
 };
 
+// Decodes a well-formed file straight into the record, without building the
+// whole document first (a long meeting's file holds thousands of turns). It
+// gives up on anything out of the ordinary (a null, a key met twice, a value
+// of the wrong type, deep nesting, broken JSON) and leaves that file to the
+// general decoder, which words the error.
+class Direct {
+ public:
+  explicit Direct(Transcript& t) : t_(t) {}
+
+  bool null() { return Skipping(); }
+  bool boolean(bool v) {
+    if (Skipping()) return true;
+    if (depth_ != 1) return false;
+    if (key_ == kSpeakerLabelsApproximate)
+      t_.speaker_labels_approximate = v;
+    else if (key_ == kEmpty)
+      t_.empty = v;
+    else
+      return key_ == kOther;
+    return true;
+  }
+  bool number_integer(Json::number_integer_t v) { return Integer(v, static_cast<double>(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return Integer(static_cast<int64_t>(v), static_cast<double>(v));
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    if (Skipping()) return true;
+    return Number(v);
+  }
+  bool string(Json::string_t& v) {
+    if (Skipping()) return true;
+    std::string* out = nullptr;
+    if (depth_ == 1) {
+      switch (key_) {
+        case kSource:
+          out = &t_.source;
+          break;
+        case kLabel:
+          out = &t_.label;
+          break;
+        case kRecordedAt:
+          out = &t_.recorded_at;
+          break;
+        case kEngine:
+          out = &t_.engine;
+          break;
+        case kModel:
+          out = &t_.model;
+          break;
+        case kAttribution:
+          out = &t_.attribution;
+          break;
+        case kCaveat:
+          out = &t_.caveat;
+          break;
+        case kText:
+          out = &t_.text;
+          break;
+        default:
+          return key_ == kOther;
+      }
+    } else if (depth_ == 3) {
+      if (key_ == kTurnSpeaker)
+        out = &t_.turns.back().speaker;
+      else if (key_ == kTurnText)
+        out = &t_.turns.back().text;
+      else
+        return key_ == kOther;
+    } else {
+      return false;
+    }
+    *out = std::move(v);
+    return true;
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (++depth_ > kMaxJsonDepth) return false;
+    if (skip_ > 0 || (depth_ > 1 && key_ == kOther)) {
+      skip_++;
+      return true;
+    }
+    if (depth_ == 1) return true;
+    if (depth_ == 3 && in_turns_) {
+      t_.turns.emplace_back();
+      seen_turn_ = 0;
+      return true;
+    }
+    return false;
+  }
+  bool end_object() {
+    depth_--;
+    if (skip_ > 0) skip_--;
+    key_ = kNone;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (++depth_ > kMaxJsonDepth) return false;
+    if (skip_ > 0 || (depth_ > 1 && key_ == kOther)) {
+      skip_++;
+      return true;
+    }
+    if (depth_ == 2 && key_ == kTurns) {
+      in_turns_ = true;
+      return true;
+    }
+    return false;
+  }
+  bool end_array() {
+    depth_--;
+    if (skip_ > 0) {
+      skip_--;
+    } else {
+      in_turns_ = false;
+    }
+    key_ = kNone;
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    if (skip_ > 0) return true;
+    key_ = kOther;
+    if (depth_ == 1) {
+      static constexpr std::pair<std::string_view, Key> kTop[] = {
+          {"schema", kSchemaKey},
+          {"source", kSource},
+          {"label", kLabel},
+          {"recordedAt", kRecordedAt},
+          {"durationSeconds", kDuration},
+          {"engine", kEngine},
+          {"model", kModel},
+          {"confidence", kConfidence},
+          {"speakers", kSpeakers},
+          {"speakerLabelsApproximate", kSpeakerLabelsApproximate},
+          {"attribution", kAttribution},
+          {"caveat", kCaveat},
+          {"text", kText},
+          {"empty", kEmpty},
+          {"turns", kTurns}};
+      for (const auto& [name, key] : kTop)
+        if (k == name) key_ = key;
+      return key_ == kOther || Once(seen_top_, key_);
+    }
+    if (k == "start")
+      key_ = kTurnStart;
+    else if (k == "end")
+      key_ = kTurnEnd;
+    else if (k == "speaker")
+      key_ = kTurnSpeaker;
+    else if (k == "text")
+      key_ = kTurnText;
+    return key_ == kOther || Once(seen_turn_, key_);
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum Key {
+    kNone,
+    kOther,
+    kSchemaKey,
+    kSource,
+    kLabel,
+    kRecordedAt,
+    kDuration,
+    kEngine,
+    kModel,
+    kConfidence,
+    kSpeakers,
+    kSpeakerLabelsApproximate,
+    kAttribution,
+    kCaveat,
+    kText,
+    kEmpty,
+    kTurns,
+    kTurnStart,
+    kTurnEnd,
+    kTurnSpeaker,
+    kTurnText
+  };
+
+  static bool Once(uint32_t& seen, Key k) {
+    uint32_t bit = uint32_t(1) << k;
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  }
+  // A value inside an ignored key's array or object, or an ignored key's own
+  // scalar (a null in a known key is left to the general decoder).
+  bool Skipping() const { return skip_ > 0 || key_ == kOther; }
+
+  bool Integer(int64_t v, double as_double) {
+    if (Skipping()) return true;
+    if (depth_ == 1 && key_ == kSchemaKey) {
+      t_.schema = v;
+      return true;
+    }
+    if (depth_ == 1 && key_ == kSpeakers) {
+      t_.speakers = v;
+      return true;
+    }
+    return Number(as_double);
+  }
+  bool Number(double v) {
+    if (depth_ == 1) {
+      if (key_ == kDuration)
+        t_.duration_seconds = v;
+      else if (key_ == kConfidence)
+        t_.confidence = v;
+      else
+        return key_ == kOther;
+      return true;
+    }
+    if (depth_ == 3) {
+      if (key_ == kTurnStart)
+        t_.turns.back().start = v;
+      else if (key_ == kTurnEnd)
+        t_.turns.back().end = v;
+      else
+        return key_ == kOther;
+      return true;
+    }
+    return false;
+  }
+
+  Transcript& t_;
+  int depth_ = 0;
+  int skip_ = 0;
+  bool in_turns_ = false;
+  Key key_ = kNone;
+  uint32_t seen_top_ = 0;
+  uint32_t seen_turn_ = 0;
+};
+
+std::optional<Transcript> DecodeDirect(std::string_view data) {
+  if (data.find('\0') != std::string_view::npos) return std::nullopt;
+  Transcript t;
+  Direct sax(t);
+  try {
+    if (!Json::sax_parse(data.begin(), data.end(), &sax)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return t;
+}
+
 }  // namespace
 
 std::string FolderOf(std::string_view note_path) {
@@ -93,6 +341,7 @@ Result<Transcript> ParseTranscript(std::string_view name, std::string_view data)
   auto unreadable = [&](const Error& e) {
     return pellinor::Fail(ErrorfW(e, "unreadable transcript %s: %w", name, e));
   };
+  if (auto t = DecodeDirect(data)) return std::move(*t);
   auto j = ParseJson(data);
   if (!j) return unreadable(j.error());
   if (!j->is_object()) return unreadable(Error("the file does not hold a JSON object"));

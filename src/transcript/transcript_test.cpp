@@ -79,6 +79,65 @@ TEST(Transcript, ReadsEveryKnownKeyAndLetsNullAndUnknownKeysPass) {
   EXPECT_TRUE(nulls->empty);
 }
 
+// Unknown keys may hold anything, a key met twice counts as its last value
+// (null included), and the broken files keep their wording.
+TEST(Transcript, DecodesLikeADocumentWhateverTheLayout) {
+  struct Case {
+    std::string json;
+    std::string source, text, turn_text;
+    double duration, turn_start;
+    size_t turns;
+  } cases[] = {
+      {R"({"extra":{"text":"no","turns":[{"text":"no"}]},"source":"system","text":"top",
+          "turns":[{"meta":{"start":"x","a":[1,{"end":2},null]},"text":"yes","start":2}],
+          "more":[[{"source":3}]],"durationSeconds":7})",
+       "system", "top", "yes", 7, 2, 1},
+      {R"({"source":"a","source":"b","turns":[{"text":"1","text":"2","start":1,"start":3}]})", "b",
+       "", "2", 0, 3, 1},
+      {R"({"source":"a","source":null,"turns":[{"start":4,"start":null}]})", "", "", "", 0, 0, 1},
+      {R"({"turns":[{"text":"a"}],"turns":[]})", "", "", "", 0, 0, 0},
+      {R"({"durationSeconds":18446744073709551615,"turns":[null,{"start":-2}]})", "", "", "",
+       18446744073709551615.0, 0, 2},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTranscript("t.json", c.json);
+    EXPECT_TRUE(t) << c.json << ": " << t.error().text();
+    if (!t) continue;
+    EXPECT_EQ(t->source, c.source) << c.json;
+    EXPECT_EQ(t->text, c.text) << c.json;
+    EXPECT_EQ(t->duration_seconds, c.duration) << c.json;
+    EXPECT_EQ(t->turns.size(), c.turns) << c.json;
+    if (c.turns > 0 && t->turns.size() == c.turns) {
+      EXPECT_EQ(t->turns[0].text, c.turn_text) << c.json;
+      EXPECT_EQ(t->turns[0].start, c.turn_start) << c.json;
+    }
+  }
+  auto second = ParseTranscript(
+      "t.json", R"({"durationSeconds":18446744073709551615,"turns":[null,{"start":-2}]})");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->turns[1].start, -2);
+
+  std::string deep = R"({"x":)" + std::string(70, '[') + std::string(70, ']') + "}";
+  struct Bad {
+    std::string json, error;
+  } bad[] = {
+      {R"({"source":1})", R"("source" is not a string)"},
+      {R"({"schema":1.5})", R"("schema" is not an integer)"},
+      {R"({"turns":[{"text":"a"},{"end":true}]})", R"(turn: "end" is not a number)"},
+      {R"({"turns":[{"text":"a"},3]})", "a turn is not an object"},
+      {R"({"text":"a"} x)", "parsing JSON: "},
+      {std::string(R"({"text":"a"})") + '\0' + "junk", "parsing JSON: NUL byte at byte 12"},
+      {deep, "parsing JSON: JSON nested deeper than 64 levels at byte 68"},
+  };
+  for (const auto& b : bad) {
+    auto r = ParseTranscript("bad.json", b.json);
+    EXPECT_FALSE(r) << b.json;
+    if (r) continue;
+    EXPECT_TRUE(r.error().text().starts_with("unreadable transcript bad.json: " + b.error))
+        << r.error().text();
+  }
+}
+
 TEST(Transcript, FilesAndPaths) {
   TempDir dir = *TempDir::Create("transcript-test-");
   pellinor::testing::Put(dir.path() / "t.json", kNoTurns);
