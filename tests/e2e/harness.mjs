@@ -69,7 +69,7 @@ export function png(width, height, [r, g, b] = [42, 111, 176]) {
 // Starts pellinor on a vault made of files (vault path → text or bytes), with
 // lastNote remembered, and Chromium with a blank page; url is the window's
 // address with its token.
-export async function startWindow(files, lastNote, { viewport = { width: 1100, height: 700 } } = {}) {
+export async function startWindow(files, lastNote, { viewport = { width: 1100, height: 700 }, env: extra = {} } = {}) {
   assert.ok(BIN, 'PELLINOR_BIN names the built pellinor');
   const root = mkdtempSync(join(tmpdir(), 'pellinor-e2e-'));
   const dirs = {};
@@ -96,6 +96,8 @@ export async function startWindow(files, lastNote, { viewport = { width: 1100, h
     XDG_RUNTIME_DIR: dirs.runtime,
     TZ: 'Europe/Berlin',
     LC_ALL: 'C.UTF-8',
+    // Stand-in settings a test adds, such as the pictures pn-screen replays.
+    ...extra,
   };
   const app = startProgram(env);
   const { base, token } = await app.served;
@@ -131,8 +133,8 @@ export async function startWindow(files, lastNote, { viewport = { width: 1100, h
 
 // startWindow, then the page opened past the terms gate; pageErrors collects
 // the page's uncaught errors.
-export async function openWindow(files, lastNote) {
-  const w = await startWindow(files, lastNote);
+export async function openWindow(files, lastNote, options = {}) {
+  const w = await startWindow(files, lastNote, options);
   const pageErrors = [];
   w.page.on('pageerror', (e) => pageErrors.push(String(e)));
   await w.page.goto(w.url);

@@ -42,20 +42,21 @@ interface View {
 export function CaptureViewer(p: CaptureViewerProps) {
   const stage = useRef<HTMLDivElement>(null);
   const root = useRef<HTMLDivElement>(null);
-  const [natural, setNatural] = useState<{ w: number; h: number } | null>(null);
+  // Held with the path they belong to: a cached picture can load before an
+  // effect would have reset them for the new path.
+  const [loaded, setLoaded] = useState<{ path: string; w: number; h: number } | null>(null);
   const [view, setView] = useState<View>({ zoom: 1, x: 0, y: 0, fitted: true });
-  const [failed, setFailed] = useState(false);
+  const [failedPath, setFailedPath] = useState('');
   const [copying, setCopying] = useState(false);
   const [message, setMessage] = useState('');
-  const [armed, setArmed] = useState(false);
+  const [armedPath, setArmedPath] = useState('');
+  const natural = loaded?.path === p.path ? loaded : null;
+  const failed = failedPath === p.path;
+  const armed = armedPath === p.path;
+  const setArmed = (on: boolean) => setArmedPath(on ? p.path : '');
   const drag = useRef<{ x: number; y: number; ox: number; oy: number } | null>(null);
   const pinch = useRef<number | null>(null);
 
-  useEffect(() => {
-    setNatural(null);
-    setFailed(false);
-    setArmed(false);
-  }, [p.path]);
   useEffect(() => root.current?.focus(), []);
   useEffect(() => {
     if (!message) return;
@@ -63,7 +64,7 @@ export function CaptureViewer(p: CaptureViewerProps) {
     return () => clearTimeout(t);
   }, [message]);
 
-  const fit = (n = natural) => {
+  const fit = (n: { w: number; h: number } | null = natural) => {
     const el = stage.current;
     if (!el || !n) return;
     setView({ zoom: fitZoom(el.clientWidth, el.clientHeight, n.w, n.h), x: 0, y: 0, fitted: true });
@@ -156,7 +157,7 @@ export function CaptureViewer(p: CaptureViewerProps) {
             ⧉ Duplicate
           </span>
         )}
-        <span class="viewer-zoom">{zoomReadout(view.zoom, view.fitted)}</span>
+        <span class="viewer-zoom">{natural ? zoomReadout(view.zoom, view.fitted) : ''}</span>
         <button type="button" class="button small quiet" title="Fit to window (0)" onClick={() => fit()}>
           Fit
         </button>
@@ -275,11 +276,11 @@ export function CaptureViewer(p: CaptureViewerProps) {
             }}
             onLoad={(e) => {
               const img = e.currentTarget;
-              const n = { w: img.naturalWidth, h: img.naturalHeight };
-              setNatural(n);
+              const n = { path: p.path, w: img.naturalWidth, h: img.naturalHeight };
+              setLoaded(n);
               fit(n);
             }}
-            onError={() => setFailed(true)}
+            onError={() => setFailedPath(p.path)}
           />
         )}
       </div>

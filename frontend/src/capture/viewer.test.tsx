@@ -65,6 +65,7 @@ describe('the capture viewer', () => {
   it('says when the picture cannot be loaded', () => {
     open({ path: 'M.assets/reel/gone.png' });
     act(() => void root.querySelector('img')!.dispatchEvent(new Event('error')));
+    expect(readout()).toBe('');
     expect(root.querySelector('.viewer-failed')!.textContent).toBe('Could not load M.assets/reel/gone.png');
   });
 

@@ -1,0 +1,166 @@
+// The capture views end to end: the real pellinor without a display, the
+// stand-in pn-screen replaying three slides drawn for the test with a tone as
+// the window's sound, the real pn-vision reading them, and Debian's Chromium
+// driving the share panel, the reel strip, the capture viewer and the
+// transcripts dialog.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { editorText, openWindow } from '../harness.mjs';
+
+const ARTIFACTS = process.env.PELLINOR_ARTIFACTS ?? join(process.cwd(), 'artifacts');
+mkdirSync(ARTIFACTS, { recursive: true });
+
+// Ten seconds of a 440 Hz tone, 16-bit mono at 16 kHz.
+function toneWav(path) {
+  const rate = 16000;
+  const n = rate * 10;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + n * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 2, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  writeFileSync(path, b);
+}
+
+// The helpers read slides on a busy machine: waits are bounds, and generous.
+const WAIT_MS = 90_000;
+
+async function until(what, check) {
+  const end = Date.now() + WAIT_MS;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what} (last: ${last})`);
+}
+
+let w;
+let page;
+const shot = (name) => page.screenshot({ path: join(ARTIFACTS, `capture-${name}.png`) });
+
+before(async () => {
+  assert.ok(process.env.PELLINOR_REEL_SLIDES, 'PELLINOR_REEL_SLIDES names the slide generator');
+  const inputs = join(tmpdir(), `pellinor-capture-${process.pid}`);
+  const slides = join(inputs, 'slides');
+  mkdirSync(slides, { recursive: true });
+  execFileSync(process.env.PELLINOR_REEL_SLIDES, [slides]);
+  const tone = join(inputs, 'tone.wav');
+  toneWav(tone);
+  w = await openWindow({ 'standup.md': '# Stand-up\n' }, 'standup.md', {
+    viewport: { width: 1280, height: 800 },
+    env: { PELLINOR_STANDIN_PICTURES: slides, PELLINOR_STANDIN_FRAME_MS: '1500', PELLINOR_STANDIN_AUDIO: tone },
+  });
+  page = w.page;
+  page.setDefaultTimeout(WAIT_MS);
+  await until('the note open', async () => (await editorText(page)).startsWith('# Stand-up'));
+});
+
+after(async () => {
+  await w?.close();
+});
+
+test('a share started from the panel fills the strip with read slides, opens in the viewer, and ends with a transcript', async () => {
+  const panel = page.getByRole('region', { name: 'Share' });
+  await panel.getByRole('button', { name: 'Watch a window' }).click();
+  const ask = page.getByRole('dialog', { name: 'Watch a window' });
+  await ask.getByText("Slides and the window's sound").click();
+  await ask.getByRole('button', { name: 'Choose a window and record' }).click();
+  await ask.waitFor({ state: 'detached' });
+
+  // The stand-in picks a window at once: the panel shows it with its Stop button.
+  await panel.getByRole('button', { name: 'Stop' }).waitFor();
+  // The live picture, or on a machine too busy for the stand-in's frames the
+  // stalled warning in its place.
+  await panel.locator('img.share-thumb, .share-stalled').first().waitFor();
+  if (await panel.locator('img.share-thumb').count())
+    assert.match(await panel.locator('img.share-thumb').getAttribute('alt'), /^Live view of /);
+
+  const strip = page.getByRole('region', { name: 'Slides' });
+  const cells = strip.locator('.reel-cell');
+  await until('three frames in the strip', async () => (await cells.count()) >= 3);
+  await strip.getByRole('button', { name: '● window audio' }).waitFor();
+  // The meters read the tone.
+  await until('a meter', async () => (await strip.locator('.meter').count()) > 0);
+
+  // A frame read by pn-vision shows its text, inserted as text.
+  await until('the first frame read', async () => !(await cells.first().locator('.cell-foot').textContent()).endsWith('·'));
+  await cells.first().click();
+  const text = await until('the frame text', async () => {
+    const t = await strip.locator('.detail-text').textContent();
+    return /Marmalade|Xylophone|Walrus/.test(t) && t;
+  });
+  assert.ok(!(await strip.locator('.detail-text b, .detail-text a').count()), text);
+  await shot('strip');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot('strip-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  // The links panel lists the QR code as exact.
+  await strip.getByRole('button', { name: /^🔗/ }).click();
+  await strip.locator('.links-panel').getByText('https://example.org/survey').waitFor();
+  assert.match(await strip.locator('.links-panel').textContent(), /QR · exact/);
+
+  // The viewer from the strip: fitted, and Escape closes it.
+  await cells.nth(1).click();
+  await strip.locator('.frame-detail').getByRole('button', { name: 'Open', exact: true }).click();
+  const viewer = page.getByRole('dialog', { name: /^Capture / });
+  await viewer.waitFor();
+  const shown = await viewer.locator('.viewer-path').textContent();
+  await page.keyboard.press('ArrowRight');
+  await until('the next frame', async () => (await viewer.locator('.viewer-path').textContent()) !== shown);
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+
+  // Inserted into the note, the frame is a chip that opens the viewer too.
+  await cells.first().click();
+  await strip.getByRole('button', { name: 'Insert image' }).click();
+  const chip = page.locator('.cm-capture-chip').first();
+  await chip.waitFor();
+  await chip.click();
+  await viewer.waitFor();
+  assert.match(await viewer.locator('.viewer-path').textContent(), /^standup\.assets\/reel\//);
+  // The inserted copy is a picture the browser shows: it is fitted.
+  await until('fitted', async () => /^\d+% · fit$/.test(await viewer.locator('.viewer-zoom').textContent()));
+  await shot('viewer');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot('viewer-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+
+  // Stopping writes the transcript, listed in the strip and readable.
+  await panel.getByRole('button', { name: 'Stop' }).click();
+  await panel.getByRole('button', { name: 'Watch a window' }).waitFor();
+  const tile = strip.getByRole('button', { name: '1 transcript' });
+  await tile.waitFor();
+  await tile.click();
+  const dialog = page.getByRole('dialog', { name: 'Session transcript' });
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('.dialog-title').textContent(), 'Transcript — standup');
+  await until('the transcript text', async () => /word0/.test(await dialog.locator('.transcript-body').textContent()));
+  await shot('transcript');
+
+  const reel = join(w.vault, 'standup.assets', 'reel');
+  assert.ok(readdirSync(reel).some((n) => n.endsWith('.ocr.json')));
+  await until('the inserted frame saved', () => /standup\.assets\/reel\//.test(readFileSync(join(w.vault, 'standup.md'), 'utf8')));
+  assert.deepEqual(w.pageErrors, []);
+});
