@@ -69,10 +69,12 @@ document.addEventListener('contextmenu', (e) => {
 struct ItemAction {
   std::function<void(const std::string&)> fn;
   std::string data;
+  std::string label;
 };
 
 void RunItemAction(GtkMenuItem*, gpointer p) {
   auto* a = static_cast<ItemAction*>(p);
+  DiagLog("shell: menu item %q chosen", a->label);
   if (a->fn) a->fn(a->data);
 }
 
@@ -84,7 +86,7 @@ GtkWidget* BuildMenu(const std::vector<MenuItem>& items, const std::string& data
     GtkWidget* w = item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
     gtk_widget_set_sensitive(w, item.enabled && !item.separator());
     if (!item.separator())
-      g_signal_connect_data(w, "activate", G_CALLBACK(RunItemAction), new ItemAction{item.action, data},
+      g_signal_connect_data(w, "activate", G_CALLBACK(RunItemAction), new ItemAction{item.action, data, item.label},
                             FreeItemAction, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
   }
@@ -113,6 +115,7 @@ struct GtkShell::Impl {
   std::optional<TrayModel> pending_tray;                         // guarded by menus_mu
   // GTK thread only.
   std::vector<std::function<void(const std::string&)>> app_actions;
+  std::vector<std::string> app_labels;
   GtkWidget* context_menu = nullptr;
   GtkWidget* tray_menu = nullptr;
   std::vector<GtkWidget*> tray_items;
@@ -244,7 +247,9 @@ struct GtkShell::Impl {
   static void OnAppAction(GSimpleAction*, GVariant*, gpointer data) {
     auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(data), "pellinor-impl"));
     size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(data), "pellinor-index"));
-    if (self && index < self->app_actions.size() && self->app_actions[index]) self->app_actions[index]("");
+    if (!self || index >= self->app_actions.size()) return;
+    DiagLog("shell: menu item %q chosen", self->app_labels[index]);
+    if (self->app_actions[index]) self->app_actions[index]("");
   }
 
   void AddAction(GMenu* menu, const std::string& label, std::function<void(const std::string&)> fn) {
@@ -256,6 +261,7 @@ struct GtkShell::Impl {
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
     g_object_unref(action);
     app_actions.push_back(std::move(fn));
+    app_labels.push_back(label);
     g_menu_append(menu, label.c_str(), ("app." + name).c_str());
   }
 

@@ -272,5 +272,74 @@ class OneWindow(unittest.TestCase):
             self.assertEqual(first.wait(timeout=60), 0)
 
 
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("dbus-daemon") and shutil.which("gdbus")
+                     and shutil.which("xdotool"), "Xvfb, D-Bus, gdbus or xdotool is not installed")
+class Menus(unittest.TestCase):
+    """The real window's Help menu, as the desktop sees it, and a note's context menu opened by a right-click."""
+
+    setUp = OneWindow.setUp
+    tearDown = OneWindow.tearDown
+    registered = OneWindow.registered
+
+    def gdbus(self, path, method, *args):
+        done = subprocess.run(["gdbus", "call", "--session", "--dest", "org.pellinor.Pellinor", "--object-path",
+                               path, "--method", method, *args], env=self.env.vars, capture_output=True, text=True,
+                              timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env.vars, capture_output=True, text=True, timeout=30)
+
+    def test_help_menu_and_a_notes_context_menu(self):
+        vault = os.path.join(self.env.vars["XDG_DOCUMENTS_DIR"], "Pellinor")
+        os.makedirs(vault)
+        with open(os.path.join(vault, "Alpha.md"), "w") as f:
+            f.write("# Alpha\n")
+        app = subprocess.Popen([BIN], env=self.env.vars, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+        try:
+            wait_for(lambda: self.registered() or app.poll() is not None, "the window's registration")
+            self.assertIsNone(app.poll())
+
+            # The menu bar the window exports: the standard menus, then Help with its items in order.
+            # The window sets its menu bar once it is made, a moment after the registration.
+            def menubar():
+                done = subprocess.run(["gdbus", "call", "--session", "--dest", "org.pellinor.Pellinor",
+                                       "--object-path", "/org/pellinor/Pellinor/menus/menubar", "--method",
+                                       "org.gtk.Menus.Start", "[%s]" % ",".join(str(i) for i in range(64))],
+                                      env=self.env.vars, capture_output=True, text=True, timeout=30)
+                return done.stdout if done.returncode == 0 and "Help" in done.stdout else None
+            wait_for(lambda: menubar() is not None, "the menu bar")
+            menus = menubar()
+            labels = re.findall(r"'label': <'([^']*)'>", menus)
+            for top in ("Pellinor", "Edit", "View", "Window", "Help"):
+                self.assertIn(top, labels)
+            help_items = ["Check for Updates…", "Connect an AI Assistant…", "Release Channel…", "Summary Model…",
+                          "Diagnostics…", "Contact Support…", "Send Feedback…", "Privacy…", "Acknowledgements…",
+                          "Terms of Use…", "Reset Setup State… (Testing)"]
+            at = [labels.index(label) for label in help_items]
+            self.assertEqual(at, sorted(at))
+            item = re.search(r"\{[^{}]*'label': <'Diagnostics…'>[^{}]*\}", menus).group(0)
+            action = re.search(r"'app\.(menu\d+)'", item).group(1)
+            self.gdbus("/org/pellinor/Pellinor", "org.gtk.Actions.Activate", action, "[]", "{}")
+            wait_for(lambda: 'shell: menu item "Diagnostics…" chosen' in self.env.log(), "the Help item")
+
+            # A right-click on the note's row in the page opens the note menu; its third item renames.
+            window = self.xdotool("search", "--sync", "--name", "^Pellinor$").stdout.split()[0]
+
+            def right_click():
+                self.xdotool("mousemove", "--window", window, "95", "110", "click", "3")
+                time.sleep(0.5)
+                return "shell: context menu note-menu opened" in self.env.log()
+            wait_for(right_click, "the note's context menu")
+            self.xdotool("key", "Down", "Down", "Down", "Return")
+            wait_for(lambda: 'shell: menu item "Rename…" chosen' in self.env.log(), "the Rename item")
+        finally:
+            app.send_signal(signal.SIGTERM)
+            self.assertEqual(app.wait(timeout=60), 0)
+            app.stderr.close()
+
+
 if __name__ == "__main__":
     unittest.main()
