@@ -76,10 +76,16 @@ test('capture links show as chips with a picture on hover', async () => {
   await until('the raw target', async () => (await page.locator('.cm-capture-preview').textContent()) === '../../up.png');
   assert.equal(await page.locator('.cm-capture-preview img').count(), 0);
 
-  // Pressing a chip (no capture viewer here) puts the cursor into the link, showing its text.
+  // Pressing a chip opens its picture in the capture viewer; Escape closes it
+  // and leaves the note as it was.
+  await page.mouse.move(5, 5);
   await page.getByRole('img', { name: 'capture 10:02' }).click();
-  await until('the link as text', async () => (await editorText(page)).includes('Slide [10:02](<./Inbox.assets/reel/shot.png>) here'));
-  assert.equal(await chips.count(), 2);
+  const viewer = page.getByRole('dialog', { name: /^Capture / });
+  await viewer.waitFor();
+  assert.equal(await viewer.locator('.viewer-path').textContent(), 'Inbox.assets/reel/shot.png');
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+  assert.equal(await chips.count(), 3);
   assert.doesNotMatch(await footerPath(page), /•/);
 });
 
