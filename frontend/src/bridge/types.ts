@@ -195,7 +195,6 @@ export interface ProjectSetup {
 export type ReelFrame = { vaultPath?: string; [key: string]: unknown };
 export type ReelLink = Record<string, unknown>;
 export type TranscriptInfo = Record<string, unknown>;
-export type ModelState = Record<string, unknown>;
 export type ProjectLeftovers = { files?: unknown[] | null; [key: string]: unknown };
 export type OrphanAudio = Record<string, unknown>;
 
