@@ -19,12 +19,12 @@
 #include "base/log.h"
 #include "bindings_gen.h"
 #include "config/config.h"
+#include "screen/screen.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
 #include "shell/glib_log.h"
 #include "shell/headless_shell.h"
 #include "shell/transport.h"
-#include "screen/screen.h"
 #include "vision/vision.h"
 #include "webassets/webassets.h"
 #ifdef PELLINOR_HAVE_GTK
@@ -173,7 +173,8 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   InstallAppLog();
   DiagLog("%s", StartupLine(PELLINOR_VERSION_STRING));
   shell::RouteGlibLogToDiagLog();
-  if (auto first = config::Load(); first.error) DiagLog("settings: %v (using defaults)", *first.error);
+  if (auto first = config::Load(); first.error)
+    DiagLog("settings: %v (using defaults)", *first.error);
 
   // 1. The helpers.
   auto helpers = LocateHelpers();
@@ -218,12 +219,16 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   }
 
   // Menus: the context menus, the status-bar item and the application menu.
-  // The manual update check joins the Help menu with the update services.
   RegisterContextMenus(*shell, MenuFilesOf(services.vault_service));
   services.tray_refresh->Set(RegisterSystemTray(*shell, TrayShareOf(services.share_service)));
-  shell->SetAppMenu(HelpMenu(*shell, {.open_url = [&shell](const std::string& url) { return shell->Open(url); },
-                                      .feedback_url = services::FeedbackURL(""),
-                                      .development = std::string_view(PELLINOR_VERSION_STRING).empty()}));
+  shell->SetAppMenu(
+      HelpMenu(*shell, {.check_for_updates =
+                            [updates = std::weak_ptr(services.updates)] {
+                              if (auto u = updates.lock()) u->CheckNow();
+                            },
+                        .open_url = [&shell](const std::string& url) { return shell->Open(url); },
+                        .feedback_url = services::FeedbackURL(""),
+                        .development = std::string_view(PELLINOR_VERSION_STRING).empty()}));
 
   // 5. The vault, started once: it opens now when the terms are accepted,
   // else when the user accepts them.
