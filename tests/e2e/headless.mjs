@@ -108,3 +108,25 @@ export async function callBridge(base, token, type, method, args = []) {
   const text = await res.text();
   return { status: res.status, body: res.status === 200 ? JSON.parse(text) : text };
 }
+
+// Ten seconds of a 440 Hz tone, 16-bit mono at 16 kHz, for the stand-in
+// pn-screen to replay as the shared window's sound.
+export function toneWav(path) {
+  const rate = 16000;
+  const n = rate * 10;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + n * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 2, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  writeFileSync(path, b);
+}

@@ -10,34 +10,12 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { until } from '../harness.mjs';
-import { BIN, callBridge, listen, makeHome, startWindow, stopWindow } from '../headless.mjs';
+import { BIN, callBridge, listen, makeHome, startWindow, stopWindow, toneWav } from '../headless.mjs';
 
 async function call(base, token, type, method, args = []) {
   const res = await callBridge(base, token, type, method, args);
   assert.equal(res.status, 200, `${type}.${method}: ${res.body}`);
   return res.body;
-}
-
-// Ten seconds of a 440 Hz tone, 16-bit mono at 16 kHz, for the stand-in
-// pn-screen to replay as the shared window's sound.
-function toneWav(path) {
-  const rate = 16000;
-  const n = rate * 10;
-  const b = Buffer.alloc(44 + n * 2);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + n * 2, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 2, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  writeFileSync(path, b);
 }
 
 test('a share with sound ends with a transcript beside the note that search and the agent server find', async () => {
