@@ -7,7 +7,8 @@ import { editorExtensions } from './setup';
 
 // A text with "|" where the cursor is.
 // Parsed whole, as in an editor open for a moment: a busy test machine must not
-// leave the first parse unfinished.
+// leave the first parse unfinished. The finished tree reaches the state's own
+// syntax tree (what indentation reads) only through the next transaction.
 function stateOf(marked: string): EditorState {
   const at = marked.indexOf('|');
   const state = EditorState.create({
@@ -16,7 +17,7 @@ function stateOf(marked: string): EditorState {
     extensions: editorExtensions({}),
   });
   ensureSyntaxTree(state, state.doc.length, 5000);
-  return state;
+  return state.update({}).state;
 }
 
 const marked = (s: EditorState) => s.sliceDoc(0, s.selection.main.head) + '|' + s.sliceDoc(s.selection.main.head);
