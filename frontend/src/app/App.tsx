@@ -9,6 +9,9 @@ import { McpSetupDialog } from '../dialogs/McpSetupDialog';
 import { DeleteNoteDialog, FolderDeleteDialog, RenameDialog, RequestDialog } from '../dialogs/NoteDialogs';
 import { ProjectDialog } from '../dialogs/ProjectDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
+import { ChannelDialog } from '../dialogs/ChannelDialog';
+import { CreditsDialog } from '../dialogs/CreditsDialog';
+import { SAMPLE_FRAMES, SAMPLE_LINKS } from '../setup/tour';
 import { ShareAudioDialog, ShareTargetDialog } from '../capture/ShareDialogs';
 import { DeleteMeetingMaterialDialog, LinksAtRiskDialog } from '../capture/ReelDialogs';
 import { SessionReel } from '../capture/SessionReel';
@@ -29,7 +32,8 @@ import { Footer } from './Footer';
 import { Header } from './Header';
 import { copyText, diagnosticsPort, mcpSetup, privacyCalls } from './help';
 import { Sidebar } from './Sidebar';
-import { EditorHost, ReadPane } from './slots';
+import { creditsPort, modelsDownloading } from './setup';
+import { EditorHost, ReadPane, SetupViews } from './slots';
 import { ToastView } from './ToastView';
 import { useStore } from './useStore';
 
@@ -43,7 +47,8 @@ export function App({ controller: c }: { controller: PageController }) {
   // While a dialog is up, the window under it takes no focus or keys.
   const v = state.views;
   const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
-  const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup);
+  const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup || v.credits || v.channel);
+  const setupView = !!(v.walkthrough || v.setupSheet);
   const captureDialog = !!(
     v.shareTarget ||
     v.shareAudio ||
@@ -56,7 +61,11 @@ export function App({ controller: c }: { controller: PageController }) {
   );
   const noteKey = state.share?.note || state.note.path;
   const frames = state.reel.frames as unknown as Frame[];
-  const summary = state.summaries[noteKey];
+  // While the walkthrough runs the strip shows sample slides and no summary.
+  const touring = !!v.walkthrough;
+  const stripFrames = touring ? SAMPLE_FRAMES : frames;
+  const stripLinks = touring ? SAMPLE_LINKS : (state.reel.links as unknown as Link[]);
+  const summary = touring ? undefined : state.summaries[noteKey];
   // The viewer on a reel frame steps through the strip's frames.
   const viewerAt = v.viewer ? frames.findIndex((f) => f.vaultPath === v.viewer!.path) : -1;
   const viewerFrame: ViewerFrame | undefined =
@@ -86,9 +95,11 @@ export function App({ controller: c }: { controller: PageController }) {
     }),
     [c],
   );
-  const covered = state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog || helpDialog || captureDialog;
+  const covered =
+    state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog || helpDialog || captureDialog || setupView;
   const help = useMemo(() => ({ say: c.say, show: (text: string) => c.notices.show(text), openView: c.openView }), [c]);
   const diagPort = useMemo(() => diagnosticsPort(help), [help]);
+  const credits = useMemo(() => creditsPort(), []);
   return (
     <div class="window">
       <div class="window-body" inert={covered}>
@@ -126,8 +137,8 @@ export function App({ controller: c }: { controller: PageController }) {
           </div>
           {/* The setup views, the summary offer and dialog take their places below. */}
           <SessionReel
-            frames={frames}
-            links={state.reel.links as unknown as Link[]}
+            frames={stripFrames}
+            links={stripLinks}
             transcripts={state.reel.transcripts.length}
             share={state.share}
             hasSummary={!!summary && summary.state !== 'none'}
@@ -219,6 +230,8 @@ export function App({ controller: c }: { controller: PageController }) {
           onAnswer={(req, approve) => void c.vault.answer(req, approve)}
         />
       )}
+      <CreditsDialog open={!!v.credits} port={credits} onClose={() => c.closeView('credits')} />
+      <ChannelDialog open={!!v.channel} info={v.channel ?? null} onChoose={c.setup.chooseChannel} onClose={() => c.closeView('channel')} />
       {v.diagnostics && <DiagnosticsDialog port={diagPort} onClose={() => c.closeView('diagnostics')} />}
       {v.contact && (
         <ContactDialog
@@ -319,6 +332,15 @@ export function App({ controller: c }: { controller: PageController }) {
           }}
         />
       )}
+      <SetupViews
+        walkthrough={v.walkthrough}
+        setupSheet={v.setupSheet}
+        vaultPath={state.vaultPath}
+        downloading={modelsDownloading(state.models)}
+        share={state.share}
+        frames={frames}
+        flow={c.setup}
+      />
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />
       <TermsDialog
         {...state.terms}

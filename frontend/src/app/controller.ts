@@ -26,6 +26,7 @@ import { PageReads } from './reads';
 import { NoteSearch } from './search';
 import { MeetingHandlers } from './meeting';
 import { ReelHandlers } from './reel';
+import { SetupFlow } from './setup';
 import { ShareActions } from './share';
 import { initialState, Store, type Confirmation, type PageState, type Views } from './state';
 import { TermsGate } from './terms';
@@ -47,6 +48,7 @@ export class PageController {
   readonly meeting: MeetingHandlers;
   readonly shortcuts: Shortcuts;
   readonly vault: VaultDialogs;
+  readonly setup: SetupFlow;
   // What the event reactions and the confirmations get of the page.
   readonly host: PageHost;
   editor: EditorHandle | null = null;
@@ -157,6 +159,15 @@ export class PageController {
       refreshList: reads.refreshList,
       readShare: reads.readShare,
       noteDeleted: (path) => this.noteDeleted(path),
+    });
+    this.setup = new SetupFlow({
+      store,
+      session: this.session,
+      say,
+      ...views,
+      refreshList: reads.refreshList,
+      readReel: reads.readReel,
+      stopShare: () => this.share.stop(),
     });
     const page = this;
     this.host = {

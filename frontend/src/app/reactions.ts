@@ -120,6 +120,7 @@ const reactions: Reactions = {
     const channel = await c.readChannel();
     if (channel) c.openView({ channel });
   },
+  'credits:open': (c) => c.openView({ credits: true }),
   'diagnostics:open': (c) => c.openView({ diagnostics: true }),
   'support:contact': (c) => openContact(c),
   'privacy:open': (c) => openPrivacy(c),

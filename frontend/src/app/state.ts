@@ -78,6 +78,7 @@ export interface Views {
   viewer?: { path: string; label: string };
   vaultPath?: VaultPathView;
   // The help dialogs.
+  credits?: true;
   diagnostics?: true;
   contact?: ContactView;
   privacy?: T.PrivacyState;
@@ -109,6 +110,8 @@ export interface PageState {
   channel: T.ChannelState | null;
   promptDir: string;
   meterTipSeen: boolean;
+  // A share was started from the setup sheet's try-it step.
+  tryItShare: boolean;
   transcribingSince: number;
   selfieDismissedFor: string;
   preview: Preview;
@@ -142,6 +145,7 @@ export function initialState(): PageState {
     channel: null,
     promptDir: '',
     meterTipSeen: false,
+    tryItShare: false,
     transcribingSince: 0,
     selfieDismissedFor: '',
     preview: { on: false, state: 'loading', blocks: [], message: '' },

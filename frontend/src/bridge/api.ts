@@ -30,6 +30,8 @@ const V = 'VaultService';
 export const VaultService = service(V, {
   CurrentVault: method<[], string>(V, 'CurrentVault'),
   ChooseVault: method<[], string>(V, 'ChooseVault'),
+  // The picked folder, "" when the picker was cancelled.
+  ChooseVaultPath: method<[], string>(V, 'ChooseVaultPath'),
   CreateVaultAt: method<[path: string], T.VaultCreate>(V, 'CreateVaultAt'),
   ListNotes: method<[], T.NoteInfo[] | null>(V, 'ListNotes'),
   SummaryStates: method<[], T.NoteSummary[] | null>(V, 'SummaryStates'),
@@ -111,6 +113,8 @@ export const OnboardingService = service(O, {
   MeterTipSeen: method<[], boolean>(O, 'MeterTipSeen'),
   ResetSetup: method<[], null>(O, 'ResetSetup'),
   DismissMeterTip: method<[], null>(O, 'DismissMeterTip'),
+  Complete: method<[], null>(O, 'Complete'),
+  RevealInFileManager: method<[folder: string], null>(O, 'RevealInFileManager'),
 });
 
 export const TermsService = service('TermsService', {
@@ -130,6 +134,12 @@ export const ProjectService = service('ProjectService', {
 
 export const ChannelService = service('ChannelService', {
   ChannelStateOf: method<[], T.ChannelState>('ChannelService', 'ChannelStateOf'),
+  SetChannel: method<[id: string], T.ChannelState>('ChannelService', 'SetChannel'),
+});
+
+export const CreditsService = service('CreditsService', {
+  List: method<[], T.Credit[] | null>('CreditsService', 'List'),
+  Notices: method<[], string>('CreditsService', 'Notices'),
 });
 
 export const ModelService = service('ModelService', {

@@ -21,6 +21,7 @@ export interface PageEvents {
   'onboarding:reset': unknown;
   'onboarding:start': unknown;
   'channel:open': unknown;
+  'credits:open': unknown;
   'diagnostics:open': unknown;
   'support:contact': unknown;
   'privacy:open': unknown;
