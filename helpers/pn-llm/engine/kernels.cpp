@@ -117,18 +117,18 @@ void QuantiseRows(const float* x, int64_t t0, int64_t t1, QuantRows& out) {
 namespace {
 
 inline float ScaleAt(const Matrix& m, const uint16_t* p, int64_t i) {
-  return m.scales_f16 ? HalfToFloat(p[i]) : BF16ToFloat(p[i]);
+  return m.scales_f16 ? HalfToFloat(LoadU16(p + i)) : BF16ToFloat(LoadU16(p + i));
 }
 
 inline float DenseAt(const Matrix& m, int64_t r, int64_t c) {
   int64_t i = r * m.cols + c;
   switch (m.format) {
     case Matrix::Format::kF32:
-      return static_cast<const float*>(m.data)[i];
+      return LoadF32(static_cast<const float*>(m.data) + i);
     case Matrix::Format::kF16:
-      return HalfToFloat(static_cast<const uint16_t*>(m.data)[i]);
+      return HalfToFloat(LoadU16(static_cast<const uint16_t*>(m.data) + i));
     case Matrix::Format::kBF16:
-      return BF16ToFloat(static_cast<const uint16_t*>(m.data)[i]);
+      return BF16ToFloat(LoadU16(static_cast<const uint16_t*>(m.data) + i));
     default:
       return 0;
   }
@@ -140,7 +140,7 @@ inline uint32_t QuantAt(const Matrix& m, int64_t r, int64_t c) {
   const int per_word = 32 / bits;
   const int64_t words_per_row = m.cols / per_word;
   const uint32_t* w = static_cast<const uint32_t*>(m.data) + r * words_per_row;
-  uint32_t word = w[c / per_word];
+  uint32_t word = LoadU32(w + c / per_word);
   return (word >> (bits * (c % per_word))) & ((1u << bits) - 1);
 }
 
@@ -169,7 +169,7 @@ void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t 
       const uint32_t* words =
           static_cast<const uint32_t*>(m.data) + (r0 + r) * (m.cols / per_word) + c0 / per_word;
       for (int64_t c = 0; c < t.cols; c += 8) {
-        const uint32_t word = words[c / 8];
+        const uint32_t word = LoadU32(words + c / 8);
         for (int j = 0; j < 8; ++j) o[c + j] = static_cast<uint8_t>((word >> (4 * j)) & 15u);
       }
     }
@@ -287,8 +287,7 @@ float DotPortable(const float* a, const float* b, int64_t n) {
 // The integer path in plain code, operation for operation as the vector sets
 // do it (products summed exactly in int32, then the same float steps with
 // fused multiply-adds), so that tests here pin their arithmetic.
-void TileQPortable(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
-                   QuantTile& t) {
+void TileQPortable(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& t) {
   FillQuantTile(m, r0, r1, c0, c1, 0, t);
 }
 

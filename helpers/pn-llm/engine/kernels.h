@@ -41,9 +41,9 @@ struct Matrix {
 struct QuantRows {
   int64_t rows = 0, cols = 0, groups = 0;
   int group = 0;
-  std::vector<int8_t> q;       // [rows][cols]
-  std::vector<float> scale;    // [rows][groups]
-  std::vector<int32_t> qsum;   // [rows][groups]
+  std::vector<int8_t> q;      // [rows][cols]
+  std::vector<float> scale;   // [rows][groups]
+  std::vector<int32_t> qsum;  // [rows][groups]
 };
 // Quantises rows [t0, t1) of x ([rows][cols]) into out, already sized by
 // SizeQuantRows.
@@ -109,8 +109,7 @@ struct KernelTable {
   float (*dot)(const float* a, const float* b, int64_t n);
   // The integer path for runs of tokens; both null in the float sets.
   // Lays out rows [r0, r1), columns [c0, c1) (multiples of the group size).
-  void (*tile_q)(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
-                 QuantTile& tile);
+  void (*tile_q)(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& tile);
   // Y[t * ldy + r - tile.r0] += sum over the tile's columns of W(r, k) * X(t, k)
   // for t in [t0, t1), X quantised with the tile's group size.
   void (*gemm_q)(const QuantTile& tile, const QuantRows& x, int64_t t0, int64_t t1, float* y,
@@ -133,6 +132,24 @@ const KernelTable* Avx512Kernels();
 std::vector<const KernelTable*> RunnableKernels();
 // Tests switch between the sets; not for use while work runs.
 void ForceKernels(const KernelTable* table);
+
+// Snapshot tensors may start at any byte offset, so their elements are read
+// through memcpy, which still compiles to one plain load.
+[[gnu::always_inline]] inline uint16_t LoadU16(const void* p) {
+  uint16_t v;
+  __builtin_memcpy(&v, p, 2);
+  return v;
+}
+[[gnu::always_inline]] inline uint32_t LoadU32(const void* p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+[[gnu::always_inline]] inline float LoadF32(const void* p) {
+  float v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
 
 float HalfToFloat(uint16_t h);
 uint16_t FloatToHalf(float f);  // round to nearest even

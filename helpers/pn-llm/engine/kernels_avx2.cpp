@@ -29,7 +29,10 @@ inline __m256 Load8BF16(const uint16_t* p) {
 
 inline __m256 Load8Scale(bool f16, const uint16_t* p) { return f16 ? Load8Half(p) : Load8BF16(p); }
 
-inline float OneScale(bool f16, uint16_t v) { return f16 ? _cvtsh_ss(v) : BF16ToFloat(v); }
+inline float OneScale(bool f16, const uint16_t* p) {
+  const uint16_t v = LoadU16(p);
+  return f16 ? _cvtsh_ss(v) : BF16ToFloat(v);
+}
 
 // Sum over groups of bias[g] * xsum[g] for one row.
 inline float BiasTerm(const Matrix& m, int64_t row, const float* xsum) {
@@ -40,7 +43,7 @@ inline float BiasTerm(const Matrix& m, int64_t row, const float* xsum) {
   for (; g + 8 <= groups; g += 8)
     acc = _mm256_fmadd_ps(Load8Scale(m.scales_f16, b + g), _mm256_loadu_ps(xsum + g), acc);
   float s = Hsum(acc);
-  for (; g < groups; ++g) s += OneScale(m.scales_f16, b[g]) * xsum[g];
+  for (; g < groups; ++g) s += OneScale(m.scales_f16, b + g) * xsum[g];
   return s;
 }
 
@@ -118,7 +121,7 @@ void Q4Rows(const Matrix& m, const VectorPrep& p, float* y, int64_t r) {
     const float sx = p.q_scale[g];
     for (int i = 0; i < R; ++i) {
       acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ai[i]),
-                               _mm256_set1_ps(OneScale(m.scales_f16, sc[i][g]) * sx), acc[i]);
+                               _mm256_set1_ps(OneScale(m.scales_f16, sc[i] + g) * sx), acc[i]);
     }
   }
   for (int i = 0; i < R; ++i) y[i] = Hsum(acc[i]) + BiasTerm(m, r + i, p.sums.data());
@@ -151,7 +154,7 @@ void Q8Rows(const Matrix& m, const VectorPrep& p, float* y, int64_t r) {
     const float sx = p.q_scale[g];
     for (int i = 0; i < R; ++i) {
       acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ai[i]),
-                               _mm256_set1_ps(OneScale(m.scales_f16, sc[i][g]) * sx), acc[i]);
+                               _mm256_set1_ps(OneScale(m.scales_f16, sc[i] + g) * sx), acc[i]);
     }
   }
   for (int i = 0; i < R; ++i) y[i] = Hsum(acc[i]) + BiasTerm(m, r + i, p.sums.data());
@@ -171,11 +174,11 @@ inline __m256 LoadDense8(Matrix::Format f, const void* base, int64_t i) {
 inline float DenseOne(Matrix::Format f, const void* base, int64_t i) {
   switch (f) {
     case Matrix::Format::kF16:
-      return _cvtsh_ss(static_cast<const uint16_t*>(base)[i]);
+      return _cvtsh_ss(LoadU16(static_cast<const uint16_t*>(base) + i));
     case Matrix::Format::kBF16:
-      return BF16ToFloat(static_cast<const uint16_t*>(base)[i]);
+      return BF16ToFloat(LoadU16(static_cast<const uint16_t*>(base) + i));
     default:
-      return static_cast<const float*>(base)[i];
+      return LoadF32(static_cast<const float*>(base) + i);
   }
 }
 
@@ -235,14 +238,14 @@ void DequantAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1
   for (int64_t r = r0; r < r1; ++r) {
     float* o = out + (r - r0) * ld;
     for (int64_t g = c0 / gs; g < c1 / gs; ++g) {
-      const __m256 s = _mm256_set1_ps(OneScale(m.scales_f16, m.scales[r * groups + g]));
-      const __m256 b = _mm256_set1_ps(OneScale(m.scales_f16, m.biases[r * groups + g]));
+      const __m256 s = _mm256_set1_ps(OneScale(m.scales_f16, m.scales + (r * groups + g)));
+      const __m256 b = _mm256_set1_ps(OneScale(m.scales_f16, m.biases + (r * groups + g)));
       float* og = o + (g * gs - c0);
       if (m.format == Matrix::Format::kQ4) {
         const uint32_t* w = static_cast<const uint32_t*>(m.data) + r * (m.cols / 8) + g * (gs / 8);
         for (int k = 0; k < gs / 8; ++k) {
           __m256i q = _mm256_and_si256(
-              _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[k])), shifts), mask);
+              _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(LoadU32(w + k))), shifts), mask);
           _mm256_storeu_ps(og + 8 * k, _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), s, b));
         }
       } else {
@@ -463,8 +466,8 @@ void TileQAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, 
     }
     const int64_t at = (r0 + r) * groups + c0 / t.group;
     for (int64_t g = 0; g < G; ++g) {
-      t.scale[g * t.padded + r] = OneScale(m.scales_f16, m.scales[at + g]);
-      t.bias[g * t.padded + r] = OneScale(m.scales_f16, m.biases[at + g]);
+      t.scale[g * t.padded + r] = OneScale(m.scales_f16, m.scales + (at + g));
+      t.bias[g * t.padded + r] = OneScale(m.scales_f16, m.biases + (at + g));
     }
   }
 }
@@ -525,8 +528,8 @@ void GemmQAvx2T(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, 
         }
         __m256i sum = Reduce8(d);
         if constexpr (kQ8) sum = _mm256_add_epi32(sum, _mm256_set1_epi32(xqs[g] * 128));
-        __m256 f =
-            _mm256_mul_ps(_mm256_loadu_ps(w.scale.data() + g * w.padded + r8), _mm256_cvtepi32_ps(sum));
+        __m256 f = _mm256_mul_ps(_mm256_loadu_ps(w.scale.data() + g * w.padded + r8),
+                                 _mm256_cvtepi32_ps(sum));
         f = _mm256_fmadd_ps(_mm256_loadu_ps(w.bias.data() + g * w.padded + r8),
                             _mm256_set1_ps(static_cast<float>(xqs[g])), f);
         acc = _mm256_fmadd_ps(f, _mm256_set1_ps(xd[g]), acc);
@@ -596,8 +599,7 @@ void RowsInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r, int64_t 
           const __m128i v =
               _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + g * gs / 2 + 16 * b));
           const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
-          const __m256i wv =
-              _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+          const __m256i wv = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
           p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wv, xv[b]));
         }
         d[i] = _mm256_madd_epi16(p, ones);
@@ -607,8 +609,8 @@ void RowsInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r, int64_t 
     if constexpr (kQ8) sum = _mm256_add_epi32(sum, _mm256_set1_epi32(x.qsum[g] * 128));
     alignas(32) float sc[8], bi[8];
     for (int i = 0; i < 8; ++i) {
-      sc[i] = OneScale(m.scales_f16, m.scales[row[i] * groups + g]);
-      bi[i] = OneScale(m.scales_f16, m.biases[row[i] * groups + g]);
+      sc[i] = OneScale(m.scales_f16, m.scales + (row[i] * groups + g));
+      bi[i] = OneScale(m.scales_f16, m.biases + (row[i] * groups + g));
     }
     __m256 f = _mm256_mul_ps(_mm256_load_ps(sc), _mm256_cvtepi32_ps(sum));
     f = _mm256_fmadd_ps(_mm256_load_ps(bi), _mm256_set1_ps(static_cast<float>(x.qsum[g])), f);
