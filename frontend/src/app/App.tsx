@@ -15,6 +15,12 @@ import { SAMPLE_FRAMES, SAMPLE_LINKS } from '../setup/tour';
 import { ShareAudioDialog, ShareTargetDialog } from '../capture/ShareDialogs';
 import { DeleteMeetingMaterialDialog, LinksAtRiskDialog } from '../capture/ReelDialogs';
 import { SessionReel } from '../capture/SessionReel';
+import { SummaryDialog } from '../summary/SummaryDialog';
+import { SummaryModelDialog } from '../summary/SummaryModelDialog';
+import { SummarizeAgainDialog, SummaryOfferBar } from '../summary/SummaryPrompts';
+import { SummaryRatingNudge } from '../summary/SummaryRatingNudge';
+import { dialogShown } from '../summary/summaryTexts';
+import { summaryModelPort } from './summary';
 import { CaptureViewer, type ViewerFrame } from '../capture/CaptureViewer';
 import { OrphanAudioDialog, PhoneQrDialog, TranscriptsDialog } from '../capture/MeetingDialogs';
 import type { TranscriptMeta } from '../capture/captureTexts';
@@ -49,6 +55,7 @@ export function App({ controller: c }: { controller: PageController }) {
   const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
   const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup || v.credits || v.channel);
   const setupView = !!(v.walkthrough || v.setupSheet);
+  const summaryView = dialogShown(state.summary) || !!v.summarizeAgain || !!v.summaryModel;
   const captureDialog = !!(
     v.shareTarget ||
     v.shareAudio ||
@@ -92,6 +99,7 @@ export function App({ controller: c }: { controller: PageController }) {
       openFrame: (path: string) => c.openView({ viewer: { path, label: fileName(path) } }),
       purge: () => c.reel.purge(c.state.share?.note || c.state.note.path),
       cleanUp: () => c.reel.cleanUp(c.state.share?.note || c.state.note.path),
+      summarize: () => c.summary.fromTile(c.state.share?.note || c.state.note.path),
     }),
     [c],
   );
@@ -102,11 +110,18 @@ export function App({ controller: c }: { controller: PageController }) {
   const credits = useMemo(() => creditsPort(), []);
   return (
     <div class="window">
-      <div class="window-body" inert={covered}>
+      <div class="window-body" inert={covered || summaryView}>
         <Sidebar state={state} c={c} />
         <main class="main">
           <Header state={state} c={c} />
-          {/* The summary rating prompt sits here. */}
+          {state.nudge.open && (
+            <SummaryRatingNudge
+              thanked={state.nudge.thanked}
+              onRate={(up) => void c.summary.rate(up)}
+              onCopyLink={() => void c.summary.copyShareLink()}
+              onClose={c.summary.closeNudge}
+            />
+          )}
           <Banners state={state} c={c} />
           <div class="editor-area">
             <div class="editor-pane" hidden={state.preview.on}>
@@ -135,7 +150,13 @@ export function App({ controller: c }: { controller: PageController }) {
               />
             )}
           </div>
-          {/* The setup views, the summary offer and dialog take their places below. */}
+          {state.offer && state.offer.note === state.note.path && (
+            <SummaryOfferBar
+              title={state.offer.title}
+              onSummarize={() => void c.summary.acceptOffer()}
+              onNotNow={() => void c.summary.declineOffer()}
+            />
+          )}
           <SessionReel
             frames={stripFrames}
             links={stripLinks}
@@ -341,6 +362,33 @@ export function App({ controller: c }: { controller: PageController }) {
         frames={frames}
         flow={c.setup}
       />
+      {state.summary && dialogShown(state.summary) && (
+        <SummaryDialog
+          run={state.summary}
+          projects={state.projects}
+          notes={state.notes.map((n) => n.path)}
+          onCancel={() => void c.summary.cancel()}
+          onClose={() => void c.summary.close()}
+          onMain={(choice) => void c.summary.insert(choice)}
+        />
+      )}
+      {v.summarizeAgain && (
+        <SummarizeAgainDialog
+          warning={v.summarizeAgain.warning}
+          edited={v.summarizeAgain.edited}
+          onCancel={() => c.closeView('summarizeAgain')}
+          onConfirm={c.summary.summarizeAgain}
+        />
+      )}
+      {v.summaryModel && (
+        <SummaryModelDialog
+          initial={v.summaryModel}
+          port={summaryModelPort}
+          fail={(text) => c.say(text, true)}
+          tell={(text) => c.notices.tell(text)}
+          onClose={() => c.closeView('summaryModel')}
+        />
+      )}
       <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />
       <TermsDialog
         {...state.terms}

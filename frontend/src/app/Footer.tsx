@@ -1,5 +1,6 @@
 // The one-line footer: back, the open note, the status line, capture status,
-// channel badge, word count and the shortcuts button.
+// channel badge, model downloads, word count and the shortcuts button.
+import { ModelDownloadChip } from '../summary/ModelDownloadChip';
 import { noteName } from '../tree/tree';
 import type { PageController } from './controller';
 import type { PageState } from './state';
@@ -34,7 +35,7 @@ export function Footer({ state, c }: { state: PageState; c: PageController }) {
           alpha
         </button>
       )}
-      {/* The model status chip sits here. */}
+      <ModelDownloadChip models={state.models} />
       <span class="footer-words">{state.counts.words}w</span>
       <button
         type="button"

@@ -14,6 +14,7 @@ import {
 import { onReconnect } from '../bridge/runtime';
 import type * as T from '../bridge/types';
 import { Activity } from '../page/activity';
+import { openFeedbackDraft } from './help';
 import { errorText } from '../page/errors';
 import { Notices } from '../page/notices';
 import { NoteSession } from '../session/session';
@@ -28,6 +29,7 @@ import { MeetingHandlers } from './meeting';
 import { ReelHandlers } from './reel';
 import { SetupFlow } from './setup';
 import { ShareActions } from './share';
+import { SummaryHandlers } from './summary';
 import { initialState, Store, type Confirmation, type PageState, type Views } from './state';
 import { TermsGate } from './terms';
 import { VaultDialogs } from './vaultDialogs';
@@ -48,6 +50,7 @@ export class PageController {
   readonly meeting: MeetingHandlers;
   readonly shortcuts: Shortcuts;
   readonly vault: VaultDialogs;
+  readonly summary: SummaryHandlers;
   readonly setup: SetupFlow;
   // What the event reactions and the confirmations get of the page.
   readonly host: PageHost;
@@ -69,7 +72,13 @@ export class PageController {
     this.notices.subscribe(() => this.set({ status: this.notices.status, toast: this.notices.toast }));
     this.activity = new Activity(() => ShareService.Touch());
     const notePath = () => this.session.path;
-    const reads = (this.reads = new PageReads({ store, say, unwired: this.unwired, notePath }));
+    const reads = (this.reads = new PageReads({
+      store,
+      say,
+      unwired: this.unwired,
+      notePath,
+      shareRead: (share) => void this.summary.shareChanged(share),
+    }));
     this.session = new NoteSession({
       readNote: (path) => VaultService.ReadNote(path),
       saveNote: (path, body, rev) => VaultService.SaveNote(path, body, rev),
@@ -108,6 +117,7 @@ export class PageController {
         return this.session.path !== '' && this.session.path !== before;
       },
       openWebLink: (url) => this.openLink(url),
+      skipNextOffer: () => this.summary.skipNextOffer(),
     });
     this.reel = new ReelHandlers({
       get state() {
@@ -160,6 +170,19 @@ export class PageController {
       readShare: reads.readShare,
       noteDeleted: (path) => this.noteDeleted(path),
     });
+    this.summary = new SummaryHandlers({
+      store,
+      session: this.session,
+      fail: (text) => say(text, true),
+      tell: (text) => this.notices.tell(text),
+      ...views,
+      refreshList: reads.refreshList,
+      writeClipboard: (text) => navigator.clipboard.writeText(text),
+      newProjectFor: (note) => void this.vault.openProject('move', note),
+      openLink: (url) => this.openLink(url),
+      feedbackDraft: (model) =>
+        openFeedbackDraft({ say, show: (text) => this.notices.show(text), openView: this.openView }, model),
+    });
     this.setup = new SetupFlow({
       store,
       session: this.session,
@@ -188,6 +211,8 @@ export class PageController {
       readReel: reads.readReel,
       readModels: reads.readModels,
       readChannel: reads.readChannel,
+      readSummary: () => this.summary.readRun(),
+      openSummaryModel: () => this.summary.openModelDialog(),
       showSetup: (ob, always) => this.showSetup(ob, always),
       openTermsToRead: this.terms.openToRead,
       vault: this.vault,
@@ -353,6 +378,7 @@ export class PageController {
     this.activity.signal();
     void this.reads.readBacklinks();
     void this.reads.showReel(path);
+    void this.summary.noteOpened(path);
     void this.preview.render();
   }
 

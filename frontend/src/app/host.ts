@@ -45,6 +45,9 @@ export interface PageHost extends ConfirmHost {
   readShare(atStart: boolean): Promise<void>;
   readModels(): Promise<void>;
   readChannel(): Promise<T.ChannelState | null>;
+  // The summary run, read again after its event.
+  readSummary(): Promise<void>;
+  openSummaryModel(): Promise<void>;
   openTermsToRead(): Promise<void>;
   // The vault dialogs the note and folder actions open.
   readonly vault: Pick<VaultDialogs, 'askRename' | 'askDelete' | 'askMove' | 'openProject' | 'askDeleteFolder' | 'readRequests'>;

@@ -1,5 +1,5 @@
 // What the page does on each of the program's events.
-import { OnboardingService, ShareService } from '../bridge/api';
+import { OnboardingService } from '../bridge/api';
 import type { PageEvent, PageEvents } from '../bridge/events';
 import { on } from '../bridge/runtime';
 import { errorText } from '../page/errors';
@@ -89,13 +89,7 @@ const reactions: Reactions = {
   'vault:changed': vaultChanged,
   'index:ready': (c) => c.readBacklinks(),
   'share:state': (c) => c.readShare(false),
-  'summary:state': async (c) => {
-    try {
-      c.set({ summary: await ShareService.SummaryState() });
-    } catch (err) {
-      c.unwired(err, 'ShareService');
-    }
-  },
+  'summary:state': (c) => c.readSummary(),
   'reel:changed': (c) => c.readReel(false),
   'models:state': (c) => c.readModels(),
   'screen:captured': screenCaptured,
@@ -125,6 +119,7 @@ const reactions: Reactions = {
   'support:contact': (c) => openContact(c),
   'privacy:open': (c) => openPrivacy(c),
   'mcp:setup': (c) => c.openView({ mcpSetup: true }),
+  'summarymodel:open': (c) => c.openSummaryModel(),
 };
 
 // Subscribes the page to its events; returns the unsubscribe function.

@@ -13,6 +13,8 @@ export interface ReadDeps {
   unwired(err: unknown, what: string): boolean;
   // The open note's path, "" when none is open.
   notePath(): string;
+  // Every share state as read (the summary offer watches them).
+  shareRead?(share: T.ShareState): void;
 }
 
 export class PageReads {
@@ -89,6 +91,7 @@ export class PageReads {
     const patch: Partial<PageState> = { share };
     if (share.transcribing && !before?.transcribing) patch.transcribingSince = Date.now();
     this.set(patch);
+    this.deps.shareRead?.(share);
     if (!atStart && (before?.note ?? '') !== (share.note ?? '')) void this.refreshList();
   };
 

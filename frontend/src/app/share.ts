@@ -19,6 +19,8 @@ export interface ShareDeps {
   // Saves the open note, makes a scratchpad note and opens it; false when that failed.
   newNote(): Promise<boolean>;
   openWebLink(url: string): Promise<void>;
+  // Stopping in order to pick another window offers no summary for that ending.
+  skipNextOffer?(): void;
 }
 
 export class ShareActions {
@@ -115,6 +117,7 @@ export class ShareActions {
 
   // The self-capture banner's "Stop and pick again".
   stopAndPickAgain = async (): Promise<void> => {
+    this.deps.skipNextOffer?.();
     await this.stop();
     this.deps.openView({ shareAudio: true });
   };

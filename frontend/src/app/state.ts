@@ -83,6 +83,16 @@ export interface Views {
   contact?: ContactView;
   privacy?: T.PrivacyState;
   mcpSetup?: true;
+  // The question before a summary replaces the note's own.
+  summarizeAgain?: { note: string; warning: string; edited: boolean };
+  summaryModel?: T.SummaryModelState;
+}
+
+// The rating prompt after a finished summary; model: the one that wrote it.
+export interface Nudge {
+  open: boolean;
+  thanked: boolean;
+  model: string;
 }
 
 export interface PageState {
@@ -104,7 +114,11 @@ export interface PageState {
   share: T.ShareState | null;
   // A share could not start for want of the capture helper.
   noCapture: boolean;
-  summary: unknown;
+  // The one summary run as last read; the dialog follows it.
+  summary: T.SummaryRun | null;
+  // The note offered a summary after its recording.
+  offer: { note: string; title: string } | null;
+  nudge: Nudge;
   reel: Reel;
   models: T.ModelState | null;
   channel: T.ChannelState | null;
@@ -140,6 +154,8 @@ export function initialState(): PageState {
     share: null,
     noCapture: false,
     summary: null,
+    offer: null,
+    nudge: { open: false, thanked: false, model: '' },
     reel: { frames: [], links: [], transcripts: [] },
     models: null,
     channel: null,

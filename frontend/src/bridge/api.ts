@@ -35,6 +35,7 @@ export const VaultService = service(V, {
   CreateVaultAt: method<[path: string], T.VaultCreate>(V, 'CreateVaultAt'),
   ListNotes: method<[], T.NoteInfo[] | null>(V, 'ListNotes'),
   SummaryStates: method<[], T.NoteSummary[] | null>(V, 'SummaryStates'),
+  MarkSummaryOffered: method<[path: string], null>(V, 'MarkSummaryOffered'),
   Projects: method<[], T.Project[] | null>(V, 'Projects'),
   OpenInitialNote: method<[], T.NoteView>(V, 'OpenInitialNote'),
   ReadNote: method<[path: string], T.NoteView>(V, 'ReadNote'),
@@ -72,7 +73,12 @@ export const RequestService = service(R, {
 const S = 'ShareService';
 export const ShareService = service(S, {
   State: method<[], T.ShareState>(S, 'State'),
-  SummaryState: method<[], unknown>(S, 'SummaryState'),
+  SummaryState: method<[], T.SummaryRun>(S, 'SummaryState'),
+  Summarize: method<[note: string, replaceEdited: boolean], null>(S, 'Summarize'),
+  CancelSummary: method<[], null>(S, 'CancelSummary'),
+  InsertSummary: method<[note: string], null>(S, 'InsertSummary'),
+  DismissSummary: method<[], null>(S, 'DismissSummary'),
+  SummaryOffer: method<[note: string], T.SummaryOffer>(S, 'SummaryOffer'),
   ReelFrames: method<[], T.ReelFrame[] | null>(S, 'ReelFrames'),
   ReelLinks: method<[], T.ReelLink[] | null>(S, 'ReelLinks'),
   Transcripts: method<[note: string], T.TranscriptInfo[] | null>(S, 'Transcripts'),
@@ -146,7 +152,20 @@ export const ModelService = service('ModelService', {
   ModelStateOf: method<[], T.ModelState>('ModelService', 'ModelStateOf'),
 });
 
+const M = 'SummaryModelService';
+export const SummaryModelService = service(M, {
+  SummaryModelStateOf: method<[], T.SummaryModelState>(M, 'SummaryModelStateOf'),
+  SwitchProgressOf: method<[], T.SwitchProgress>(M, 'SwitchProgressOf'),
+  // Both answer only once the download or the check has ended.
+  DownloadSummaryModel: method<[id: string], T.SummaryModelState>(M, 'DownloadSummaryModel'),
+  ChooseSummaryModel: method<[id: string], T.SummaryModelState>(M, 'ChooseSummaryModel'),
+  CancelSummaryModelDownload: method<[], null>(M, 'CancelSummaryModelDownload'),
+  RemoveSummaryModel: method<[id: string], T.SummaryModelState>(M, 'RemoveSummaryModel'),
+});
+
 export const SupportService = service('SupportService', {
+  SummaryFinished: method<[], boolean>('SupportService', 'SummaryFinished'),
+  NudgeClosed: method<[rated: boolean], null>('SupportService', 'NudgeClosed'),
   FeedbackPage: method<[model: string], string>('SupportService', 'FeedbackPage'),
   Contact: method<[], T.ContactDetails>('SupportService', 'Contact'),
   Feedback: method<[model: string], T.ContactDetails>('SupportService', 'Feedback'),
@@ -168,6 +187,7 @@ export const StatsService = service('StatsService', {
   Privacy: method<[], T.PrivacyState>('StatsService', 'Privacy'),
   SetStatistics: method<[on: boolean], T.PrivacyState>('StatsService', 'SetStatistics'),
   ResetStatisticsID: method<[], T.PrivacyState>('StatsService', 'ResetStatisticsID'),
+  RateSummary: method<[up: boolean, model: string], null>('StatsService', 'RateSummary'),
 });
 
 export const McpSetupService = service('McpSetupService', {

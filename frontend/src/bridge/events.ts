@@ -26,6 +26,7 @@ export interface PageEvents {
   'support:contact': unknown;
   'privacy:open': unknown;
   'mcp:setup': unknown;
+  'summarymodel:open': unknown;
 }
 
 export type PageEvent = keyof PageEvents;

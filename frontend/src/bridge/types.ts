@@ -86,7 +86,10 @@ export interface NoteSummary {
   path: string;
   state: 'none' | 'written' | 'edited' | string;
   written?: string;
-  [key: string]: unknown;
+  // The slide and transcript counts the summary was made from, when recorded.
+  sourced?: boolean;
+  slides?: number;
+  transcripts?: number;
 }
 
 export interface OnboardingState {
@@ -358,6 +361,53 @@ export interface SummaryRun {
   classifying: boolean;
   error: string;
   unavailable: boolean;
+}
+
+// Whether to offer a summary of a note (ShareService.SummaryOffer).
+export interface SummaryOffer {
+  note: string;
+  offer: boolean;
+  why?: string;
+  state: string;
+  frames: number;
+  transcripts: number;
+}
+
+// The summary-model dialog's records (SummaryModelService).
+export interface ModelRating {
+  aspect: string;
+  level: string;
+  label: string;
+  bars?: number;
+}
+export interface SummaryModelOption {
+  id: string;
+  label: string;
+  maker: string;
+  ratings: ModelRating[] | null;
+  recommended: boolean;
+  current: boolean;
+  installed: boolean;
+  fits: boolean;
+  minMemoryGB: number;
+  measured: boolean;
+  downloadBytes: number;
+  installedBytes: number;
+}
+export interface SwitchProgress {
+  model: string;
+  phase: string;
+  bytes: number;
+  totalBytes: number;
+  error?: string;
+}
+export interface SummaryModelState {
+  options: SummaryModelOption[] | null;
+  current: string;
+  busy: boolean;
+  switching: SwitchProgress;
+  unavailable: boolean;
+  error?: string;
 }
 
 // A model's download state (ModelService.ModelStateOf).
