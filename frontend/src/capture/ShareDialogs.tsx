@@ -17,7 +17,7 @@ export function ShareTargetDialog({
 }) {
   const title = 'Where should these slides go?';
   return (
-    <Modal label={title} layer="z-overlay" class="confirm share-dialog" light onEscape={onCancel}>
+    <Modal label={title} layer="z-share" class="confirm share-dialog" light onEscape={onCancel}>
       <h2 class="dialog-title">{title}</h2>
       <p class="dialog-text">
         <strong>{target.title}</strong> already holds {targetHolds(target)}, and you were last in it {targetLastIn(target.idleMinutes)}.
@@ -84,7 +84,7 @@ export function ShareAudioDialog({
     onConfirm(f.transcribe, f.mic);
   };
   return (
-    <Modal label={title} layer="z-overlay" class="share-dialog audio" light onEscape={onCancel} onBackdrop={onCancel}>
+    <Modal label={title} layer="z-share" class="share-dialog audio" light onEscape={onCancel} onBackdrop={onCancel}>
       <h2 class="dialog-title">{title}</h2>
       {live ? (
         <p class="dialog-text">This takes effect straight away. You will not be asked to pick the window again.</p>
