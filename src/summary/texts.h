@@ -66,4 +66,46 @@ inline constexpr std::string_view kPartNotesPreface =
     "These notes were written by a model from each part's machine-read transcript and slide text, "
     "in time order. Treat them as that material, not as something a person wrote.";
 
+// --- Naming and filing a note ---
+
+inline constexpr std::string_view kClassifyTask =
+    "Name a meeting note and decide which project folder it belongs to.\n\n";
+
+inline constexpr std::string_view kClassifyHeadingPreface =
+    "The user typed this heading into the note, so it is the best evidence of what the meeting "
+    "was.\nPrefer it to anything else.\n";
+
+inline constexpr std::string_view kClassifyChromePreface =
+    "This is usually the meeting window's own title bar or toolbar.\n"
+    "It often names the meeting or the people in it: use it if it does.\n"
+    "Ignore it when it is just the application's name or a slide footer.\n";
+
+inline constexpr std::string_view kClassifyNoFolders =
+    "(There are none yet: this user has no project folders.)\n";
+
+inline constexpr std::string_view kClassifyRules =
+    "# How to answer\n"
+    "\n"
+    "Your answer has two parts.\n"
+    "\n"
+    "First, the name. The first line of your answer is \"name:\" followed by two to five "
+    "lower-case words joined by hyphens, such as \"name: pricing-review-with-acme\". The "
+    "words name the meeting itself, what it was about or who it was with, and not the "
+    "application it took place in. Do not put a date in the name: the program adds one. "
+    "Where you cannot tell what the meeting was, write \"name: none\"; the note then keeps "
+    "the name it has.\n"
+    "\n"
+    "Second, the folders. After the name line, write up to three more lines, best guess "
+    "first, and nothing else: no explanations, no numbering, no bullets.\n"
+    "\n"
+    "- Each line is the name of one folder from the list above, on its own, without its "
+    "description.\n"
+    "- Never write a folder that is not in the list. Making a new project is the user's own "
+    "step, in a dialog that asks for its topics.\n"
+    "- Write each name the way the listed names are written.\n"
+    "- Pick a folder only when the meeting plainly belongs to that project; one word that "
+    "both happen to share is not enough.\n"
+    "- When no folder fits, write no line at all. That is correct and common: the user is "
+    "shown a choice to leave the note where it is and a way to make a folder.\n";
+
 }  // namespace pellinor::summary
