@@ -162,8 +162,9 @@ export function App({ controller: c }: { controller: PageController }) {
             links={stripLinks}
             transcripts={state.reel.transcripts.length}
             share={state.share}
-            hasSummary={!!summary && summary.state !== 'none'}
+            summary={summary}
             noteKey={noteKey}
+            sample={touring}
             showMeterTip={!state.meterTipSeen}
             actions={reelActions}
           />

@@ -35,3 +35,31 @@ export const ProjectIcon = () => (
     <path d="M8 7v3.6M6.2 8.8h3.6" />
   </svg>
 );
+
+// Marks of the capture views, drawn here since emoji fonts are not everywhere.
+export const LinkIcon = () => (
+  <svg {...common} class="icon">
+    <path d="M7 9l2-2" />
+    <path d="M8.2 4.8l1.3-1.3a2.5 2.5 0 0 1 3.5 3.5l-1.8 1.8a2.5 2.5 0 0 1-3.5 0" />
+    <path d="M7.8 11.2l-1.3 1.3a2.5 2.5 0 0 1-3.5-3.5l1.8-1.8a2.5 2.5 0 0 1 3.5 0" />
+  </svg>
+);
+
+export const PauseIcon = () => (
+  <svg {...common} class="icon" stroke-width={2}>
+    <path d="M5.5 3.5v9M10.5 3.5v9" />
+  </svg>
+);
+
+export const PlayIcon = () => (
+  <svg {...common} class="icon" fill="currentColor">
+    <path d="M5 3.2v9.6L12.6 8z" />
+  </svg>
+);
+
+export const DuplicateIcon = () => (
+  <svg {...common} class="icon">
+    <path d="M2.5 2.5h8v8h-8z" />
+    <path d="M5.5 13.5h8v-8" />
+  </svg>
+);

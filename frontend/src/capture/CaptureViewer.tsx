@@ -2,6 +2,7 @@
 // around the pointer, drag to pan, the text and links read on the capture,
 // and for reel frames previous/next, star and delete.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { DuplicateIcon } from '../app/icons';
 import { vaultFileUrl } from '../editor/capture';
 import { errorText } from '../page/errors';
 import { clampZoom, copyTextMessage, copyUrls, fitZoom, wheelFactor, zoomOffset, zoomReadout, type Recognized } from './captureTexts';
@@ -154,7 +155,7 @@ export function CaptureViewer(p: CaptureViewerProps) {
         )}
         {f?.duplicate && (
           <span class="viewer-mark" title="same slide as an earlier frame">
-            ⧉ Duplicate
+            <DuplicateIcon /> Duplicate
           </span>
         )}
         <span class="viewer-zoom">{natural ? zoomReadout(view.zoom, view.fitted) : ''}</span>

@@ -3,6 +3,7 @@
 // on the slides, counters, and the selected frame's detail.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type * as T from '../bridge/types';
+import { LinkIcon, PauseIcon, PlayIcon } from '../app/icons';
 import { menuTarget } from '../app/NoteTree';
 import { vaultFileUrl } from '../editor/capture';
 import {
@@ -19,6 +20,7 @@ import {
   meterTitle,
   plural,
   quietText,
+  summaryTileTitle,
   type AudioLevel,
   type AudioShort,
   type Frame,
@@ -45,6 +47,7 @@ export interface ReelActions {
   showTranscripts(): void;
   purge(): void;
   cleanUp(): void;
+  summarize(): void;
   dismissMeterTip(): void;
 }
 
@@ -53,8 +56,11 @@ export interface SessionReelProps {
   links: Link[];
   transcripts: number;
   share: T.ShareState | null;
-  hasSummary: boolean;
+  // The note key's summary as the summaries read it; none: not summarized.
+  summary?: Pick<T.NoteSummary, 'state' | 'written'>;
   noteKey: string;
+  // The walkthrough's sample slides: pictures of the page itself, not the vault's.
+  sample?: boolean;
   showMeterTip: boolean;
   actions: ReelActions;
 }
@@ -89,6 +95,8 @@ function useLevels(on: boolean, read: () => Promise<AudioLevel[] | null>): Audio
   return levels;
 }
 
+const pagePictureUrl = (path: string): string => `/${path.split('/').map(encodeURIComponent).join('/')}`;
+
 const cellOf = (strip: HTMLElement, path: string): HTMLElement | undefined =>
   [...strip.querySelectorAll<HTMLElement>('[data-frame]')].find((el) => el.dataset.frame === path);
 
@@ -101,7 +109,9 @@ function Meter({ r, paused, onPress }: { r: AudioLevel; paused: boolean; onPress
       {paused ? (
         <>
           <span class="meter-label">{`${label} paused`}</span>
-          <span class="meter-icon">▶</span>
+          <span class="meter-icon">
+            <PlayIcon />
+          </span>
         </>
       ) : (
         <>
@@ -111,19 +121,51 @@ function Meter({ r, paused, onPress }: { r: AudioLevel; paused: boolean; onPress
             {tick > fill && <span class="meter-tick" style={{ left: `${tick * 100}%` }} />}
           </span>
           {quiet && <span class="meter-quiet">{quietText(r.quietForMs)}</span>}
-          <span class="meter-icon">⏸</span>
+          <span class="meter-icon">
+            <PauseIcon />
+          </span>
         </>
       )}
     </button>
   );
 }
 
-function LinkRow({ l, thumb, onPick, actions }: { l: Link; thumb: boolean; onPick: () => void; actions: ReelActions }) {
+// The links read on a frame: the link mark and their number, or a dash once
+// read without any, or a dot while pending.
+function CellLinks({ f }: { f: Frame }) {
+  const mark = cellLinks(f);
+  return (
+    <span class="cell-links">
+      {typeof mark === 'number' ? (
+        <>
+          <LinkIcon />
+          {mark}
+        </>
+      ) : (
+        mark
+      )}
+    </span>
+  );
+}
+
+function LinkRow({
+  l,
+  thumb,
+  pictureUrl,
+  onPick,
+  actions,
+}: {
+  l: Link;
+  thumb: boolean;
+  pictureUrl: (path: string) => string;
+  onPick: () => void;
+  actions: ReelActions;
+}) {
   return (
     <li class="link-row">
       {thumb && l.vaultPath && (
         <button type="button" class="link-thumb" title="Open the frame this came from" onClick={onPick}>
-          <img src={vaultFileUrl(l.vaultPath)} alt="" loading="lazy" />
+          <img src={pictureUrl(l.vaultPath)} alt="" loading="lazy" />
         </button>
       )}
       <span class="link-value">{l.value}</span>
@@ -154,6 +196,7 @@ function LinkRow({ l, thumb, onPick, actions }: { l: Link; thumb: boolean; onPic
 
 function FrameDetail({
   f,
+  pictureUrl,
   text,
   armed,
   actions,
@@ -162,6 +205,7 @@ function FrameDetail({
   onClose,
 }: {
   f: Frame;
+  pictureUrl: (path: string) => string;
   text: string | null;
   armed: boolean;
   actions: ReelActions;
@@ -173,7 +217,7 @@ function FrameDetail({
   return (
     <div class="frame-detail" aria-label="Frame detail">
       <button type="button" class="detail-pic" title="Open this frame full size" onClick={() => actions.openFrame(f.vaultPath)}>
-        <img src={vaultFileUrl(f.vaultPath)} alt={`Frame at ${clockOf(f.capturedAt)}`} />
+        <img src={pictureUrl(f.vaultPath)} alt={`Frame at ${clockOf(f.capturedAt)}`} />
       </button>
       <div class="detail-body">
         <div class="detail-meta">
@@ -374,7 +418,9 @@ export function SessionReel(p: SessionReelProps) {
   const shortfalls = (share?.audioShort ?? []) as AudioShort[];
   const divider = dividerBefore(links);
   const tabbable = selected || frames[0]?.vaultPath;
-  const canCleanUp = !watching && !paused && p.hasSummary && (frames.length > 0 || p.transcripts > 0);
+  const summarized = !!p.summary && p.summary.state !== 'none';
+  const canCleanUp = !watching && !paused && !p.sample && summarized && (frames.length > 0 || p.transcripts > 0);
+  const pictureUrl = p.sample ? pagePictureUrl : vaultFileUrl;
 
   return (
     <section
@@ -384,6 +430,11 @@ export function SessionReel(p: SessionReelProps) {
       style={{ '--custom-contextmenu': 'reel-menu', '--custom-contextmenu-data': menuTarget(p.noteKey) }}
     >
       <div class="reel-row">
+        {p.sample && (
+          <span class="badge sample" title="Sample slides for the walkthrough — not from your notes">
+            sample
+          </span>
+        )}
         {(watching || paused) && (
           <button
             type="button"
@@ -427,13 +478,14 @@ export function SessionReel(p: SessionReelProps) {
           class={`tile ${linksOpen ? 'on' : ''}`}
           data-tour="links"
           title="Everything found this session, deduped"
+          aria-label={plural(links.length, 'link')}
           aria-pressed={linksOpen}
           onClick={() => {
             setLinksOpen(!linksOpen);
             setSelected('');
           }}
         >
-          🔗 {links.length}
+          <LinkIcon /> {links.length}
         </button>
         {p.transcripts > 0 && (
           <button type="button" class="tile" title="Read this note's transcripts. Read-only." onClick={actions.showTranscripts}>
@@ -449,6 +501,17 @@ export function SessionReel(p: SessionReelProps) {
           >
             purge {duplicates}
           </button>
+        )}
+        {summarized ? (
+          <button type="button" class="tile summary-tile done" title={summaryTileTitle(p.summary!)} onClick={() => actions.summarize()}>
+            summarized
+          </button>
+        ) : (
+          (frames.length > 0 || p.transcripts > 0) && (
+            <button type="button" class="tile summary-tile" data-tour="summarise" title="Summarize this note on this computer" onClick={() => actions.summarize()}>
+              summarize
+            </button>
+          )
         )}
       </div>
       {(watching || shortfalls.length > 0 || canCleanUp) && (
@@ -522,6 +585,7 @@ export function SessionReel(p: SessionReelProps) {
                     key={`${l.type}:${l.value}`}
                     l={l}
                     thumb
+                    pictureUrl={pictureUrl}
                     onPick={() => {
                       setLinksOpen(false);
                       setSelected(l.vaultPath);
@@ -537,6 +601,7 @@ export function SessionReel(p: SessionReelProps) {
       {sel && (
         <FrameDetail
           f={sel}
+          pictureUrl={pictureUrl}
           text={text && text.path === sel.vaultPath ? text.text : null}
           armed={armed === sel.vaultPath}
           actions={{ ...actions, deleteFrame: deleteArmed }}
@@ -564,14 +629,14 @@ export function SessionReel(p: SessionReelProps) {
                 (e.currentTarget as HTMLElement).focus();
               }}
             >
-              <img src={vaultFileUrl(f.vaultPath)} alt="" loading="lazy" />
+              <img src={pictureUrl(f.vaultPath)} alt="" loading="lazy" />
               <span class="cell-marks">
                 {f.inNote && <span title="Your note links to this picture — Clear leaves it alone">✎</span>}
                 {f.keep && <span title="Starred — Clear and the purge both leave this alone">★</span>}
               </span>
               <span class="cell-foot">
                 <span>{clockOf(f.capturedAt)}</span>
-                <span>{cellLinks(f)}</span>
+                <CellLinks f={f} />
               </span>
             </div>
           ))

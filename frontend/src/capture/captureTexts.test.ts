@@ -3,6 +3,7 @@ import {
   audioChoice,
   audioShortText,
   cellLinks,
+  summaryTileTitle,
   choiceFlags,
   clampZoom,
   confirmLabel,
@@ -222,8 +223,15 @@ describe('reel strip', () => {
   });
 
   it.each([
-    [{ links: [{ type: 'url', value: 'x' }], analyzed: true }, '🔗1'],
+    [{ links: [{ type: 'url', value: 'x' }], analyzed: true }, 1],
     [{ links: [], analyzed: true }, '—'],
     [{ links: null, analyzed: false }, '·'],
   ])('a cell with %o shows %s', (f, text) => expect(cellLinks(f)).toBe(text));
+
+  it.each([
+    ['written', 'Summarized 2026-12-01 — press to summarize again'],
+    ['edited', 'Summarized 2026-12-01, and edited since — an assistant will not overwrite it — press to summarize again'],
+  ])('the summarized tile of a %s summary says %s', (state, title) =>
+    expect(summaryTileTitle({ state, written: '2026-12-01T09:30:00Z' })).toBe(title),
+  );
 });

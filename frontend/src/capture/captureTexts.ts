@@ -312,8 +312,15 @@ export function cellTitle(f: Frame, earlier: Frame | undefined): string {
   return `${t}. ← → to move, Delete to remove`;
 }
 
-export function cellLinks(f: Pick<Frame, 'links' | 'analyzed'>): string {
+// A cell's links: their number (shown after the link mark), or a dash once read
+// without any, or a dot while pending.
+export function cellLinks(f: Pick<Frame, 'links' | 'analyzed'>): number | string {
   const n = f.links?.length ?? 0;
-  if (n > 0) return `🔗${n}`;
+  if (n > 0) return n;
   return f.analyzed ? '—' : '·';
+}
+
+export function summaryTileTitle(s: { state: string; written?: string }): string {
+  const edited = s.state === 'edited' ? ', and edited since — an assistant will not overwrite it' : '';
+  return `Summarized ${(s.written ?? '').slice(0, 10)}${edited} — press to summarize again`;
 }

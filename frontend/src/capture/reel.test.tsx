@@ -21,6 +21,8 @@ const frame = (n: number, over: Partial<Frame> = {}): Frame => ({
   ...over,
 });
 
+const written = { state: 'written', written: '2026-03-02T11:00:00Z' };
+
 const watchingShare = (over: Partial<T.ShareState> = {}) =>
   ({ active: true, picked: true, transcribe: true, transcribeMic: false, pausedAudio: null, audioShort: null, ...over }) as T.ShareState;
 
@@ -47,6 +49,7 @@ function fakeActions(over: Partial<ReelActions> = {}) {
     showTranscripts: rec('showTranscripts'),
     purge: rec('purge'),
     cleanUp: rec('cleanUp'),
+    summarize: rec('summarize'),
     dismissMeterTip: rec('dismissMeterTip'),
     ...over,
   };
@@ -72,7 +75,6 @@ describe('the reel strip', () => {
       links: [],
       transcripts: 0,
       share: null,
-      hasSummary: false,
       noteKey: 'M.md',
       showMeterTip: false,
       actions: fakeActions().actions,
@@ -191,14 +193,44 @@ describe('the reel strip', () => {
 
   it('offers the clean-up only when not watching, with a summary and something to delete', () => {
     const button = () => [...root.querySelectorAll('button')].find((b) => b.textContent === 'Delete slides and transcripts…');
-    show({ frames: [frame(1)], hasSummary: true });
+    show({ frames: [frame(1)], summary: written });
     expect(button()).toBeDefined();
-    show({ frames: [frame(1)], hasSummary: false });
+    show({ frames: [frame(1)], summary: { state: 'none' } });
     expect(button()).toBeUndefined();
-    show({ frames: [frame(1)], hasSummary: true, share: watchingShare() });
+    show({ frames: [frame(1)], summary: written, share: watchingShare() });
     expect(button()).toBeUndefined();
-    show({ frames: [], transcripts: 0, hasSummary: true });
+    show({ frames: [], transcripts: 0, summary: written });
     expect(button()).toBeUndefined();
+  });
+
+  it('ends the row with the summary tile: summarize once there is material, summarized with its date after', () => {
+    const { actions, log } = fakeActions();
+    const tile = () => root.querySelector<HTMLButtonElement>('.summary-tile');
+    show({ frames: [], transcripts: 0, actions });
+    expect(tile()).toBeNull();
+    show({ frames: [], transcripts: 1, actions });
+    expect(tile()!.textContent).toBe('summarize');
+    expect(tile()!.title).toBe('Summarize this note on this computer');
+    expect(tile()!.dataset.tour).toBe('summarise');
+    expect(tile()!.parentElement!.lastElementChild).toBe(tile());
+    show({ frames: [frame(1)], summary: { state: 'edited', written: '2026-03-02T11:00:00Z' }, actions });
+    expect(tile()!.textContent).toBe('summarized');
+    expect(tile()!.title).toBe('Summarized 2026-03-02, and edited since — an assistant will not overwrite it — press to summarize again');
+    act(() => tile()!.click());
+    expect(log).toEqual(['summarize']);
+  });
+
+  it("shows the walkthrough's sample slides from the page itself, with their badge and no clean-up", () => {
+    const sample = [1, 2].map((n) => frame(n, { vaultPath: `tour/slide-${n}.svg` }));
+    show({ frames: sample, summary: written, sample: true });
+    const badge = root.querySelector<HTMLElement>('.badge.sample')!;
+    expect(badge.textContent).toBe('sample');
+    expect(badge.title).toBe('Sample slides for the walkthrough — not from your notes');
+    expect([...root.querySelectorAll('.reel-cell img')].map((i) => i.getAttribute('src'))).toEqual(['/tour/slide-1.svg', '/tour/slide-2.svg']);
+    expect(root.textContent).not.toContain('Delete slides and transcripts…');
+    show({ frames: [frame(1)] });
+    expect(root.querySelector('.badge.sample')).toBeNull();
+    expect(root.querySelector('.reel-cell img')!.getAttribute('src')).toBe('/vault-file/M.assets/reel/f1.png');
   });
 
   it('the clean-up button stays off when only an empty transcripts box could be ticked', () => {

@@ -131,7 +131,8 @@ describe('the capture viewer', () => {
     });
     open({ frame: frame({}) });
     expect(root.querySelector<HTMLButtonElement>('[title="Previous slide (←)"]')!.disabled).toBe(true);
-    expect(root.textContent).toContain('⧉ Duplicate');
+    expect(root.querySelector('.viewer-mark')!.textContent).toBe(' Duplicate');
+    expect(root.querySelector('.viewer-mark svg')).not.toBeNull();
     press('ArrowLeft');
     press('ArrowRight');
     act(() => button('☆ Star').click());
