@@ -425,6 +425,7 @@ export function SessionReel(p: SessionReelProps) {
   return (
     <section
       class="reel"
+      data-tour="reel"
       aria-label="Slides"
       onKeyDown={onKey}
       style={{ '--custom-contextmenu': 'reel-menu', '--custom-contextmenu-data': menuTarget(p.noteKey) }}
