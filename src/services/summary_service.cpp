@@ -55,7 +55,7 @@ bool Setting(const std::function<bool()>& fn, bool config::Settings::*field) {
 }  // namespace
 
 void to_json(Json& j, const SummarySuggestion& s) {
-  j = Json{{"folder", s.folder}, {"name", s.name}, {"why", s.why}, {"exists", s.exists}};
+  j = Json{{"folder", s.folder}, {"name", s.name}};
 }
 
 bool SummaryRun::Busy() const {
@@ -344,6 +344,7 @@ void SummaryService::RunSummary(Context ctx, Llm client, std::string model, std:
     r.insert_error = written ? "" : written.error().text();
     r.truncated = generated->last.stop_reason == "length";
   });
+  Classify(ctx, client, model, note, generated->text);
   Set(note, {"filing"}, [](SummaryRun& r) { r.phase = "done"; });
 }
 

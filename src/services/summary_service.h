@@ -1,8 +1,9 @@
 // SummaryService: the one summary run of the window program. It refuses or
 // claims the run, makes the model present, generates over one prompt or the
 // parts of a long meeting (reusing cached parts), cleans the model's output,
-// writes it into the note's AI block, and reports every step through one run
-// record that the page re-reads on "summary:state". The page knows its
+// writes it into the note's AI block, asks the model for a note name and
+// project folders to offer, and reports every step through one run record
+// that the page re-reads on "summary:state". The page knows its
 // methods under the share's name. It reaches pn-llm through the Llm port, the
 // vault through VaultService and the share through plain functions.
 #pragma once
@@ -32,11 +33,10 @@ namespace pellinor::services {
 // Every generation of a run stops at this many tokens.
 inline constexpr int64_t kSummaryWriteMax = 4000;
 
+// A project folder offered for the note, copied from the project list.
 struct SummarySuggestion {
   std::string folder;
   std::string name;
-  std::string why;
-  bool exists = false;
 };
 void to_json(Json& j, const SummarySuggestion& s);
 
@@ -141,6 +141,10 @@ class SummaryService {
   Result<> WriteSummary(const std::string& note, const std::string& text, int64_t slides,
                         int64_t transcripts, const std::string& model, bool replace_edited);
   void KeepPrompt(const std::string& note, const std::string& kind, const std::string& prompt);
+  // Asks the model for a note name and project folders for a note at the
+  // vault root and stores what is usable in the run (summary_naming.cpp).
+  void Classify(const Context& ctx, const Llm& client, const std::string& model,
+                const std::string& note, const std::string& summary);
   // Applies fn under the lock when the run still belongs to note (any phase
   // when phases is empty); stamps StartedMs when the phase changed. Then
   // notifies. False when the run was not this note's.

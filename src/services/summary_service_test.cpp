@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 
 #include "helper/helper.h"
@@ -49,6 +50,7 @@ struct ScriptedLlm {
     };
     l.generate = [this](const Context& ctx, const llm::Request& req,
                         std::function<void(const llm::Event&)> ev) -> Result<llm::Generation> {
+      if (req.max_tokens == 160) return Name(ctx, req);
       EXPECT_EQ(req.max_tokens, kSummaryWriteMax);
       ev({.type = "tokenized", .prompt_tokens = 42});
       ev({.type = "progress", .phase = "generate", .tokens = 7});
@@ -66,6 +68,27 @@ struct ScriptedLlm {
     };
     return l;
   }
+
+  // The naming question after a summary: greedy, short, no events.
+  Result<llm::Generation> Name(const Context& ctx, const llm::Request& req) {
+    EXPECT_EQ(req.temperature, std::optional<double>(0.0));
+    std::unique_lock lock(mu);
+    naming_prompts.push_back(req.prompt);
+    naming = true;
+    cv.notify_all();
+    while (hold_naming && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(5));
+    naming = false;
+    if (ctx.Done()) return Fail(LlmError("cancelled"));
+    if (naming_replies.empty()) return llm::Generation{.text = "name: none"};
+    auto r = naming_replies.front();
+    naming_replies.pop_front();
+    return r;
+  }
+
+  std::deque<Result<llm::Generation>> naming_replies;
+  std::vector<std::string> naming_prompts;
+  bool hold_naming = false;
+  bool naming = false;
 };
 
 class SummaryServiceTest : public VaultFixture {
@@ -93,7 +116,7 @@ class SummaryServiceTest : public VaultFixture {
       d.links = [](const std::string&) { return std::string("\n\n## Links\n- https://x.test"); };
       d.chosen_model = [] { return std::string(); };
       d.merge_parts = [] { return false; };
-      d.keep_prompts = [] { return false; };
+      d.keep_prompts = [this] { return keep_prompts_; };
       d.record_stat = [this](const std::string& kind,
                              const std::map<std::string, stats::Value>& f) {
         std::lock_guard lock(mu_);
@@ -126,6 +149,23 @@ class SummaryServiceTest : public VaultFixture {
                   transcript::TranscriptFileName(LocalFileStamp(b.recorded_at), b.source),
               transcript::EncodeTranscript(t));
   }
+  // Half an hour of speech in three parts of ten minutes.
+  void LongMeetingNote(const std::string& note) {
+    WriteText(vault_dir_ / note, "# Long\n");
+    transcript::Build b;
+    b.source = "system";
+    b.recorded_at = clock_->Now() - std::chrono::hours(2);
+    b.duration = 30 * 60;
+    b.speakers = 1;
+    b.turns = {{60, 70, "S1", "First we look at the budget."},
+               {12 * 60, 12 * 60 + 10, "S1", "Then the hiring plan."},
+               {23 * 60, 23 * 60 + 10, "S1", "Finally the launch date."}};
+    WriteText(vault_dir_ / transcript::FolderOf(note) /
+                  transcript::TranscriptFileName(LocalFileStamp(b.recorded_at), b.source),
+              transcript::EncodeTranscript(transcript::BuildTranscript(b)));
+    Service();
+    inputs_->SetSplitOverride(5, 10);
+  }
   bool WaitPhase(const std::string& phase) {
     return WaitUntil([&] { return Service().SummaryState().phase == phase; });
   }
@@ -140,6 +180,7 @@ class SummaryServiceTest : public VaultFixture {
   }
 
   std::function<void(const std::string&)> before_save_;
+  bool keep_prompts_ = false;
   ScriptedLlm llm_;
   std::optional<Error> locate_error_;
   std::mutex mu_;
@@ -361,20 +402,7 @@ TEST_F(SummaryServiceTest, FailureTexts) {
 TEST_F(SummaryServiceTest, LongMeetingInPartsReusesCachedParts) {
   OpenAndIndex();
   const std::string note = "Long.md";
-  WriteText(vault_dir_ / note, "# Long\n");
-  transcript::Build b;
-  b.source = "system";
-  b.recorded_at = clock_->Now() - std::chrono::hours(2);
-  b.duration = 30 * 60;
-  b.speakers = 1;
-  b.turns = {{60, 70, "S1", "First we look at the budget."},
-             {12 * 60, 12 * 60 + 10, "S1", "Then the hiring plan."},
-             {23 * 60, 23 * 60 + 10, "S1", "Finally the launch date."}};
-  WriteText(vault_dir_ / transcript::FolderOf(note) /
-                transcript::TranscriptFileName(LocalFileStamp(b.recorded_at), b.source),
-            transcript::EncodeTranscript(transcript::BuildTranscript(b)));
-  Service();
-  inputs_->SetSplitOverride(5, 10);
+  LongMeetingNote(note);
   auto input = inputs_->Build(note);
   ASSERT_TRUE(input) << input.error().text();
   ASSERT_EQ(input->parts.size(), 3u);
@@ -430,6 +458,186 @@ TEST_F(SummaryServiceTest, WriteKeepsAnEditMadeDuringTheWrite) {
   auto body = ReadText(vault_dir_ / "M.md");
   EXPECT_NE(body.find("edited by the assistant"), std::string::npos);
   EXPECT_EQ(vault::AIBlockOf(body), Service().SummaryState().text);
+}
+
+// With the developer switch on, every prompt of a run is kept under the
+// vault's own folder, named by note, local time and kind.
+TEST_F(SummaryServiceTest, PromptCopiesAreKeptByNoteTimeAndKind) {
+  OpenAndIndex();
+  keep_prompts_ = true;
+  MeetingNote("M.md");
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  ASSERT_TRUE(WaitPhase("done"));
+  const fs::path kept = vault_dir_ / ".pellinor" / "summary-prompts";
+  // 08:15 UTC is 09:15 in Berlin.
+  ASSERT_EQ(llm_.prompts.size(), 1u);
+  EXPECT_EQ(ReadText(kept / "M-2025-03-04-091500-single.md"), llm_.prompts[0]);
+  EXPECT_TRUE(Logged("summary: kept the single prompt as M-2025-03-04-091500-single.md"));
+
+  LongMeetingNote("Long.md");
+  ASSERT_TRUE(Service().Summarize("Long.md", false));
+  ASSERT_TRUE(WaitPhase("done"));
+  auto input = inputs_->Build("Long.md");
+  ASSERT_TRUE(input);
+  ASSERT_EQ(input->parts.size(), 3u);
+  for (size_t k = 1; k <= 3; ++k)
+    EXPECT_EQ(ReadText(kept / Format("Long-2025-03-04-091500-part%d.md", k)),
+              input->parts[k - 1].prompt);
+  EXPECT_EQ(ReadText(kept / "Long-2025-03-04-091500-final.md"), llm_.prompts.back());
+  EXPECT_FALSE(fs::exists(kept / "Long-2025-03-04-091500-single.md"));
+
+  // Off again: nothing more is written.
+  keep_prompts_ = false;
+  clock_->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  ASSERT_TRUE(WaitPhase("done"));
+  EXPECT_FALSE(fs::exists(kept / "M-2025-03-04-091501-single.md"));
+}
+
+TEST_F(SummaryServiceTest, PromptCopyThatCannotBeWrittenDoesNotStopTheRun) {
+  OpenAndIndex();
+  keep_prompts_ = true;
+  MeetingNote("M.md");
+  WriteText(vault_dir_ / ".pellinor" / "summary-prompts", "a file in the way");
+  ASSERT_TRUE(Service().Summarize("M.md", false));
+  ASSERT_TRUE(WaitPhase("done"));
+  EXPECT_TRUE(Service().SummaryState().inserted);
+  EXPECT_TRUE(LoggedPrefix("summary: could not keep the single prompt: "));
+}
+
+// --- Naming and filing suggestions ---
+
+class SummaryNamingTest : public SummaryServiceTest {
+ protected:
+  void SetUp() override {
+    SummaryServiceTest::SetUp();
+    OpenAndIndex();
+    ASSERT_TRUE(Svc().CreateProject("acme", "the client"));
+    ASSERT_TRUE(Svc().CreateProject("Clients/Beta", "second client"));
+  }
+  // Runs a summary of note and returns the finished run; records whether
+  // "classifying" was ever shown.
+  SummaryRun Run(const std::string& note) {
+    Service().SetOnSummary([this] {
+      if (Service().SummaryState().classifying) saw_classifying_ = true;
+    });
+    EXPECT_TRUE(Service().Summarize(note, false));
+    EXPECT_TRUE(WaitPhase("done"));
+    return Service().SummaryState();
+  }
+  std::vector<std::string> Folders(const SummaryRun& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.suggestions) out.push_back(s.folder + "|" + s.name);
+    return out;
+  }
+  std::atomic<bool> saw_classifying_ = false;
+};
+
+TEST_F(SummaryNamingTest, TimeStampedNoteGetsANameAndListedFolders) {
+  MeetingNote("2025-03-04-091500.md", "no heading here\n");
+  WriteText(vault_dir_ / "2025-03-04-acme-pricing-review.md", "taken\n");
+  llm_.replies.push_back(llm::Generation{.text = "## Prices\n- up 5%"});
+  llm_.naming_replies.push_back(llm::Generation{
+      .text = "**name: Acme pricing review**\n1. Acme — the client\nOmega\n- beta\n"});
+  auto r = Run("2025-03-04-091500.md");
+  EXPECT_EQ(r.suggested_name, "2025-03-04-acme-pricing-review-2");
+  EXPECT_EQ(Folders(r), (std::vector<std::string>{"acme|acme", "Clients/Beta|Beta"}));
+  EXPECT_FALSE(r.classifying);
+  EXPECT_TRUE(saw_classifying_);
+  EXPECT_TRUE(Logged("note name: offering \"2025-03-04-acme-pricing-review-2\", from the model"));
+  Json j = r;
+  EXPECT_EQ(j["suggestions"][1], (Json{{"folder", "Clients/Beta"}, {"name", "Beta"}}));
+  EXPECT_EQ(j["suggestedName"], "2025-03-04-acme-pricing-review-2");
+
+  // The question: the summary without its links, the folders, the answer rules.
+  ASSERT_EQ(llm_.naming_prompts.size(), 1u);
+  const std::string& q = llm_.naming_prompts[0];
+  EXPECT_NE(q.find("## Prices\n- up 5%\n"), std::string::npos);
+  EXPECT_EQ(q.find("## Links"), std::string::npos);
+  EXPECT_NE(q.find("- acme — the client\n"), std::string::npos);
+  EXPECT_NE(q.find("- Clients/Beta — second client\n"), std::string::npos);
+  EXPECT_EQ(q.find("What the user called"), std::string::npos);
+}
+
+TEST_F(SummaryNamingTest, TypedHeadingBeatsTheModelsName) {
+  MeetingNote("2025-03-04-091500.md", "# Acme pricing review — 2025-03-04\n");
+  llm_.naming_replies.push_back(llm::Generation{.text = "name: weekly-sync\nacme"});
+  auto r = Run("2025-03-04-091500.md");
+  EXPECT_EQ(r.suggested_name, "2025-03-04-acme-pricing-review");
+  EXPECT_EQ(Folders(r), std::vector<std::string>{"acme|acme"});
+  EXPECT_TRUE(Logged("note name: offering \"2025-03-04-acme-pricing-review\", from the heading"));
+  ASSERT_EQ(llm_.naming_prompts.size(), 1u);
+  EXPECT_NE(llm_.naming_prompts[0].find("\n- Acme pricing review — 2025-03-04\n"),
+            std::string::npos);
+}
+
+TEST_F(SummaryNamingTest, NothingUsableIsLoggedAndLeavesTheRunBare) {
+  struct Case {
+    const char* name;
+    std::string note;
+    Result<llm::Generation> answer;
+    std::string log;
+  } cases[] = {
+      {"name: none alone", "2025-03-04-091500.md", llm::Generation{.text = "name: none"},
+       "filing suggestion: nothing usable in \"name: none\""},
+      {"seven words and an unknown folder", "2025-03-04-091500.md",
+       llm::Generation{.text = "name: one two three four five six seven\nOmega"},
+       "note name: nothing usable in \"one two three four five six seven\" (from the model)"},
+      {"the model fails", "2025-03-04-091500.md", Fail(LlmError("generation_failed")),
+       "filing suggestion: pn-llm: generation_failed: scripted"},
+  };
+  for (auto& c : cases) {
+    MeetingNote(c.note);
+    llm_.naming_replies.push_back(c.answer);
+    auto r = Run(c.note);
+    EXPECT_EQ(r.suggested_name, "") << c.name;
+    EXPECT_TRUE(r.suggestions.empty()) << c.name;
+    EXPECT_FALSE(r.classifying) << c.name;
+    EXPECT_TRUE(r.inserted) << c.name << ": the summary stays written";
+    EXPECT_TRUE(Logged(c.log)) << c.name;
+  }
+}
+
+TEST_F(SummaryNamingTest, NamedNoteGetsFoldersOnlyAndANoteInAFolderNothing) {
+  MeetingNote("Pricing.md");
+  llm_.naming_replies.push_back(llm::Generation{.text = "name: acme-pricing\nacme"});
+  auto r = Run("Pricing.md");
+  EXPECT_EQ(r.suggested_name, "");
+  EXPECT_EQ(Folders(r), std::vector<std::string>{"acme|acme"});
+
+  saw_classifying_ = false;
+  MeetingNote("acme/2025-03-04-091500.md");
+  llm_.naming_replies.push_back(llm::Generation{.text = "name: acme-pricing\nacme"});
+  r = Run("acme/2025-03-04-091500.md");
+  EXPECT_TRUE(r.suggestions.empty());
+  EXPECT_EQ(r.suggested_name, "");
+  EXPECT_FALSE(saw_classifying_);
+  EXPECT_EQ(llm_.naming_prompts.size(), 1u) << "no question for a note in a folder";
+}
+
+// Classifying keeps the run busy (no share can start), and a run dismissed
+// meanwhile gets no suggestions.
+TEST_F(SummaryNamingTest, DismissedWhileClassifyingIsLeftAlone) {
+  MeetingNote("2025-03-04-091500.md");
+  llm_.hold_naming = true;
+  llm_.naming_replies.push_back(llm::Generation{.text = "name: acme pricing\nacme"});
+  ASSERT_TRUE(Service().Summarize("2025-03-04-091500.md", false));
+  ASSERT_TRUE(WaitUntil([&] { return llm_.naming; }));
+  auto r = Service().SummaryState();
+  EXPECT_EQ(r.phase, "filing");
+  EXPECT_TRUE(r.classifying);
+  EXPECT_TRUE(Service().Busy());
+  Service().DismissSummary();
+  EXPECT_TRUE(Service().Busy()) << "the task is still running";
+  {
+    std::lock_guard lock(llm_.mu);
+    llm_.hold_naming = false;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !Service().Busy(); }));
+  r = Service().SummaryState();
+  EXPECT_EQ(r.phase, "idle");
+  EXPECT_TRUE(r.suggestions.empty());
+  EXPECT_EQ(r.suggested_name, "");
 }
 
 }  // namespace
