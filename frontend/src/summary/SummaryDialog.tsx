@@ -55,6 +55,13 @@ export function SummaryDialog({ run, projects, notes, onCancel, onClose, onMain 
   const hasText = done && run.text !== '';
   const heading = running ? `Summarizing ${run.noteTitle}` : `Summary of ${run.noteTitle}`;
   const closeShown = !(done && hasText && run.inserted);
+  // The buttons change with the phase: the focus moves to the new ones unless
+  // it is already in the dialog, so Escape and Enter keep working.
+  useEffect(() => {
+    const card = document.querySelector<HTMLElement>('.summary-dialog');
+    if (!card || card.contains(document.activeElement)) return;
+    (card.querySelector<HTMLElement>('[data-autofocus]') ?? card).focus();
+  }, [run.phase]);
 
   return (
     <Modal label="Summarizing" layer="z-overlay" class="summary-dialog" onEscape={running ? onCancel : onClose}>
@@ -159,7 +166,7 @@ function Choices({
                 setRename(true);
                 selectAll(e);
               }}
-              onClick={selectAll}
+              onClick={() => setRename(true)}
               onInput={(e) => {
                 setRename(true);
                 setName((e.currentTarget as HTMLInputElement).value);

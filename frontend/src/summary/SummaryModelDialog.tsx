@@ -168,13 +168,12 @@ export function SummaryModelDialog({ initial, port, fail, tell, onClose }: Summa
           )}
           <p class="dialog-note">Speed: time to summarize an hour-long meeting.</p>
           <div class="dialog-buttons">
-            <button type="button" class="button quiet" onClick={onClose}>
+            <button type="button" class="button quiet" data-autofocus onClick={onClose}>
               Close
             </button>
             <button
               type="button"
               class="button primary"
-              data-autofocus
               disabled={!mainEnabled(action, choice, state, switching)}
               onClick={press}
             >
