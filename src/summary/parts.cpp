@@ -21,7 +21,7 @@ double Material::RecordedSeconds() const {
 
 std::vector<PartWindow> PlanParts(const std::vector<ShareSpan>& spans, int64_t above_minutes,
                                   int64_t part_minutes, double seconds) {
-  if (spans.empty() || seconds <= double(above_minutes) * 60) return {};
+  if (spans.empty() || !(seconds > double(above_minutes) * 60) || part_minutes <= 0) return {};
   std::vector<ShareSpan> sorted = spans;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const ShareSpan& a, const ShareSpan& b) { return a.start < b.start; });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include "base/format.h"
@@ -18,8 +19,26 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
+// Seconds come from transcript files, so any double can arrive: one that is
+// not a number counts as 0, and the sum saturates instead of overflowing the
+// clock's 64-bit nanoseconds.
 SystemTime Plus(SystemTime t, double seconds) {
-  return t + std::chrono::duration_cast<SystemTime::duration>(Seconds(seconds));
+  constexpr double kLimit = 9e9;  // seconds; 9e18 ns still fits
+  if (std::isnan(seconds)) seconds = 0;
+  seconds = std::clamp(seconds, -kLimit, kLimit);
+  auto d = std::chrono::duration_cast<SystemTime::duration>(Seconds(seconds));
+  SystemTime::rep sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum))
+    return d.count() > 0 ? SystemTime::max() : SystemTime::min();
+  return SystemTime(SystemTime::duration(sum));
+}
+
+// A recording's length as its span counts it: a negative or unknown length is
+// none, and one past a day is a broken file, not a meeting, so it counts as a
+// day rather than planning thousands of parts.
+double SpanSeconds(double duration) {
+  if (!(duration > 0)) return 0;
+  return std::min(duration, kLongestRecordingSeconds);
 }
 
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
@@ -40,7 +59,7 @@ class Spans {
     auto start = RecordingStart(lt.record);
     if (!start) return;
     std::string key(TrimSuffix(TrimSuffix(lt.path, "microphone.json"), "system.json"));
-    ShareSpan span{*start, Plus(*start, lt.record.duration_seconds)};
+    ShareSpan span{*start, Plus(*start, SpanSeconds(lt.record.duration_seconds))};
     auto [it, fresh] = index_.try_emplace(key, spans_.size());
     if (fresh) {
       spans_.push_back(span);

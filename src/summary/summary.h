@@ -54,6 +54,10 @@ struct TimedSlide {
   std::string text;
 };
 
+// The longest a recording's span may run; a transcript that claims more is
+// taken to run this long.
+inline constexpr double kLongestRecordingSeconds = 24 * 60 * 60;
+
 // One recording from its start to its stop.
 struct ShareSpan {
   SystemTime start{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "base/files.h"
@@ -205,6 +206,45 @@ TEST(SummarySpeech, GatherMergesPairsAndSkipsEmptyTranscripts) {
                 "summary: " + dir +
                 "2026-08-30-140000-system.json — 2 microphone words kept, 3 dropped as echo of "
                 "the window"}));
+}
+
+TEST(SummarySpeech, AbsurdRecordingLengthsGiveBoundedSpansAndParts) {
+  const std::string path = "T/N.assets/transcript/2026-08-30-140000-system.json";
+  const SystemTime start = At("2026-08-30T14:00:00+02:00");
+  struct Case {
+    const char* row;
+    double duration;
+    std::chrono::nanoseconds span;
+  } cases[] = {
+      {"negative", -600, 0s},
+      {"not a number", std::nan(""), 0s},
+      {"minus infinity", -HUGE_VAL, 0s},
+      {"infinity", HUGE_VAL, 24h},
+      {"past the clock's range", 1e300, 24h},
+      {"sixteen years", 5e8, 24h},
+      {"a day and a second", 86401, 24h},
+      {"ninety minutes", 5400, 90min},
+  };
+  for (const auto& c : cases) {
+    auto record = Record("system", "Shared window", "2026-08-30T14:00:00+02:00", c.duration,
+                         {{0, 5, "A", "Hello."}, {1e300, 2e300, "B", "Far out."}});
+    auto speech = GatherSpeech({{path, record}});
+    ASSERT_EQ(speech.shares.size(), 1u) << c.row;
+    EXPECT_EQ(speech.shares[0].start, start) << c.row;
+    EXPECT_EQ(speech.shares[0].end - speech.shares[0].start, c.span) << c.row;
+    // A turn timed past the clock's range lands at its end, not before the start.
+    ASSERT_EQ(speech.blocks.size(), 1u) << c.row;
+    ASSERT_EQ(speech.blocks[0].lines.size(), 2u) << c.row;
+    EXPECT_EQ(speech.blocks[0].lines[1].at, SystemTime::max()) << c.row;
+
+    Material m;
+    m.shares = speech.shares;
+    auto windows = PlanParts(m.shares, 75, 60, m.RecordedSeconds());
+    EXPECT_LE(windows.size(), 24u) << c.row;
+  }
+  // A broken policy plans nothing rather than dividing by zero.
+  EXPECT_TRUE(PlanParts({{start, start + 3h}}, 75, 0, 3 * 3600).empty());
+  EXPECT_TRUE(PlanParts({{start, start + 3h}}, 75, 60, std::nan("")).empty());
 }
 
 TEST(SummarySpeech, TranscriptsAsTheStoreReadsThem) {
