@@ -1,9 +1,10 @@
-// ModelService: keeps the summary language model on disk and tells the page
-// how far its download has come. Every caller that needs a model shares one
-// pn-llm download at a time (single flight): joiners get the same progress and
-// result, a caller that gives up stops waiting while the download goes on,
-// and the background prefetch retries a failed download after 60, 300 and
-// 900 s. Depends on base, config, llm and the summary model choice.
+// ModelService: keeps the speech model (pn-audio) and the summary language
+// model (pn-llm) on disk and tells the page how far each download has come.
+// Every caller that needs a language model shares one pn-llm download at a
+// time (single flight): joiners get the same progress and result, a caller
+// that gives up stops waiting while the download of the summaries' model goes
+// on, and the background prefetch retries a failed download after 60, 300 and
+// 900 s. Depends on base, config, audio, llm, stats and the summary model choice.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -47,15 +49,20 @@ class ModelService {
   struct Fetched {
     std::optional<llm::Helper> helper;
     std::optional<Error> error;
+    // Refused because another model was downloading (WhileOther::kRefuse).
+    bool refused = false;
   };
+  // What a caller does while another model's download is under way.
+  enum class WhileOther { kWait, kRefuse };
   // One fetch of a model ("" for the effective one) under ctx, reporting
   // progress through report.
   using Fetch = std::function<Fetched(const Context& ctx, const std::string& model,
                                       const std::function<void(const llm::Progress&)>& report)>;
 
   struct Deps {
-    std::function<Result<llm::Helper>()> locate_llm;  // empty: llm::Locate
-    std::function<std::string()> chosen_model;        // empty: the summaryModel setting
+    std::function<Result<llm::Helper>()> locate_llm;      // empty: llm::Locate
+    std::function<Result<audio::Helper>()> locate_audio;  // empty: audio::Locate
+    std::function<std::string()> chosen_model;            // empty: the summaryModel setting
     std::function<void(const std::string& kind, const std::map<std::string, stats::Value>&)>
         record_stat;  // empty: RecordStat
     // Waits d or until ctx ends; false when it ended. Empty: ctx.WaitFor.
@@ -75,11 +82,18 @@ class ModelService {
 
   // --- For the entry point and other services ---
   // Returns once the model ("" for the effective one) is on disk or the fetch
-  // ended; a fetch of another model in flight is waited out first. When ctx
-  // ends first, its error comes back and the fetch goes on.
+  // ended. A caller joins the fetch in flight when it is for the same model
+  // (a fetch of "" counts as the model it resolved to); a download of another
+  // model is waited out first, or with kRefuse refused once it is moving
+  // ("<label> is being downloaded right now; ..."). When ctx ends first, its
+  // error comes back; the fetch goes on while it is for the model that writes
+  // the summaries or someone else still waits for it, and is stopped otherwise.
+  // Only a fetch of the summaries' model changes the language status.
   Fetched EnsureLanguage(const Context& ctx, const std::string& model,
-                         std::function<void(const llm::Progress&)> progress);
-  // The background fetch of the language model with its retries.
+                         std::function<void(const llm::Progress&)> progress,
+                         WhileOther other = WhileOther::kWait);
+  // The background fetches of the speech and the language model, each with
+  // its retries; returns at once.
   void StartPrefetch(const Context& ctx);
   // Cancels the shared download (so no pn-llm is left behind) and the
   // prefetch, and waits for them.
@@ -91,10 +105,16 @@ class ModelService {
 
  private:
   struct Flight;
-  Fetched RunLanguageFetch(const Context& ctx, const std::string& model,
-                           const std::function<void(const llm::Progress&)>& report);
+  std::shared_ptr<Flight> StartFlight(const std::string& model);  // under mu_
+  Fetched RunLanguageFetch(Flight& flight, const std::function<void(const llm::Progress&)>& report);
+  void StopIfUnwanted(Flight& flight);  // under mu_
   void PrefetchLanguage(Context ctx);
+  void PrefetchSpeech(Context ctx);
+  Result<> EnsureSpeechOnce(const Context& ctx);
+  // Waits pause i of the prefetch; false when ctx ended first.
+  bool Pause(const Context& ctx, size_t i);
   void SetLanguage(const std::function<void(ModelStatus&)>& fn);
+  void SetSpeech(const std::function<void(ModelStatus&)>& fn);
   void Record(const std::map<std::string, stats::Value>& fields);
   std::string Chosen();
 

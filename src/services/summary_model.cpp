@@ -58,6 +58,11 @@ std::string EffectiveModel(const std::optional<llm::Machine>& probe, const std::
   return m.recommended;
 }
 
+std::string ModelLabel(const std::string& id) {
+  const auto* cat = Find(id);
+  return cat ? std::string(cat->label) : id;
+}
+
 void to_json(Json& j, const ModelRating& r) {
   j = Json{{"aspect", r.aspect}, {"level", r.level}, {"label", r.label}};
   if (r.bars != 0) j["bars"] = r.bars;

@@ -17,6 +17,9 @@ namespace pellinor::services {
 // the recommendation or the one installed candidate. Empty: none suits.
 std::string EffectiveModel(const std::optional<llm::Machine>& probe, const std::string& chosen);
 
+// The catalogue's label of a model, or its id when the catalogue lacks it.
+std::string ModelLabel(const std::string& id);
+
 struct ModelRating {
   std::string aspect;  // "quality", "speed", "memory"
   std::string level;   // "good", "fair", "poor"
