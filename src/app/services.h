@@ -21,6 +21,7 @@
 #include "services/request_service.h"
 #include "services/share_service.h"
 #include "services/stats_service.h"
+#include "services/summary_model_service.h"
 #include "services/summary_service.h"
 #include "services/support_service.h"
 #include "services/slide_index.h"
@@ -56,6 +57,7 @@ struct Services {
   std::shared_ptr<services::ReelService> reel_service;
   std::shared_ptr<services::SummaryService> summary_service;
   std::shared_ptr<services::ModelService> model_service;
+  std::shared_ptr<services::SummaryModelService> summary_model_service;
   // Null when the device secret could not be loaded.
   std::shared_ptr<services::PhoneService> phone_service;
   // The status-bar item's refresh, run after every share-state change.

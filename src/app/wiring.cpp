@@ -261,6 +261,15 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .on_summary = [&shell] { Emit(shell, "summary:state", Json::object(), "SummaryStateEvent"); },
   });
   *summary_ref = s.summary_service;
+  s.summary_model_service =
+      std::make_shared<services::SummaryModelService>(services::SummaryModelService::Deps{
+          .summary_busy =
+              [summary = std::weak_ptr(s.summary_service)] {
+                auto svc = summary.lock();
+                return svc && svc->Busy();
+              },
+          .models = s.model_service,
+      });
 
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
   s.terms_service->SetOnAccept([vault = s.vault_service, models = s.model_service] {
