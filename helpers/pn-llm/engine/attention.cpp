@@ -77,12 +77,7 @@ void AttendRange(const float* q, int64_t group, int64_t head_dim, float scale, c
     float* s = scores.data() + g * n;
     float m = -std::numeric_limits<float>::infinity();
     for (int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
-    double sum = 0;
-    for (int64_t j = 0; j < n; ++j) {
-      s[j] = std::exp(s[j] - m);
-      sum += s[j];
-    }
-    parts[g] = {m, static_cast<float>(sum)};
+    parts[g] = {m, kt.exp_sum(s, n, m)};
     std::fill(acc + g * head_dim, acc + (g + 1) * head_dim, 0.0f);
   }
   for (int64_t j = 0; j < n; ++j) {
@@ -153,12 +148,7 @@ void AttendBlock(const KernelTable& k, const float* q, int64_t t0, int64_t t1, i
         continue;
       }
       const float shrink = std::exp(b.m[r] - top);  // 0 while nothing was seen
-      float sum = 0;
-      for (int64_t j = 0; j < n; ++j) {
-        s[j] = std::exp(s[j] - top);
-        sum += s[j];
-      }
-      b.l[r] = b.l[r] * shrink + sum;
+      b.l[r] = b.l[r] * shrink + k.exp_sum(s, n, top);
       b.m[r] = top;
       if (shrink != 1.0f) {
         float* a = b.acc.data() + r * d;
@@ -203,8 +193,8 @@ void Attend(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t h
       thread_local BlockBuffers buf;
       for (int64_t u = b0; u < b1; ++u) {
         const int64_t qb = blocks - 1 - u / kvh_count, kvh = u % kvh_count;
-        AttendBlock(k, q, qb * kQueryBlock, std::min(T, (qb + 1) * kQueryBlock), pos0, heads,
-                    group, kvh, scale, cache, out, buf);
+        AttendBlock(k, q, qb * kQueryBlock, std::min(T, (qb + 1) * kQueryBlock), pos0, heads, group,
+                    kvh, scale, cache, out, buf);
       }
     });
     return;

@@ -355,22 +355,12 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
     Project(pool_, {{&L.o, o_.data()}}, att_.data(), T);
     AddResidual(pool_, x_.data(), o_.data(), T, H, eps_,
                 {.out = L.post_attn_norm.data(), .next = L.pre_ff_norm.data()}, xn_.data());
-    Project(pool_, {{&L.gate, g_.data()}, {&L.up, u_.data()}}, xn_.data(), T);
-    const int64_t I = L.intermediate;
-    ForRows(pool_, T * I, 8192, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) g_[i] = GeluTanh(g_[i]) * u_[i];
-    });
+    ProjectGated(pool_, L.gate, L.up, xn_.data(), T, Activation::kGeluTanh, g_.data(), u_.data());
     Project(pool_, {{&L.down, o_.data()}}, g_.data(), T);
     AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {.out = L.post_ff_norm.data()});
     if (ple_dim_ > 0) {
-      Project(pool_, {{&L.pl_gate, plg_.data()}}, x_.data(), T);
-      ForRows(pool_, T, 16, [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t) {
-          float* g = plg_.data() + t * ple_dim_;
-          const float* in = pli_.data() + t * LP + li * ple_dim_;
-          for (int64_t i = 0; i < ple_dim_; ++i) g[i] = GeluTanh(g[i]) * in[i];
-        }
-      });
+      ProjectActivated(pool_, L.pl_gate, x_.data(), T, Activation::kGeluTanh,
+                       pli_.data() + li * ple_dim_, LP, plg_.data());
       Project(pool_, {{&L.pl_proj, o_.data()}}, plg_.data(), T);
       AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {.out = L.post_pl_norm.data()});
     }

@@ -344,6 +344,34 @@ void MatVecQPortable(const Matrix& m, const VectorPrep& prep, float* y, int64_t 
   }
 }
 
+// The reference forms: double sums, the library's exp and tanh.
+float SumSquaresPortable(const float* x, int64_t n) {
+  double ss = 0;
+  for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  return static_cast<float>(ss);
+}
+
+float ExpSumPortable(float* x, int64_t n, float shift) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - shift);
+    sum += x[i];
+  }
+  return static_cast<float>(sum);
+}
+
+void GeluMulPortable(float* g, const float* u, int64_t n) {
+  const float k = 0.7978845608028654f;  // sqrt(2 / pi)
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = g[i];
+    g[i] = 0.5f * x * (1.0f + std::tanh(k * (x + 0.044715f * x * x * x))) * u[i];
+  }
+}
+
+void SiluMulPortable(float* g, const float* u, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+}
+
 const KernelTable kPortable = {
     .name = "portable",
     .prepare = PreparePortable,
@@ -357,6 +385,10 @@ const KernelTable kPortable = {
     .dot = DotPortable,
     .tile_q = nullptr,
     .gemm_q = nullptr,
+    .sum_squares = SumSquaresPortable,
+    .exp_sum = ExpSumPortable,
+    .gelu_mul = GeluMulPortable,
+    .silu_mul = SiluMulPortable,
 };
 
 // The integer arithmetic in plain code over the float kernels the vector sets

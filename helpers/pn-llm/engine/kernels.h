@@ -114,6 +114,14 @@ struct KernelTable {
   // for t in [t0, t1), X quantised with the tile's group size.
   void (*gemm_q)(const QuantTile& tile, const QuantRows& x, int64_t t0, int64_t t1, float* y,
                  int64_t ldy);
+  // Element-wise work of the forward passes.
+  // The sum of x[i]^2 (norms).
+  float (*sum_squares)(const float* x, int64_t n);
+  // x[i] = exp(x[i] - shift), exactly 0 where x[i] is -inf; returns their sum.
+  float (*exp_sum)(float* x, int64_t n, float shift);
+  // g[i] = act(g[i]) * u[i] with the tanh form of GELU, or with SiLU.
+  void (*gelu_mul)(float* g, const float* u, int64_t n);
+  void (*silu_mul)(float* g, const float* u, int64_t n);
 };
 
 // Sizes prep for m and fills it with the table's prepare.

@@ -421,6 +421,100 @@ void ToF16Avx2(const float* in, uint16_t* out, int64_t n) {
   for (; i < n; ++i) out[i] = _cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT);
 }
 
+float SumSquaresAvx2(const float* x, int64_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 v0 = _mm256_loadu_ps(x + i), v1 = _mm256_loadu_ps(x + i + 8);
+    a0 = _mm256_fmadd_ps(v0, v0, a0);
+    a1 = _mm256_fmadd_ps(v1, v1, a1);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    a0 = _mm256_fmadd_ps(v, v, a0);
+  }
+  float s = Hsum(_mm256_add_ps(a0, a1));
+  for (; i < n; ++i) s += x[i] * x[i];
+  return s;
+}
+
+// exp(x) to about two units in the last place (the Cephes polynomial on
+// x - n ln 2), clamped to the normal floats; lanes below the smallest give 0,
+// so -inf gives exactly 0.
+inline __m256 Exp8(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.33654f), hi = _mm256_set1_ps(88.0f);
+  const __m256 keep = _mm256_cmp_ps(x, lo, _CMP_GE_OQ);
+  x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), keep);
+}
+
+float ExpSumAvx2(float* x, int64_t n, float shift) {
+  const __m256 sh = _mm256_set1_ps(shift);
+  __m256 sum = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = Exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), sh));
+    _mm256_storeu_ps(x + i, v);
+    sum = _mm256_add_ps(sum, v);
+  }
+  float s = Hsum(sum);
+  if (i < n) {
+    alignas(32) float tail[8];
+    for (int j = 0; j < 8; ++j) tail[j] = i + j < n ? x[i + j] : -__builtin_inff();
+    const __m256 v = Exp8(_mm256_sub_ps(_mm256_load_ps(tail), sh));
+    _mm256_store_ps(tail, v);
+    for (int64_t j = 0; i + j < n; ++j) {
+      x[i + j] = tail[j];
+      s += tail[j];
+    }
+  }
+  return s;
+}
+
+// act(x) = x / (1 + exp(-c(x))): c(x) = 2 sqrt(2/pi) (x + 0.044715 x^3) is the
+// tanh form of GELU, c(x) = x is SiLU.
+template <bool kGelu>
+inline __m256 Gated8(__m256 x) {
+  __m256 c = x;
+  if constexpr (kGelu) {
+    const __m256 x3 = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
+    c = _mm256_mul_ps(_mm256_set1_ps(2.0f * 0.7978845608028654f),
+                      _mm256_fmadd_ps(x3, _mm256_set1_ps(0.044715f), x));
+  }
+  const __m256 e = Exp8(_mm256_sub_ps(_mm256_setzero_ps(), c));
+  return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+template <bool kGelu>
+void GatedMulAvx2(float* g, const float* u, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(g + i,
+                     _mm256_mul_ps(Gated8<kGelu>(_mm256_loadu_ps(g + i)), _mm256_loadu_ps(u + i)));
+  if (i < n) {
+    alignas(32) float a[8] = {}, b[8] = {};
+    for (int64_t j = 0; i + j < n; ++j) a[j] = g[i + j], b[j] = u[i + j];
+    _mm256_store_ps(a, _mm256_mul_ps(Gated8<kGelu>(_mm256_load_ps(a)), _mm256_load_ps(b)));
+    for (int64_t j = 0; i + j < n; ++j) g[i + j] = a[j];
+  }
+}
+
+void GeluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<true>(g, u, n); }
+void SiluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<false>(g, u, n); }
+
 // Lane i of the result is the sum of the lanes of v[i].
 inline __m256i Reduce8(const __m256i* v) {
   const __m256i a = _mm256_hadd_epi32(v[0], v[1]), b = _mm256_hadd_epi32(v[2], v[3]);
@@ -666,6 +760,10 @@ const KernelTable kAvx2Float = {
     .dot = DotAvx2,
     .tile_q = nullptr,
     .gemm_q = nullptr,
+    .sum_squares = SumSquaresAvx2,
+    .exp_sum = ExpSumAvx2,
+    .gelu_mul = GeluMulAvx2,
+    .silu_mul = SiluMulAvx2,
 };
 
 const KernelTable kAvx2 = {
@@ -681,6 +779,10 @@ const KernelTable kAvx2 = {
     .dot = DotAvx2,
     .tile_q = TileQAvx2,
     .gemm_q = GemmQAvx2,
+    .sum_squares = SumSquaresAvx2,
+    .exp_sum = ExpSumAvx2,
+    .gelu_mul = GeluMulAvx2,
+    .silu_mul = SiluMulAvx2,
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -223,6 +225,93 @@ TEST(Products, ManyProductsInOneLoopMatchSeparateOnes) {
   MatVec(pool, b.m, xb.data(), yb1.data());
   EXPECT_EQ(ya, ya1);
   EXPECT_EQ(yb, yb1);
+}
+
+TEST(ElementWise, EveryKernelSetMatchesTheDoubleReference) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-12.0f, 12.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const KernelTable* k : AllKernelSets()) {
+    SCOPED_TRACE(k->name);
+    // Lengths around the vector width, and the far ends of each function.
+    for (int64_t n : {1, 7, 8, 13, 64, 1001}) {
+      std::vector<float> x(static_cast<size_t>(n)), m(x.size());
+      for (auto& v : x) v = u(rng);
+      for (auto& v : m) v = u(rng);
+      const float ends[] = {0.0f, -40.0f, 40.0f, -100.0f, 1e-3f, -90.0f, 87.5f};
+      for (size_t i = 0; i < std::size(ends) && i < x.size(); ++i) x[i * 5 % x.size()] = ends[i];
+
+      double ss = 0;
+      for (float v : x) ss += static_cast<double>(v) * v;
+      EXPECT_NEAR(k->sum_squares(x.data(), n), ss, 1e-5 * ss) << n;
+
+      for (const bool gelu : {true, false}) {
+        std::vector<float> g = x;
+        (gelu ? k->gelu_mul : k->silu_mul)(g.data(), m.data(), n);
+        for (int64_t i = 0; i < n; ++i) {
+          const double v = x[i];
+          const double act =
+              gelu ? 0.5 * v * (1 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)))
+                   : v / (1 + std::exp(-v));
+          const double want = act * m[i];
+          // Relative, but for the tanh form's cancellation where GELU nears 0.
+          ASSERT_NEAR(g[i], want, 2e-6 * std::fabs(want) + 1e-6 * std::fabs(m[i]))
+              << (gelu ? "gelu " : "silu ") << v;
+        }
+      }
+
+      // Scores with a masked (-inf) one, in the tail past the last full
+      // vector where there is one, shifted by their largest.
+      std::vector<float> e = x;
+      const size_t masked = static_cast<size_t>(n) - 1;
+      if (n > 1) e[masked] = -inf;
+      const float top = *std::max_element(e.begin(), e.end());
+      std::vector<float> want(e.size());
+      double want_sum = 0;
+      for (size_t i = 0; i < e.size(); ++i)
+        want_sum += want[i] = std::exp(static_cast<double>(e[i]) - top);
+      const float sum = k->exp_sum(e.data(), n, top);
+      EXPECT_NEAR(sum, want_sum, 2e-6 * want_sum) << n;
+      for (size_t i = 0; i < e.size(); ++i) ASSERT_NEAR(e[i], want[i], 2e-6 * want[i] + 1e-37) << i;
+      if (n > 1) {
+        EXPECT_EQ(e[masked], 0.0f);
+      }
+    }
+  }
+}
+
+TEST(Products, GatedProductsMatchTheProductsThenTheActivation) {
+  ThreadPool pool(3);
+  TestMatrix gate = MakeMatrix(Matrix::Format::kQ4, 300, 128, 64, 31),
+             up = MakeMatrix(Matrix::Format::kQ4, 300, 128, 64, 32);
+  std::mt19937 rng(33);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (const KernelTable* k : AllKernelSets()) {
+    SCOPED_TRACE(k->name);
+    KernelScope scope(k);
+    for (int64_t T : {1, 3}) {
+      std::vector<float> x(static_cast<size_t>(T * 128)), mul(static_cast<size_t>(T * 400));
+      for (auto& v : x) v = dist(rng);
+      for (auto& v : mul) v = dist(rng);
+      std::vector<float> g(static_cast<size_t>(T * 300)), u(g.size()), wg(g.size()), wu(g.size());
+      MatMul(pool, gate.m, x.data(), T, wg.data());
+      MatMul(pool, up.m, x.data(), T, wu.data());
+
+      ProjectGated(pool, gate.m, up.m, x.data(), T, Activation::kGeluTanh, g.data(), u.data());
+      std::vector<float> want = wg;
+      k->gelu_mul(want.data(), wu.data(), T * 300);
+      EXPECT_EQ(u, wu) << T;
+      EXPECT_EQ(g, want) << T;
+
+      // A given multiplier, read at its own stride (here 400, from column 50).
+      ProjectActivated(pool, gate.m, x.data(), T, Activation::kSilu, mul.data() + 50, 400,
+                       g.data());
+      want = wg;
+      for (int64_t t = 0; t < T; ++t)
+        k->silu_mul(want.data() + t * 300, mul.data() + t * 400 + 50, 300);
+      EXPECT_EQ(g, want) << T;
+    }
+  }
 }
 
 TEST(ThreadPool, EveryIndexRunsOnceAcrossManyLoops) {

@@ -191,19 +191,24 @@ struct Chunk {
   int64_t r0, r1;
 };
 
+// Rows per chunk of a single-token product: about four runs per thread, each
+// still tens of kilobytes of sequential reads, so that a thread the system
+// slows down leaves little for the others to wait on.
+int64_t RowsPerChunk(ThreadPool& pool, int64_t rows) {
+  const int64_t per = std::clamp<int64_t>(rows / (pool.size() * 4), 16, 512);
+  return (per + 3) / 4 * 4;
+}
+
 }  // namespace
 
 void MatVecMany(ThreadPool& pool, std::span<const MatVecJob> jobs) {
   const KernelTable& k = Kernels();
   std::vector<VectorPrep> preps(jobs.size());
   std::vector<Chunk> chunks;
-  const int64_t threads = pool.size();
   for (size_t j = 0; j < jobs.size(); ++j) {
     const Matrix& m = *jobs[j].m;
     PrepareVector(k, m, jobs[j].x, preps[j]);
-    // Two long runs of rows per thread: long sequential reads stream best.
-    int64_t per = std::clamp<int64_t>(m.rows / (threads * 2), 4, 512);
-    per = (per + 3) / 4 * 4;
+    const int64_t per = RowsPerChunk(pool, m.rows);
     for (int64_t r = 0; r < m.rows; r += per)
       chunks.push_back({static_cast<int>(j), r, std::min(m.rows, r + per)});
   }
@@ -222,8 +227,8 @@ void MatVec(ThreadPool& pool, const Matrix& m, const float* x, float* y) {
 
 namespace {
 
-void MatMulFloat(ThreadPool& pool, const KernelTable& k, const Matrix& m, const float* x,
-                 int64_t T, float* y) {
+void MatMulFloat(ThreadPool& pool, const KernelTable& k, const Matrix& m, const float* x, int64_t T,
+                 float* y) {
   std::fill(y, y + T * m.rows, 0.0f);
   // Blocks of 64 weight rows by 256 columns are dequantised once into panels
   // (64 KB, in L2) and multiplied by blocks of 48 token rows (48 KB); the
@@ -259,8 +264,7 @@ struct ProductQ {
 // of 32 weight rows by a run of tokens: each 512-column slice of its rows is
 // laid out once (16 KB of bytes, in L1) and multiplied by every token of the
 // run; runs are shortened only when there are too few row blocks to share out.
-void ProductsQ(ThreadPool& pool, const KernelTable& k, std::span<const ProductQ> jobs,
-               int64_t T) {
+void ProductsQ(ThreadPool& pool, const KernelTable& k, std::span<const ProductQ> jobs, int64_t T) {
   constexpr int64_t kRowBlock = 32;
   constexpr int64_t kColBlock = 512;  // a multiple of every group size
   struct Unit {
@@ -270,16 +274,16 @@ void ProductsQ(ThreadPool& pool, const KernelTable& k, std::span<const ProductQ>
   int64_t row_blocks = 0;
   for (const auto& j : jobs) row_blocks += (j.m->rows + kRowBlock - 1) / kRowBlock;
   const int64_t want = 3 * pool.size();
-  const int64_t runs = std::clamp<int64_t>((want + row_blocks - 1) / row_blocks, 1,
-                                           std::max<int64_t>(1, T / 16));
+  const int64_t runs =
+      std::clamp<int64_t>((want + row_blocks - 1) / row_blocks, 1, std::max<int64_t>(1, T / 16));
   const int64_t run = (T + runs - 1) / runs;
   std::vector<Unit> units;
   for (size_t j = 0; j < jobs.size(); ++j) {
     const Matrix& m = *jobs[j].m;
     for (int64_t r0 = 0; r0 < m.rows; r0 += kRowBlock) {
       for (int64_t t0 = 0; t0 < T; t0 += run)
-        units.push_back({static_cast<int>(j), r0, std::min(m.rows, r0 + kRowBlock), t0,
-                         std::min(T, t0 + run)});
+        units.push_back(
+            {static_cast<int>(j), r0, std::min(m.rows, r0 + kRowBlock), t0, std::min(T, t0 + run)});
     }
   }
   pool.ParallelFor(static_cast<int64_t>(units.size()), 1, [&](int64_t b, int64_t e) {
@@ -353,6 +357,58 @@ void Project(ThreadPool& pool, std::initializer_list<std::pair<const Matrix*, fl
     }
   }
   if (!jobs.empty()) ProductsQ(pool, k, jobs, T);
+}
+
+namespace {
+
+void ActivateMul(const KernelTable& k, Activation act, float* g, const float* mul, int64_t n) {
+  (act == Activation::kGeluTanh ? k.gelu_mul : k.silu_mul)(g, mul, n);
+}
+
+// g = act(gate . x) * m, m the rows of up . x (written to u) or of mul.
+void Gated(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* x, int64_t T,
+           Activation act, float* g, float* u, const float* mul, int64_t ld_mul) {
+  const KernelTable& k = Kernels();
+  const int64_t rows = gate.rows;
+  if (T == 1) {
+    VectorPrep pg, pu;
+    PrepareVector(k, gate, x, pg);
+    if (up != nullptr) PrepareVector(k, *up, x, pu);
+    // A chunk reads rows of both matrices: half as many rows keep it as long.
+    const int64_t per = std::max<int64_t>(4, RowsPerChunk(pool, rows) / (up != nullptr ? 2 : 1));
+    pool.ParallelFor((rows + per - 1) / per, 1, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; ++c) {
+        const int64_t r0 = c * per, r1 = std::min(rows, r0 + per);
+        k.matvec(gate, pg, g + r0, r0, r1);
+        if (up != nullptr) k.matvec(*up, pu, u + r0, r0, r1);
+        ActivateMul(k, act, g + r0, up != nullptr ? u + r0 : mul + r0, r1 - r0);
+      }
+    });
+    return;
+  }
+  if (up != nullptr) {
+    Project(pool, {{&gate, g}, {up, u}}, x, T);
+  } else {
+    Project(pool, {{&gate, g}}, x, T);
+  }
+  pool.ParallelFor(T, std::max<int64_t>(1, 8192 / rows), [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const float* m = up != nullptr ? u + t * rows : mul + t * ld_mul;
+      ActivateMul(k, act, g + t * rows, m, rows);
+    }
+  });
+}
+
+}  // namespace
+
+void ProjectGated(ThreadPool& pool, const Matrix& gate, const Matrix& up, const float* x, int64_t T,
+                  Activation act, float* g, float* u) {
+  Gated(pool, gate, &up, x, T, act, g, u, nullptr, 0);
+}
+
+void ProjectActivated(ThreadPool& pool, const Matrix& gate, const float* x, int64_t T,
+                      Activation act, const float* mul, int64_t ld_mul, float* g) {
+  Gated(pool, gate, nullptr, x, T, act, g, nullptr, mul, ld_mul);
 }
 
 }  // namespace pellinor::pnllm::engine

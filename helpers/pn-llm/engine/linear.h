@@ -87,4 +87,15 @@ void MatMul(ThreadPool& pool, const Matrix& m, const float* x, int64_t T, float*
 void Project(ThreadPool& pool, std::initializer_list<std::pair<const Matrix*, float*>> outs,
              const float* x, int64_t T);
 
+enum class Activation { kGeluTanh, kSilu };
+// g = act(gate . x) * (up . x) for T token rows of x ([T][cols]), g and u
+// [T][rows]; u receives up . x. For a single token it is one parallel loop in
+// which each thread takes rows of both products and applies the activation to
+// them, with no wait in between.
+void ProjectGated(ThreadPool& pool, const Matrix& gate, const Matrix& up, const float* x, int64_t T,
+                  Activation act, float* g, float* u);
+// g = act(gate . x) * mul, mul[t * ld_mul + r] for token t and row r.
+void ProjectActivated(ThreadPool& pool, const Matrix& gate, const float* x, int64_t T,
+                      Activation act, const float* mul, int64_t ld_mul, float* g);
+
 }  // namespace pellinor::pnllm::engine

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "engine/kernels.h"
+
 namespace pellinor::pnllm::engine {
 
 void RmsNorm(const float* x, const float* weight, int64_t n, float eps, float* out) {
-  double ss = 0;
-  for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
-  const float inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+  const float ss = Kernels().sum_squares(x, n);
+  const float inv = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
   if (weight != nullptr) {
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * weight[i];
   } else {
@@ -53,13 +54,8 @@ void AddResidual(float* x, float* out, int64_t rows, int64_t n, float eps,
 
 void SoftmaxInPlace(float* x, int64_t n) {
   if (n <= 0) return;
-  float m = *std::max_element(x, x + n);
-  double sum = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - m);
-    sum += x[i];
-  }
-  const float inv = static_cast<float>(1.0 / sum);
+  const float m = *std::max_element(x, x + n);
+  const float inv = 1.0f / Kernels().exp_sum(x, n, m);
   for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 

@@ -362,12 +362,8 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
       }
       Project(pool_, {{&L.o, o_.data()}}, att_.data(), T);
     }
-    AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {.next = L.post_norm.data()},
-                xn_.data());
-    Project(pool_, {{&L.gate, g_.data()}, {&L.up, u_.data()}}, xn_.data(), T);
-    ForRows(pool_, T * inter_, 8192, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) g_[i] = Silu(g_[i]) * u_[i];
-    });
+    AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {.next = L.post_norm.data()}, xn_.data());
+    ProjectGated(pool_, L.gate, L.up, xn_.data(), T, Activation::kSilu, g_.data(), u_.data());
     Project(pool_, {{&L.down, o_.data()}}, g_.data(), T);
     AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {});
   }

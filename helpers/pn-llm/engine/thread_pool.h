@@ -33,8 +33,10 @@ class ThreadPool {
   struct Job {
     const std::function<void(int64_t, int64_t)>* fn;
     int64_t n, grain;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};  // indices finished
+    // Apart, so that threads taking chunks and finishing them do not fight
+    // over one cache line.
+    alignas(64) std::atomic<int64_t> next{0};
+    alignas(64) std::atomic<int64_t> done{0};  // indices finished
   };
   static void RunChunks(Job& job);
   void WorkerLoop();
@@ -42,9 +44,10 @@ class ThreadPool {
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::atomic<uint64_t> generation_{0};
+  // Read by spinning workers; kept off the line that every worker writes.
+  alignas(64) std::atomic<uint64_t> generation_{0};
   std::atomic<Job*> job_{nullptr};
-  std::atomic<int> in_job_{0};  // workers that may hold a pointer to the job
+  alignas(64) std::atomic<int> in_job_{0};  // workers that may hold a pointer to the job
   std::atomic<bool> stop_{false};
 };
 
