@@ -68,8 +68,13 @@ export function png(width, height, [r, g, b] = [42, 111, 176]) {
 
 // Starts pellinor on a vault made of files (vault path → text or bytes), with
 // lastNote remembered, and Chromium with a blank page; url is the window's
-// address with its token.
-export async function startWindow(files, lastNote, { viewport = { width: 1100, height: 700 }, env: extra = {} } = {}) {
+// address with its token. With firstRun nothing is remembered: the program
+// starts as on a new machine; settings, when given, is the settings file.
+export async function startWindow(
+  files,
+  lastNote,
+  { viewport = { width: 1100, height: 700 }, env: extra = {}, firstRun = false, settings = null } = {},
+) {
   assert.ok(BIN, 'PELLINOR_BIN names the built pellinor');
   const root = mkdtempSync(join(tmpdir(), 'pellinor-e2e-'));
   const dirs = {};
@@ -83,7 +88,10 @@ export async function startWindow(files, lastNote, { viewport = { width: 1100, h
     writeFileSync(join(vault, rel), content);
   }
   mkdirSync(join(dirs.config, 'Pellinor'), { recursive: true });
-  writeFileSync(join(dirs.config, 'Pellinor', 'prefs.json'), JSON.stringify({ lastVault: vault, lastNote }, null, 2));
+  if (!firstRun) {
+    writeFileSync(join(dirs.config, 'Pellinor', 'prefs.json'), JSON.stringify({ lastVault: vault, lastNote }, null, 2));
+  }
+  if (settings) writeFileSync(join(dirs.config, 'Pellinor', 'settings.json'), JSON.stringify(settings, null, 2));
 
   const env = {
     // No PELLINOR_PN_* variables: the program finds its helpers beside itself, as built.
@@ -128,7 +136,7 @@ export async function startWindow(files, lastNote, { viewport = { width: 1100, h
     }
     rmSync(root, { recursive: true, force: true });
   };
-  return { page, url, vault, env, close };
+  return { page, url, vault, env, dirs, close };
 }
 
 // startWindow, then the page opened past the terms gate; pageErrors collects
