@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <cstring>
+
 namespace pellinor {
 
 size_t DecodeUtf8(std::string_view s, char32_t& cp) {
@@ -232,22 +234,40 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 std::string CollapseSpace(std::string_view s) {
-  std::string out;
+  // The result is never longer than s: every space written stands for at
+  // least one byte of white space.
+  std::string out(s.size(), '\0');
+  char* const begin = out.data();
+  char* p = begin;
   bool space = false;
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
+    if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      // ASCII, the common case, without decoding.
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        space = true;
+      } else {
+        if (space && p != begin) *p++ = ' ';
+        space = false;
+        *p++ = static_cast<char>(c);
+      }
+      i++;
+      continue;
+    }
     size_t n = DecodeUtf8(s.substr(i), cp);
     if (n && IsSpaceRune(cp)) {
       space = true;
       i += n;
       continue;
     }
-    if (space && !out.empty()) out += ' ';
+    if (space && p != begin) *p++ = ' ';
     space = false;
     size_t len = n ? n : 1;
-    out.append(s.substr(i, len));
+    std::memcpy(p, s.data() + i, len);
+    p += len;
     i += len;
   }
+  out.resize(size_t(p - begin));
   return out;
 }
 
