@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_sax.h"
 #include "base/localtime.h"
 #include "base/text.h"
 #include "vault/paths.h"
@@ -299,7 +300,7 @@ std::optional<Transcript> DecodeDirect(std::string_view data) {
   Transcript t;
   Direct sax(t);
   try {
-    if (!Json::sax_parse(data.begin(), data.end(), &sax)) return std::nullopt;
+    if (!JsonSaxParse(data, sax)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
