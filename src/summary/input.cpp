@@ -209,13 +209,16 @@ SummaryInput Assemble(const Sources& src, SplitPolicy policy) {
     m->shares = std::move(said.shares);
   }
   if (in.transcripts == 0 && in.slides == 0) return in;
+  // The single prompt and the part prompts only read the material: they too
+  // are written side by side.
+  auto windows = PlanParts(m->shares, policy.above, policy.part, m->RecordedSeconds());
+  std::future<std::vector<SummaryPart>> parts;
+  if (!windows.empty())
+    parts = std::async(std::launch::async, [&] { return m->RenderParts(windows); });
   in.prompt = m->RenderSingle();
   in.chars = int64_t(in.prompt.size());
-  auto windows = PlanParts(m->shares, policy.above, policy.part, m->RecordedSeconds());
-  if (!windows.empty()) {
-    auto parts = m->RenderParts(windows);
-    if (parts.size() >= 2) in.parts = std::move(parts);
-  }
+  if (parts.valid())
+    if (auto rendered = parts.get(); rendered.size() >= 2) in.parts = std::move(rendered);
   in.material = std::move(m);
   return in;
 }

@@ -1,12 +1,15 @@
 // What was said: transcripts into speech blocks, and the microphone's copy of
 // the window's sound taken out of a merged pair.
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -82,15 +85,18 @@ std::optional<SystemTime> RecordingStart(const transcript::Transcript& t) {
   return ParseRFC3339(t.recorded_at);
 }
 
-std::vector<std::string> SentencesOf(std::string_view text) {
+namespace {
+
+// The sentences of a text as pieces of it: see SentencesOf.
+void SentencePieces(std::string_view text, std::vector<std::string_view>& out) {
   // A cut follows each run of ".", "!" or "?" that white space follows (the
   // ASCII kind: tab, line feed, form feed, carriage return, space).
   auto end_mark = [](char c) { return c == '.' || c == '!' || c == '?'; };
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  std::vector<std::string> out;
+  out.clear();
   auto keep = [&](std::string_view piece) {
     piece = TrimSpace(piece);
-    if (!piece.empty()) out.emplace_back(piece);
+    if (!piece.empty()) out.push_back(piece);
   };
   size_t from = 0, i = 0;
   while (i < text.size()) {
@@ -109,46 +115,122 @@ std::vector<std::string> SentencesOf(std::string_view text) {
     i = k;
   }
   keep(text.substr(from));
-  return out;
 }
 
-std::vector<std::string> SpeechWords(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
+// ASCII bytes as words see them: lower-cased letters, digits and the
+// apostrophe; 0 for everything that ends a word.
+constexpr std::array<char, 128> kWordByte = [] {
+  std::array<char, 128> t{};
+  for (char c = 'a'; c <= 'z'; c++) t[size_t(c)] = c;
+  for (char c = 'A'; c <= 'Z'; c++) t[size_t(c)] = char(c - 'A' + 'a');
+  for (char c = '0'; c <= '9'; c++) t[size_t(c)] = c;
+  t['\''] = '\'';
+  return t;
+}();
+
+// The words of a text, lower-cased into buf, as views of it: see SpeechWords.
+// Reusing buf and out across calls saves an allocation per word.
+void ScanWords(std::string_view text, std::string& buf, std::vector<std::string_view>& out) {
+  out.clear();
+  // Lower-casing never makes a character more than half as long again, so
+  // twice the text always fits and buf never moves under the views.
+  size_t room = 2 * text.size() + 4;
+  if (buf.size() < room) buf.resize(room);
+  char* const base = buf.data();
+  char* p = base;
+  char* word = base;
   auto flush = [&] {
-    if (!word.empty()) out.push_back(std::move(word));
-    word.clear();
+    if (p > word) out.emplace_back(word, size_t(p - word));
+    word = p;
   };
-  while (!text.empty()) {
-    auto c = static_cast<unsigned char>(text[0]);
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'') {
-        word += char(c);
-      } else if (c >= 'A' && c <= 'Z') {
-        word += char(c - 'A' + 'a');
+      if (char w = kWordByte[c]) {
+        *p++ = w;
       } else {
         flush();
       }
-      text.remove_prefix(1);
+      i++;
       continue;
     }
     char32_t cp = 0;
-    size_t n = DecodeUtf8(text, cp);
+    size_t n = DecodeUtf8(text.substr(i), cp);
     if (n == 0) {
       flush();
-      text.remove_prefix(1);
+      i++;
       continue;
     }
     UChar32 lower = u_tolower(UChar32(cp));
     if (U_GET_GC_MASK(lower) & (U_GC_L_MASK | U_GC_N_MASK)) {
-      AppendUtf8(word, char32_t(lower));
+      char bytes[4];
+      size_t len = 0;
+      U8_APPEND_UNSAFE(bytes, len, lower);
+      std::memcpy(p, bytes, len);
+      p += len;
     } else {
       flush();
     }
-    text.remove_prefix(n);
+    i += n;
   }
   flush();
-  return out;
+}
+
+// What IsEcho needs from call to call, kept so a long meeting allocates once.
+struct EchoScratch {
+  std::vector<uint64_t> ids;
+  std::vector<std::string_view> unknown;
+  std::vector<std::array<uint64_t, 3>> seen;
+};
+
+bool IsEchoOf(const std::vector<std::string_view>& words, const HeardIndex& heard, double t,
+              EchoScratch& s) {
+  if (!heard.AnyNear(t)) return false;
+  if (words.size() < 3)
+    return std::all_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return heard.WordNear(w, t); });
+  // A word the window never said gets a number of its own, kept apart from
+  // the known ones, so distinct triples stay distinct.
+  s.ids.clear();
+  s.unknown.clear();
+  s.seen.clear();
+  for (auto w : words) {
+    if (auto id = heard.IdOf(w)) {
+      s.ids.push_back(*id);
+      continue;
+    }
+    auto at = std::find(s.unknown.begin(), s.unknown.end(), w);
+    if (at == s.unknown.end()) at = s.unknown.insert(s.unknown.end(), w);
+    s.ids.push_back(uint64_t(1) << 32 | uint64_t(at - s.unknown.begin()));
+  }
+  constexpr uint64_t kUnknown = uint64_t(1) << 32;
+  size_t found = 0;
+  for (size_t i = 0; i + 2 < s.ids.size(); i++) {
+    std::array<uint64_t, 3> tri{s.ids[i], s.ids[i + 1], s.ids[i + 2]};
+    if (std::find(s.seen.begin(), s.seen.end(), tri) != s.seen.end()) continue;
+    s.seen.push_back(tri);
+    if (tri[0] < kUnknown && tri[1] < kUnknown && tri[2] < kUnknown &&
+        heard.TripleNear(uint32_t(tri[0]), uint32_t(tri[1]), uint32_t(tri[2]), t))
+      found++;
+  }
+  size_t distinct = s.seen.size();
+  return 0.6 * double(distinct) <= double(found);
+}
+
+}  // namespace
+
+std::vector<std::string> SentencesOf(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  SentencePieces(text, pieces);
+  return {pieces.begin(), pieces.end()};
+}
+
+std::vector<std::string> SpeechWords(std::string_view text) {
+  std::string buf;
+  std::vector<std::string_view> words;
+  ScanWords(text, buf, words);
+  return {words.begin(), words.end()};
 }
 
 uint64_t HeardIndex::Key(uint32_t a, uint32_t b, uint32_t c) {
@@ -158,10 +240,33 @@ uint64_t HeardIndex::Key(uint32_t a, uint32_t b, uint32_t c) {
   return (uint64_t(a) & kMask) << 42 | (uint64_t(b) & kMask) << 21 | (uint64_t(c) & kMask);
 }
 
-bool HeardIndex::Near(const Postings& p, double t) {
-  auto it = std::upper_bound(p.begin(), p.end(), t + 60,
-                             [](double v, const Posting& x) { return v < x.start; });
-  while (it != p.begin()) {
+size_t HeardIndex::TripleSlotOf(uint64_t key) const {
+  size_t mask = triple_keys_.size() - 1;
+  size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  while (triple_keys_[slot] != kFree && triple_keys_[slot] != key) slot = (slot + 1) & mask;
+  return slot;
+}
+
+std::string_view HeardIndex::WordOf(uint32_t id) const {
+  auto [at, size] = word_at_[id];
+  return std::string_view(word_text_).substr(at, size);
+}
+
+size_t HeardIndex::WordSlotOf(std::string_view word) const {
+  // FNV-1a: words are short, and the standard hash costs more to set up.
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : word) h = (h ^ c) * 0x100000001b3ull;
+  size_t mask = word_slots_.size() - 1;
+  size_t slot = size_t(h ^ (h >> 29)) & mask;
+  while (word_slots_[slot] != 0 && WordOf(word_slots_[slot] - 1) != word) slot = (slot + 1) & mask;
+  return slot;
+}
+
+bool HeardIndex::Near(Run r, double t) const {
+  const Posting* begin = postings_.data() + r.begin;
+  const Posting* it = std::upper_bound(begin, begin + r.size, t + 60,
+                                       [](double v, const Posting& x) { return v < x.start; });
+  while (it != begin) {
     --it;
     if (it->reach + 60 < t) return false;
     if (it->end + 60 >= t) return true;
@@ -169,10 +274,12 @@ bool HeardIndex::Near(const Postings& p, double t) {
   return false;
 }
 
-void HeardIndex::Add(Postings& p, const Heard& h) {
+void HeardIndex::Add(Run& r, const Heard& h) {
   // A key met twice in one turn is one posting.
-  if (!p.empty() && p.back().start == h.start && p.back().end == h.end) return;
-  p.push_back({h.start, h.end, p.empty() ? h.end : std::max(p.back().reach, h.end)});
+  Posting* p = postings_.data() + r.begin;
+  if (r.size > 0 && p[r.size - 1].start == h.start && p[r.size - 1].end == h.end) return;
+  p[r.size] = {h.start, h.end, r.size == 0 ? h.end : std::max(p[r.size - 1].reach, h.end)};
+  r.size++;
 }
 
 HeardIndex::HeardIndex(const std::vector<Heard>& heard) {
@@ -180,76 +287,122 @@ HeardIndex::HeardIndex(const std::vector<Heard>& heard) {
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return heard[a].start < heard[b].start; });
+
+  // Each run gets room for every time its key is met before any is filled,
+  // so all of them live in one array: first count, then fill in time order.
   size_t total = 0;
   for (const auto& h : heard) total += h.words.size();
-  ids_.reserve(total / 4 + 16);
-  triples_.reserve(total);
-  std::vector<uint32_t> ids;
+  size_t slots = 16;
+  while (slots < 2 * total) slots *= 2;
+
+  std::vector<uint32_t> ids;  // the words of every turn, in time order
+  ids.reserve(total);
+  std::vector<uint32_t> word_room;
+  word_slots_.assign(slots, 0);
+  for (size_t i : order)
+    for (const auto& w : heard[i].words) {
+      size_t slot = WordSlotOf(w);
+      if (word_slots_[slot] == 0) {
+        word_at_.emplace_back(uint32_t(word_text_.size()), uint32_t(w.size()));
+        word_text_ += w;
+        word_room.push_back(0);
+        word_slots_[slot] = uint32_t(word_room.size());
+      }
+      uint32_t id = word_slots_[slot] - 1;
+      word_room[id]++;
+      ids.push_back(id);
+    }
+
+  triple_keys_.assign(slots, kFree);
+  std::vector<uint32_t> triple_room(slots, 0);
+  std::vector<uint32_t> triple_slots;  // the slot of every triple, in time order
+  triple_slots.reserve(total);
+  size_t at = 0;
+  for (size_t i : order) {
+    size_t n = heard[i].words.size();
+    for (size_t k = 0; k + 2 < n; k++) {
+      uint64_t key = Key(ids[at + k], ids[at + k + 1], ids[at + k + 2]);
+      size_t slot = TripleSlotOf(key);
+      triple_keys_[slot] = key;
+      triple_room[slot]++;
+      triple_slots.push_back(uint32_t(slot));
+    }
+    at += n;
+  }
+
+  size_t next = 0;
+  auto place = [&](Run& r, uint32_t room) {
+    r.begin = uint32_t(next);
+    next += room;
+  };
+  place(all_, uint32_t(heard.size()));
+  words_.resize(word_room.size());
+  for (size_t id = 0; id < words_.size(); id++) place(words_[id], word_room[id]);
+  triple_runs_.resize(slots);
+  for (size_t slot = 0; slot < slots; slot++)
+    if (triple_room[slot] > 0) place(triple_runs_[slot], triple_room[slot]);
+  postings_.resize(next);
+
+  at = 0;
+  size_t tri = 0;
   for (size_t i : order) {
     const Heard& h = heard[i];
     Add(all_, h);
-    ids.clear();
-    for (const auto& w : h.words) {
-      auto [it, fresh] = ids_.try_emplace(w, uint32_t(words_.size()));
-      if (fresh) words_.emplace_back();
-      Add(words_[it->second], h);
-      ids.push_back(it->second);
-    }
-    for (size_t k = 0; k + 2 < ids.size(); k++)
-      Add(triples_[Key(ids[k], ids[k + 1], ids[k + 2])], h);
+    size_t n = h.words.size();
+    for (size_t k = 0; k < n; k++) Add(words_[ids[at + k]], h);
+    for (size_t k = 0; k + 2 < n; k++) Add(triple_runs_[triple_slots[tri++]], h);
+    at += n;
   }
 }
 
 bool HeardIndex::AnyNear(double t) const { return Near(all_, t); }
 
-std::optional<uint32_t> HeardIndex::IdOf(const std::string& word) const {
-  auto it = ids_.find(word);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
+std::optional<uint32_t> HeardIndex::IdOf(std::string_view word) const {
+  uint32_t id = word_slots_[WordSlotOf(word)];
+  if (id == 0) return std::nullopt;
+  return id - 1;
 }
 
-bool HeardIndex::WordNear(const std::string& word, double t) const {
+bool HeardIndex::WordNear(std::string_view word, double t) const {
   auto id = IdOf(word);
   return id && Near(words_[*id], t);
 }
 
 bool HeardIndex::TripleNear(uint32_t a, uint32_t b, uint32_t c, double t) const {
-  auto it = triples_.find(Key(a, b, c));
-  return it != triples_.end() && Near(it->second, t);
+  uint64_t key = Key(a, b, c);
+  size_t slot = TripleSlotOf(key);
+  return triple_keys_[slot] == key && Near(triple_runs_[slot], t);
 }
 
 bool IsEcho(const std::vector<std::string>& words, const HeardIndex& heard, double t) {
-  if (!heard.AnyNear(t)) return false;
-  if (words.size() < 3)
-    return std::all_of(words.begin(), words.end(),
-                       [&](const std::string& w) { return heard.WordNear(w, t); });
-  // A word the window never said gets a number of its own, kept apart from
-  // the known ones, so distinct triples stay distinct.
-  std::vector<uint64_t> ids;
-  std::vector<std::string_view> unknown;
-  for (const auto& w : words) {
-    if (auto id = heard.IdOf(w)) {
-      ids.push_back(*id);
-      continue;
-    }
-    auto at = std::find(unknown.begin(), unknown.end(), std::string_view(w));
-    if (at == unknown.end()) at = unknown.insert(unknown.end(), w);
-    ids.push_back(uint64_t(1) << 32 | uint64_t(at - unknown.begin()));
-  }
-  constexpr uint64_t kUnknown = uint64_t(1) << 32;
-  std::vector<std::array<uint64_t, 3>> seen;
-  size_t found = 0;
-  for (size_t i = 0; i + 2 < ids.size(); i++) {
-    std::array<uint64_t, 3> tri{ids[i], ids[i + 1], ids[i + 2]};
-    if (std::find(seen.begin(), seen.end(), tri) != seen.end()) continue;
-    seen.push_back(tri);
-    if (tri[0] < kUnknown && tri[1] < kUnknown && tri[2] < kUnknown &&
-        heard.TripleNear(uint32_t(tri[0]), uint32_t(tri[1]), uint32_t(tri[2]), t))
-      found++;
-  }
-  size_t distinct = seen.size();
-  return 0.6 * double(distinct) <= double(found);
+  std::vector<std::string_view> views(words.begin(), words.end());
+  EchoScratch scratch;
+  return IsEchoOf(views, heard, t, scratch);
 }
+
+namespace {
+
+// Runs fn(begin, end, chunk) over a few consecutive chunks of [0, n) side by
+// side; a long meeting's turns are independent of one another.
+template <class Fn>
+size_t InChunks(size_t n, Fn fn) {
+  constexpr size_t kSmallest = 512;  // turns; fewer are not worth a thread
+  size_t chunks = std::min<size_t>(
+      {4, std::max(1u, std::thread::hardware_concurrency()), std::max<size_t>(1, n / kSmallest)});
+  auto run = [&](size_t c) { fn(n * c / chunks, n * (c + 1) / chunks, c); };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(chunks - 1);
+  for (size_t c = 1; c < chunks; c++) helpers.emplace_back(run, c);
+  run(0);
+  return chunks;
+}
+
+template <class T>
+void MoveAppend(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
 
 EchoResult WithoutMicEcho(const transcript::Transcript& window, const transcript::Transcript& mic) {
   EchoResult out;
@@ -257,35 +410,83 @@ EchoResult WithoutMicEcho(const transcript::Transcript& window, const transcript
   auto ws = RecordingStart(window), ms = RecordingStart(mic);
   if (ws && ms) offset = std::chrono::duration_cast<Seconds>(*ms - *ws).count();
 
+  struct WindowPart {
+    std::vector<Heard> heard;
+    std::vector<SpokenLine> lines;
+  };
+  std::vector<WindowPart> window_parts(4);
+  size_t chunks = InChunks(window.turns.size(), [&](size_t begin, size_t end, size_t c) {
+    WindowPart& part = window_parts[c];
+    std::string buf;
+    std::vector<std::string_view> words;
+    for (size_t i = begin; i < end; i++) {
+      const auto& turn = window.turns[i];
+      if (TrimSpace(turn.text).empty()) continue;
+      ScanWords(turn.text, buf, words);
+      part.heard.push_back({turn.start, turn.end, {words.begin(), words.end()}});
+      part.lines.push_back({turn.start, turn.speaker, turn.text});
+    }
+  });
   std::vector<Heard> heard;
-  for (const auto& turn : window.turns) {
-    if (TrimSpace(turn.text).empty()) continue;
-    heard.push_back({turn.start, turn.end, SpeechWords(turn.text)});
-    out.lines.push_back({turn.start, turn.speaker, turn.text});
+  out.lines.reserve(window.turns.size() + mic.turns.size());
+  for (size_t c = 0; c < chunks; c++) {
+    MoveAppend(heard, window_parts[c].heard);
+    MoveAppend(out.lines, window_parts[c].lines);
   }
 
   const HeardIndex index(heard);
-  for (const auto& turn : mic.turns) {
-    auto sentences = SentencesOf(turn.text);
-    double count = double(sentences.size());
-    std::vector<std::string> kept;
-    double first = 0;
-    for (size_t l = 0; l < sentences.size(); l++) {
-      auto words = SpeechWords(sentences[l]);
-      if (words.empty()) continue;
-      double at = offset + turn.start + (turn.end - turn.start) * (double(l) + 0.5) / count;
-      if (IsEcho(words, index, at)) {
-        out.dropped += int64_t(words.size());
-        continue;
+  struct MicPart {
+    std::vector<SpokenLine> lines;
+    int64_t kept = 0, dropped = 0;
+  };
+  std::vector<MicPart> mic_parts(4);
+  chunks = InChunks(mic.turns.size(), [&](size_t begin, size_t end, size_t c) {
+    MicPart& part = mic_parts[c];
+    std::string buf;
+    std::vector<std::string_view> words, sentences;
+    EchoScratch scratch;
+    for (size_t i = begin; i < end; i++) {
+      const auto& turn = mic.turns[i];
+      SentencePieces(turn.text, sentences);
+      double count = double(sentences.size());
+      std::string kept;
+      bool any = false;
+      double first = 0;
+      for (size_t l = 0; l < sentences.size(); l++) {
+        ScanWords(sentences[l], buf, words);
+        if (words.empty()) continue;
+        double at = offset + turn.start + (turn.end - turn.start) * (double(l) + 0.5) / count;
+        if (IsEchoOf(words, index, at, scratch)) {
+          part.dropped += int64_t(words.size());
+          continue;
+        }
+        part.kept += int64_t(words.size());
+        if (!any) {
+          first = at;
+          any = true;
+        } else {
+          kept += ' ';
+        }
+        kept += sentences[l];
       }
-      out.kept += int64_t(words.size());
-      if (kept.empty()) first = at;
-      kept.push_back(sentences[l]);
+      if (any) part.lines.push_back({first, "mic", std::move(kept)});
     }
-    if (!kept.empty()) out.lines.push_back({first, "mic", Join(kept, " ")});
+  });
+  for (size_t c = 0; c < chunks; c++) {
+    MoveAppend(out.lines, mic_parts[c].lines);
+    out.kept += mic_parts[c].kept;
+    out.dropped += mic_parts[c].dropped;
   }
-  std::stable_sort(out.lines.begin(), out.lines.end(),
-                   [](const SpokenLine& a, const SpokenLine& b) { return a.at < b.at; });
+
+  // Sorted by number and then moved once: the lines are heavy to shuffle.
+  std::vector<std::pair<double, uint32_t>> order(out.lines.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = {out.lines[i].at, uint32_t(i)};
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SpokenLine> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [at, i] : order) sorted.push_back(std::move(out.lines[i]));
+  out.lines = std::move(sorted);
   return out;
 }
 
@@ -314,8 +515,13 @@ Speech GatherSpeech(const std::vector<ListedTranscript>& transcripts) {
     block.source = ToLowerUnicode(w.label) + " and microphone";
     block.caveat = w.caveat + " " + std::string(kMicCaveat);
     block.start = RecordingStart(w).value_or(SystemTime{});
-    for (const auto& line : echo.lines)
-      block.lines.push_back({Plus(block.start, line.at), Spoken(line.speaker, line.text)});
+    block.lines.resize(echo.lines.size());
+    InChunks(echo.lines.size(), [&](size_t begin, size_t end, size_t) {
+      for (size_t i = begin; i < end; i++) {
+        const auto& line = echo.lines[i];
+        block.lines[i] = {Plus(block.start, line.at), Spoken(line.speaker, line.text)};
+      }
+    });
     out.blocks.push_back(std::move(block));
     spans.Extend(lt);
     spans.Extend(m);

@@ -188,27 +188,40 @@ class HeardIndex {
   bool AnyNear(double t) const;
   // A turn near t holds the word, or the triple of consecutive words (by
   // their numbers in the index).
-  bool WordNear(const std::string& word, double t) const;
+  bool WordNear(std::string_view word, double t) const;
   bool TripleNear(uint32_t a, uint32_t b, uint32_t c, double t) const;
   // The word's number in the index, or none when no turn holds it.
-  std::optional<uint32_t> IdOf(const std::string& word) const;
+  std::optional<uint32_t> IdOf(std::string_view word) const;
 
  private:
   struct Posting {
     double start, end;
     double reach;  // the latest end of this and every earlier posting
   };
-  // Postings in the order of their start, so a search walks back from the
-  // last that starts by t + 60 and stops once none reaches t - 60.
-  using Postings = std::vector<Posting>;
-  static bool Near(const Postings& p, double t);
-  static void Add(Postings& p, const Heard& h);
+  // One word's or triple's postings: a run of postings_ in the order of their
+  // start, so a search walks back from the last that starts by t + 60 and
+  // stops once none reaches t - 60.
+  struct Run {
+    uint32_t begin = 0, size = 0;
+  };
+  bool Near(Run r, double t) const;
+  void Add(Run& r, const Heard& h);
   static uint64_t Key(uint32_t a, uint32_t b, uint32_t c);
+  // The slots of a word and of a triple's key in their open-addressed tables:
+  // where it is, or the free slot where it would go.
+  size_t WordSlotOf(std::string_view word) const;
+  size_t TripleSlotOf(uint64_t key) const;
+  std::string_view WordOf(uint32_t id) const;
 
-  Postings all_;
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<Postings> words_;  // by id
-  std::unordered_map<uint64_t, Postings> triples_;
+  static constexpr uint64_t kFree = ~uint64_t(0);  // no key has all 64 bits set
+  Run all_;
+  std::string word_text_;                               // every distinct word, one after another
+  std::vector<std::pair<uint32_t, uint32_t>> word_at_;  // by id: where in word_text_, length
+  std::vector<uint32_t> word_slots_;                    // id + 1; 0 where free
+  std::vector<Run> words_;                              // by id
+  std::vector<uint64_t> triple_keys_;                   // kFree where no key is
+  std::vector<Run> triple_runs_;                        // by slot
+  std::vector<Posting> postings_;                       // every run's, one run after another
 };
 
 // Whether a microphone sentence at time t was heard on the window: never
