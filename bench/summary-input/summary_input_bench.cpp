@@ -5,7 +5,10 @@
 // cleaned, the single-pass prompt and the parts rendered. Every file is
 // written by the capture code's own writers into a temporary vault.
 //
-//   summary-input-bench [runs]     (default 20)
+//   summary-input-bench [runs] [--dump FILE]     (default 20 runs)
+//
+// --dump writes the prompt and the part prompts built, so a change made for
+// speed can be checked to leave the output byte for byte as it was.
 //
 // Reports the fastest, median and slowest run of the whole build and of the
 // in-memory part alone (everything after the files are read).
@@ -121,7 +124,16 @@ double Ms(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  int runs = 20;
+  std::string dump;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--dump" && i + 1 < argc) {
+      dump = argv[++i];
+    } else {
+      runs = std::max(1, std::atoi(argv[i]));
+    }
+  }
   auto tmp = TempDir::Create("summary-bench-");
   if (!tmp) return 1;
   const std::string note = "Acme/Quarterly review.md";
@@ -157,6 +169,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the two builds differ\n");
       return 1;
     }
+  }
+  if (!dump.empty()) {
+    std::string out = last.prompt;
+    for (const auto& p : last.parts) out += "\n==== part " + p.label + "\n" + p.prompt;
+    Must(WriteFileAtomic(dump, out, {.sync = false}), "dump");
   }
   // One more pass, step by step, to say where the time goes.
   auto step = [](const char* what, auto fn) {
