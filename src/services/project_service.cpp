@@ -71,10 +71,15 @@ void to_json(Json& j, const ProjectSetup& s) {
 
 ProjectService::ProjectService(std::shared_ptr<VaultAccess> vault) : vault_(std::move(vault)) {}
 
-Result<ProjectSetup> ProjectService::Setup() {
+Result<ProjectSetup> ProjectService::Setup() { return Check(true); }
+
+Result<ProjectSetup> ProjectService::Inspect() { return Check(false); }
+
+Result<ProjectSetup> ProjectService::Check(bool write) {
   auto root = vault_->Root();
   if (!root) return Fail(root.error());
-  auto dir = MakeTemplateDir(*root);
+  Result<fs::path> dir = *root / kDir;
+  if (write) dir = MakeTemplateDir(*root);
   if (!dir) return Fail(dir.error());
 
   ProjectSetup out;
@@ -95,34 +100,46 @@ Result<ProjectSetup> ProjectService::Setup() {
     vault::TemplateDecision d =
         vault::DecideTemplate(name, shipped, ShippedTemplateList(), copy, baseline);
 
+    // Without writing, the copy Setup would leave in place stands in for the file.
+    std::optional<std::string_view> left = copy;
     switch (unreadable ? vault::TemplateAction::kKeep : d.action) {
       case vault::TemplateAction::kInstall:
-        if (auto w = InstallTemplate(*root, name, shipped); !w) return Fail(w.error());
+        if (write)
+          if (auto w = InstallTemplate(*root, name, shipped); !w) return Fail(w.error());
         out.created.push_back(name);
+        left = shipped;
         break;
       case vault::TemplateAction::kKeep:
         out.kept.push_back(name);
         break;
       case vault::TemplateAction::kApply:
         out.kept.push_back(name);
-        if (auto w = InstallTemplate(*root, name, shipped); !w) return Fail(w.error());
-        ClearUpstream(*dir, name);
+        if (write) {
+          if (auto w = InstallTemplate(*root, name, shipped); !w) return Fail(w.error());
+          ClearUpstream(*dir, name);
+        }
         out.applied.push_back(name);
+        left = shipped;
         break;
       case vault::TemplateAction::kUpstream: {
         out.kept.push_back(name);
         // Refreshed on every run while the shipped version is newer; a
         // failure only means the update is not offered this time.
-        if (!MakeDirs(*dir / kUpstream)) break;
-        if (!WriteFileAtomic(*dir / kUpstream / name, shipped)) break;
+        if (write &&
+            (!MakeDirs(*dir / kUpstream) || !WriteFileAtomic(*dir / kUpstream / name, shipped)))
+          break;
         out.updates.push_back(
             {name, d.have, d.latest, Format("%s/%s/%s", kDir, kUpstream, name), d.baseline});
         break;
       }
     }
     if (name == "PROMPT.md") {
-      auto now = ReadFile(copy_path);
-      out.prompt = vault::TemplatePrompt(now ? std::string_view(*now) : shipped);
+      if (write) {
+        auto now = ReadFile(copy_path);
+        out.prompt = vault::TemplatePrompt(now ? std::string_view(*now) : shipped);
+      } else {
+        out.prompt = vault::TemplatePrompt(left.value_or(shipped));
+      }
     }
   }
   return out;

@@ -47,6 +47,10 @@ class ProjectService {
 
   // --- Bound ---
   Result<ProjectSetup> Setup();
+  // What Setup would report, writing nothing (for runs that must leave the
+  // vault as it is): prompt is the instruction Setup would leave in place, so a
+  // missing or untouched older copy gives the shipped one.
+  Result<ProjectSetup> Inspect();
   // Installs the shipped version over the vault's copy (only the last element
   // of name counts). Fails with "%s is not one of Pellinor's templates".
   Result<> AdoptTemplate(std::string name);
@@ -54,6 +58,8 @@ class ProjectService {
   Result<std::string> ProjectDirIsInTheVault();
 
  private:
+  Result<ProjectSetup> Check(bool write);
+
   const std::shared_ptr<VaultAccess> vault_;
 };
 

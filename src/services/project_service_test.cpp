@@ -187,6 +187,43 @@ class RootOnly final : public VaultAccess {
   fs::path root_;
 };
 
+// Inspect reports what Setup then does, and its prompt is the one Setup leaves
+// in place, while the vault's files stay byte for byte as they were.
+TEST_F(Templates, InspectWritesNothingAndForeseesSetup) {
+  const std::string older = AtVersion("PROMPT.md", 6);
+  const std::string edited_older = older + "\nMy own rule.\n";
+  struct Case {
+    std::string row;
+    std::optional<std::string> copy, baseline;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, std::nullopt},
+      {"untouched older", older, older},
+      {"edited older", edited_older, older},
+      {"current", Shipped("PROMPT.md"), Shipped("PROMPT.md")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    std::error_code ec;
+    fs::remove_all(vault_dir_ / "_ai-prompts", ec);
+    fs::remove_all(vault_dir_ / ".pellinor", ec);
+    WriteText(vault_dir_ / "Note.md", "# Note\n");
+    if (c.copy) WriteText(Copy("PROMPT.md"), *c.copy);
+    if (c.baseline) WriteText(Baseline("PROMPT.md"), *c.baseline);
+    ProjectService projects(std::make_shared<RootOnly>(vault_dir_));
+
+    const auto before = pellinor::testing::TreeOf(vault_dir_);
+    auto seen = projects.Inspect();
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_EQ(pellinor::testing::TreeOf(vault_dir_), before);
+
+    auto setup = projects.Setup();
+    ASSERT_TRUE(setup) << setup.error().text();
+    EXPECT_EQ(Json(*seen), Json(*setup));
+    EXPECT_EQ(seen->prompt, vault::TemplatePrompt(ReadText(Copy("PROMPT.md"))));
+  }
+}
+
 TEST_F(Templates, ACopyThatCannotBeReadIsLeftAsItIs) {
   for (const auto& [name, text] : EmbeddedTemplates()) WriteText(Copy(name), text);
   const std::string mine = AtVersion("PROMPT.md", 6, "\nMy tweak.\n");

@@ -11,7 +11,7 @@ namespace pellinor::services {
 SummaryInputs::SummaryInputs(Deps deps) : deps_(std::move(deps)) {}
 
 Result<std::string> SummaryInputs::Instruction() {
-  auto setup = deps_.templates->Setup();
+  auto setup = deps_.leave_vault ? deps_.templates->Inspect() : deps_.templates->Setup();
   if (!setup) return Fail(setup.error());
   const std::string dir = "_ai-prompts";
   if (TrimSpace(setup->prompt).empty())
@@ -59,7 +59,12 @@ Result<std::filesystem::path> SummaryInputs::PartCachePath(std::string_view note
   if (!deps_.vault) return Fail("no vault is open");
   auto v = deps_.vault->Current();
   if (!v) return Fail(v.error());
-  return summary::PartCachePath(*v, note, model, prompt);
+  if (deps_.part_cache_dir.empty()) return summary::PartCachePath(*v, note, model, prompt);
+  // The note's place in the cache is its cleaned vault path, as in the vault's own.
+  auto abs = v->Abs(note);
+  if (!abs) return Fail(abs.error());
+  return deps_.part_cache_dir / abs->lexically_relative(v->Root()) /
+         summary::PartCacheName(model, prompt);
 }
 
 Result<summary::SummaryInput> SummaryInputs::Build(const std::string& note) {

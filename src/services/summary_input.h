@@ -35,13 +35,19 @@ class SummaryInputs {
     // Whether the developer switch for short parts is on; empty: the settings
     // file (an unreadable one counts as off).
     std::function<bool()> dev_split;
+    // For runs that must leave the vault untouched (the headless summaries):
+    // the templates are read as Setup would leave them, never installed or
+    // refreshed, and the finished parts are cached in this folder instead of
+    // the vault's own (empty: the vault's).
+    bool leave_vault = false;
+    std::filesystem::path part_cache_dir;
   };
 
   explicit SummaryInputs(Deps deps);
 
   // "no note is open" for an empty path; the vault's, the note's and the
   // instruction's errors come back unchanged. Installs or refreshes the
-  // vault's prompt templates on the way.
+  // vault's prompt templates on the way, unless leave_vault is set.
   Result<summary::SummaryInput> Build(const std::string& note);
 
   // The first fenced block of the vault's PROMPT.md. Refused when it is blank,

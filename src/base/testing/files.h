@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +40,20 @@ inline std::set<std::string> Entries(const std::filesystem::path& dir) {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     out.insert(e.path().filename().native());
+  return out;
+}
+
+// Every file and folder below dir by its path relative to dir: a file's bytes,
+// a folder's "<dir>". Symbolic links are listed, not followed.
+inline std::map<std::string, std::string> TreeOf(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string rel = std::filesystem::relative(e.path(), dir).generic_string();
+    if (e.is_symlink())
+      out[rel] = "<link " + std::filesystem::read_symlink(e.path()).string() + ">";
+    else
+      out[rel] = e.is_directory() ? "<dir>" : Get(e.path());
+  }
   return out;
 }
 
