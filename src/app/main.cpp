@@ -1,11 +1,11 @@
 // The pellinor executable. "mcp" and "summarise" are dispatched before anything
 // else: no log set-up, no redirection, no window.
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/summarise.h"
 #include "app/window_app.h"
 #include "mcpserver/run.h"
 
@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
     return pellinor::mcpserver::RunMCP(std::vector<std::string>(argv + 2, argv + argc));
   }
   if (mode == "summarise") {
-    std::fprintf(stderr, "pellinor summarise: this mode is not available in this build\n");
-    return 1;
+    return pellinor::app::RunSummarise(std::vector<std::string>(argv + 2, argv + argc));
   }
   return pellinor::app::RunWindowApp(argc, argv);
 }
