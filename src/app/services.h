@@ -23,6 +23,7 @@
 #include "services/stats_service.h"
 #include "services/summary_model_service.h"
 #include "services/summary_service.h"
+#include "services/summary_store.h"
 #include "services/support_service.h"
 #include "services/slide_index.h"
 #include "services/terms_service.h"
@@ -56,6 +57,9 @@ struct Services {
   std::shared_ptr<services::OcrService> ocr_service;
   std::shared_ptr<services::ReelService> reel_service;
   std::shared_ptr<services::SummaryService> summary_service;
+  // Summary states and offers: the page knows them under the vault's and the
+  // share's names.
+  std::shared_ptr<services::SummaryStore> summary_store;
   std::shared_ptr<services::ModelService> model_service;
   std::shared_ptr<services::SummaryModelService> summary_model_service;
   // Null when the device secret could not be loaded.

@@ -261,6 +261,22 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .on_summary = [&shell] { Emit(shell, "summary:state", Json::object(), "SummaryStateEvent"); },
   });
   *summary_ref = s.summary_service;
+  s.summary_store = std::make_shared<services::SummaryStore>(services::SummaryStore::Deps{
+      .vault = open_vault,
+      .list_notes = [vault] { return vault->ListNotes(); },
+      .frame_count = [reel](const std::string& note) -> Result<int64_t> {
+        auto r = reel.lock();
+        if (!r) return Fail("the reel is closed");
+        return r->ReelFrameCount(note);
+      },
+      .transcript_count = [transcripts](const std::string& note) -> Result<int64_t> {
+        auto t = transcripts.lock();
+        if (!t) return Fail("transcription has stopped");
+        auto listed = t->Transcripts(note);
+        if (!listed) return Fail(listed.error());
+        return static_cast<int64_t>(listed->size());
+      },
+  });
   s.summary_model_service =
       std::make_shared<services::SummaryModelService>(services::SummaryModelService::Deps{
           .summary_busy =
