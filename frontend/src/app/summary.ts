@@ -14,7 +14,7 @@ import type { PageState, Store, Views } from './state';
 
 export interface SummaryDeps {
   store: Store<PageState>;
-  session: Pick<NoteSession, 'path' | 'unsaved' | 'savePending' | 'moved'>;
+  session: Pick<NoteSession, 'path' | 'unsaved' | 'savePending' | 'moved' | 'reload'>;
   // An error toast (with the status line).
   fail(text: string): void;
   // A toast for an outcome that is no fault.
@@ -41,6 +41,8 @@ export class SummaryHandlers {
   private offers = new OfferWatcher();
   // The model of the run last shown in "done", for the rating prompt.
   private doneModel: string | null = null;
+  // Counts the reads of the run, so that only the latest answer is taken.
+  private reads = 0;
 
   constructor(private deps: SummaryDeps) {}
 
@@ -60,6 +62,7 @@ export class SummaryHandlers {
     const before = this.state.summary;
     if (run?.phase === 'done') this.doneModel = run.model;
     this.set({ summary: run });
+    if (run?.inserted && !(before?.inserted && before.note === run.note)) void this.noteWritten(run.note);
     if (before?.phase === 'done' && dialogShown(before) && !dialogShown(run) && this.doneModel !== null) {
       const model = this.doneModel;
       this.doneModel = null;
@@ -67,12 +70,32 @@ export class SummaryHandlers {
     }
   }
 
-  readRun = async (): Promise<void> => {
+  // The service writes the summary into the note as its own save, which the
+  // vault does not report back: the list (with its marks) and the open note
+  // are read again here, so the editor does not keep, and save over, the old text.
+  private async noteWritten(note: string): Promise<void> {
+    await this.deps.refreshList();
+    const s = this.deps.session;
+    if (s.path !== note || s.unsaved) return;
     try {
-      this.setRun(await ShareService.SummaryState());
+      const view = await VaultService.ReadNote(note);
+      if (s.path === note && !s.unsaved) s.reload(view.body, view.rev);
     } catch {
-      this.setRun(null);
+      // The watcher reports a note that went away.
     }
+  }
+
+  // Reads the run; of reads that overlap (a burst of events), only the one
+  // asked last is taken, so an older answer arriving late is never shown.
+  readRun = async (): Promise<void> => {
+    const asked = ++this.reads;
+    let run: T.SummaryRun | null;
+    try {
+      run = await ShareService.SummaryState();
+    } catch {
+      run = null;
+    }
+    if (asked === this.reads) this.setRun(run);
   };
 
   start = async (note: string, replaceEdited: boolean): Promise<void> => {
@@ -80,7 +103,10 @@ export class SummaryHandlers {
     let run: T.SummaryRun;
     try {
       await ShareService.Summarize(note, replaceEdited);
+      const asked = ++this.reads;
       run = await ShareService.SummaryState();
+      // A read asked meanwhile (on the run's own events) has the newer state.
+      if (asked !== this.reads && !run.unavailable) return;
     } catch (err) {
       this.deps.fail(errorText(err));
       return;
@@ -140,10 +166,12 @@ export class SummaryHandlers {
   close = async (): Promise<void> => {
     try {
       await ShareService.DismissSummary();
-      this.setRun(await ShareService.SummaryState());
     } catch {
+      this.reads++;
       this.setRun(null);
+      return;
     }
+    await this.readRun();
   };
 
   // The main button: insert when needed, then rename and file as chosen.

@@ -205,7 +205,7 @@ function Choices({
               }}
             >
               {folders.length === 0 && (
-                <option value="" disabled>
+                <option value="" disabled selected>
                   No projects yet
                 </option>
               )}

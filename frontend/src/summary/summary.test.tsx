@@ -214,6 +214,20 @@ describe('starting a summary', () => {
     expect(t.c.state.views.summarizeAgain).toBeUndefined();
   });
 
+  it('shows the latest run when the answers to a burst of events arrive out of order', async () => {
+    const answers: Array<(r: SummaryRun) => void> = [];
+    t.b.answer('ShareService.SummaryState', () => new Promise<SummaryRun>((resolve) => answers.push(resolve)));
+    t.b.emit('summary:state', {});
+    t.b.emit('summary:state', {});
+    await settle();
+    expect(answers).toHaveLength(2);
+    answers[1](run({ phase: 'writing', written: 120 }));
+    await settle();
+    answers[0](run({ phase: 'reading', readDone: 10, readTotal: 900 }));
+    await settle();
+    expect(t.c.state.summary).toMatchObject({ phase: 'writing', written: 120 });
+  });
+
   it('shows a refusal as an error toast', async () => {
     t.b.fail('ShareService.Summarize', 'a share is running; stop it first');
     await t.c.summary.start('Standup.md', false);
@@ -246,6 +260,20 @@ describe('finishing a summary', () => {
       suggestions: [{ folder: 'Clients/Acme', name: 'Acme', why: '', exists: true }],
       ...over,
     });
+
+  it('reads the list and the open note again once the run has written the summary into it', async () => {
+    t.run = doneRun({ phase: 'filing', text: '', inserted: true });
+    t.b.emit('summary:state', {});
+    await settle(40);
+    expect(t.b.called('VaultService.ListNotes')).toHaveLength(1);
+    expect(t.b.called('VaultService.SummaryStates')).toHaveLength(1);
+    expect(t.b.called('VaultService.ReadNote').map((c) => c.args)).toEqual([['Standup.md']]);
+    // Reaching "done" is the same write: nothing is read again.
+    t.run = doneRun();
+    t.b.emit('summary:state', {});
+    await settle(40);
+    expect(t.b.called('VaultService.ReadNote')).toHaveLength(1);
+  });
 
   it('renames, files and says so in one toast', async () => {
     t.run = doneRun();
