@@ -180,10 +180,9 @@ void PhoneService::Shutdown() {
     for (auto& [id, ctx] : pending_) waits.push_back(ctx);
   }
   for (auto& ctx : waits) ctx.Cancel();
-  // A capture's task may start its keeping task before it ends; the second
-  // join takes that one.
-  tasks_.JoinAll();
-  tasks_.JoinAll();
+  // Closing also takes the keeping task a capture's task may start as it
+  // ends, and refuses a capture that passed its check before shut_down_ was set.
+  tasks_.Close();
 }
 
 Context PhoneService::WithTimeout(const Context& parent, Duration d) const {
@@ -245,7 +244,15 @@ Result<PhoneCapture> PhoneService::StartCapture() {
     deps_.guards->HoldCapture(note);
     deps_.guards->ClaimNote(note);
   }
-  tasks_.Start([this, ctx, c = *capture, t = *target] { Await(ctx, c, t); });
+  if (!tasks_.Start([this, ctx, c = *capture, t = *target] { Await(ctx, c, t); })) {
+    // Shutdown came between the check above and here.
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(id);
+    }
+    if (deps_.guards) deps_.guards->ReleaseCapture(note);
+    return undo(), Fail("phone capture is shutting down");
+  }
   return PhoneCapture{
       id, note, std::move(*qr),
       std::chrono::duration_cast<std::chrono::seconds>(deps_.capture_window).count(), slot_error};

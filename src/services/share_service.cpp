@@ -191,7 +191,9 @@ void ShareService::Shutdown() {
   }
   StopShare();
   timers_->Stop();
-  tasks_.JoinAll();
+  // Closing also refuses the pump of a share that passed its check before
+  // shut_down_ was set, which would otherwise run on after this returns.
+  tasks_.Close();
 }
 
 // ---- Small helpers ----------------------------------------------------------
@@ -352,7 +354,10 @@ Result<> ShareService::Start() {
       DiagLog("share: could not write the staged session %s: %v", stamp, written.error());
   LoadReel(note);
   Changed();
-  tasks_.Start([this, share] { Pump(share); });
+  if (!tasks_.Start([this, share] { Pump(share); })) {
+    (void)share->session->Close();
+    return Fail("the program is quitting");
+  }
   WatchInactivity(share);
   if (auto picked = share->session->Pick(); !picked) {
     (void)share->session->Close();
