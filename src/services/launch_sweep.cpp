@@ -184,12 +184,27 @@ std::vector<std::string> TranscriptService::SweepOrphans() {
   std::map<std::string, Group> groups;
   std::map<std::string, bool> claims;
   int64_t unplaceable = 0;
+  // Every recording this sweep transcribes is taken first, and given back at
+  // the end, so the run after a share (or another sweep) keeps its own.
+  struct Held {
+    TranscriptService* ts;
+    std::vector<Recording> recordings;
+    ~Held() { ts->Release(recordings); }
+  } held{this, {}};
   for (const auto& s : staged) {
     std::string note = ReadStagedSession(dir, s.stamp);
     if (!Placeable(*v, note)) {
       unplaceable++;
       continue;
     }
+    // Busy before the stamp is claimed, so a try that never happens is not
+    // counted against it.
+    if (Take({s.rec}).empty()) {
+      DiagLog("transcribe: %s is being transcribed already; the launch sweep leaves it",
+              fs::path(s.rec.path).filename().native());
+      continue;
+    }
+    held.recordings.push_back(s.rec);
     auto claim = claims.find(s.stamp);
     if (claim == claims.end()) {
       auto [attempts, claimed] = ClaimSweepAttempt(dir, s.stamp);
@@ -305,6 +320,16 @@ Result<> TranscriptService::RescueOrphanAudio(std::string stamp, std::string not
   fs::path dir = v->Root() / vault::kStateDir / "audio";
   auto staged = StagedFor(dir, stamp);
   if (!staged) return Fail(staged.error());
+  size_t offered = staged->first.size();
+  auto taken = Take(std::move(staged->first));
+  struct Held {
+    TranscriptService* ts;
+    std::vector<Recording> recordings;
+    ~Held() { ts->Release(recordings); }
+  } held{this, taken};
+  if (taken.size() < offered)
+    return Fail(Format("the recordings of %s are being transcribed already", stamp));
+  staged->first = std::move(taken);
   DiagLog("transcribe: rescuing %d recording(s) from %s into %s", staged->first.size(), stamp,
           note);
   auto undo = MarkTranscribing(note);

@@ -194,7 +194,9 @@ void TranscriptService::Shutdown() {
   }
   life_.Cancel();
   StopLiveWindows();
-  tasks_.JoinAll();
+  // Closing also refuses a run after a share that passed its check before
+  // shut_down_ was set.
+  tasks_.Close();
 }
 
 void TranscriptService::Reel() {
@@ -204,6 +206,25 @@ void TranscriptService::Reel() {
 std::function<void()> TranscriptService::MarkTranscribing(const std::string& note) {
   if (!mark_transcribing_) return [] {};
   return mark_transcribing_(note);
+}
+
+namespace {
+std::string BusyKey(const std::string& path) { return fs::path(path).lexically_normal().native(); }
+}  // namespace
+
+std::vector<Recording> TranscriptService::Take(std::vector<Recording> recordings) {
+  std::vector<Recording> taken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& r : recordings)
+      if (busy_.insert(BusyKey(r.path)).second) taken.push_back(std::move(r));
+  }
+  return taken;
+}
+
+void TranscriptService::Release(const std::vector<Recording>& recordings) {
+  std::lock_guard lock(mu_);
+  for (const auto& r : recordings) busy_.erase(BusyKey(r.path));
 }
 
 // ---- The store --------------------------------------------------------------
@@ -560,14 +581,23 @@ void TranscriptService::TranscribeSession(std::vector<Recording> recordings, std
       return;
     }
   }
-  tasks_.Start([this, recordings = std::move(recordings), note = std::move(note), at,
-                done = std::move(done)]() mutable {
+  // Taken here, before the task starts, so a launch sweep that begins
+  // meanwhile already sees them as busy.
+  size_t offered = recordings.size();
+  recordings = Take(std::move(recordings));
+  if (recordings.size() < offered)
+    DiagLog("transcribe: %d recording(s) for %s are being transcribed already",
+            offered - recordings.size(), note);
+  auto taken = recordings;
+  bool running = tasks_.Start([this, recordings = std::move(recordings), note, at, done]() mutable {
     auto started = std::chrono::steady_clock::now();
     DiagLog("transcribe: starting on %d recording(s) for %s", recordings.size(), note);
+    const std::vector<Recording> held = recordings;
     struct Finally {
       std::function<void()> fn;
       ~Finally() { fn(); }
     } finally{[&] {
+      Release(held);
       if (done) done();
       DiagLog("transcribe: finished %s in %s", note, Elapsed(started));
     }};
@@ -591,6 +621,11 @@ void TranscriptService::TranscribeSession(std::vector<Recording> recordings, std
       Reel();
     }
   });
+  if (!running) {
+    // Shut down meanwhile: the recordings stay staged for the next launch.
+    Release(taken);
+    if (done) done();
+  }
 }
 
 Result<> TranscriptService::WriteStagedSession(const std::string& stamp, const std::string& note) {

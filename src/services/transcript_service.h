@@ -173,6 +173,12 @@ class TranscriptService {
   int64_t ExpireOldAudio(const std::filesystem::path& dir);
   bool Placeable(const vault::Vault& v, const std::string& note);
   std::function<void()> MarkTranscribing(const std::string& note);
+  // Marks recordings as worked on by one run: returns those no other run
+  // holds (the rest are left out), which Release gives back. The run after a
+  // share, the launch sweep and a rescue all take their recordings first, so
+  // no two of them transcribe one file.
+  std::vector<Recording> Take(std::vector<Recording> recordings);
+  void Release(const std::vector<Recording>& recordings);
   void Reel();
   SystemTime Now() const { return clock_->Now(); }
 
@@ -189,10 +195,11 @@ class TranscriptService {
   // Cancelled by Shutdown; every run's context descends from it.
   const Context life_ = Context::WithCancel(Context::Background());
 
-  // mu_ guards live_ and shut_down_. It is held only to read or swap them,
-  // never while transcribing, touching files or calling a Deps function.
+  // mu_ guards live_, busy_ and shut_down_. It is held only to read or change
+  // them, never while transcribing, touching files or calling a Deps function.
   std::mutex mu_;
   std::shared_ptr<Live> live_;
+  std::set<std::string> busy_;  // recordings taken by a run, by normalised path
   bool shut_down_ = false;
 
   TaskGroup tasks_;  // declared last: its tasks use the fields above

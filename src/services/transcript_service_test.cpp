@@ -603,6 +603,49 @@ TEST_F(TranscriptFixture, SweepTranscribesPlaceableAndOffersTheRest) {
   EXPECT_EQ(Ts().OrphanAudioList().size(), 2u);
 }
 
+// The run after a share is still on a recording when a vault opens again: the
+// sweep must leave that recording alone, without counting a try against it.
+TEST_F(TranscriptFixture, SweepLeavesARecordingTheRunAfterAShareIsOn) {
+  // A pn-audio that holds every run while the hold file exists.
+  fs::path starts = tmp_->path() / "starts", hold = tmp_->path() / "hold";
+  fs::path gate = tmp_->path() / "pn-audio-gate";
+  WriteText(gate, "#!/bin/sh\necho run >> '" + starts.native() + "'\nwhile [ -e '" + hold.native() +
+                      "' ]; do sleep 0.01; done\nexec '" + StandIn().path + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(gate.c_str(), 0755), 0);
+  WriteText(hold, "");
+  auto& ts = Ts(audio::Helper{.path = gate.native()});
+
+  const std::string stamp = "2025-03-04-091502";
+  ASSERT_TRUE(ts.WriteStagedSession(stamp, "Notes/Plan.md"));
+  auto rec = Staged(stamp, "system", WavBytes(3));
+  std::atomic<bool> done = false;
+  ts.TranscribeSession({rec}, "Notes/Plan.md", clock_->Now(), [&] { done = true; });
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(starts); }));
+
+  std::atomic<bool> swept = false;
+  std::vector<std::string> written;
+  std::jthread sweep([&] {
+    written = ts.SweepOrphans();
+    swept = true;
+  });
+  bool sweep_returned_while_held = WaitUntil([&] { return swept.load(); });
+  fs::remove(hold);
+  sweep.join();
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+
+  EXPECT_TRUE(sweep_returned_while_held) << "the sweep waited on the run's recording";
+  EXPECT_TRUE(written.empty());
+  EXPECT_TRUE(Logged("transcribe: " + stamp +
+                     "-system.wav is being transcribed already; the launch sweep leaves it"));
+  EXPECT_EQ(ReadText(starts), "run\n") << "one helper run for one recording";
+  auto session = ParseJson(ReadText(staging_ / (stamp + ".session.json")));
+  if (session) {
+    EXPECT_FALSE(session->contains("attempts")) << "no try counted";
+  }
+  EXPECT_TRUE(fs::exists(TranscriptDir() / (stamp + "-system.json")));
+  EXPECT_FALSE(fs::exists(rec.path));
+}
+
 TEST_F(TranscriptFixture, AudioExpiresAfterSevenDaysAndTheSweepStopsForAShare) {
   clock_->Set(*ParseLocalFileStamp("2025-03-11-100000"));
   auto old = Staged("2025-03-04-095959", "system", WavBytes(2));
