@@ -6,7 +6,7 @@
 // summary-model dialog over the same models folder. Debian's Chromium drives it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,6 +16,12 @@ import { toneWav } from '../headless.mjs';
 
 const ARTIFACTS = process.env.PELLINOR_ARTIFACTS ?? join(process.cwd(), 'artifacts');
 mkdirSync(ARTIFACTS, { recursive: true });
+
+// A note named by its time stamp, whose heading names the meeting.
+const NOTE = '2026-12-17-093000';
+const NAMED = '2026-12-17-acme-pricing-review';
+const BODY = '# Acme pricing review\n\nWho calls them, and when.\n';
+const blockOf = (body) => body.match(/^<!-- pellinor:ai[^\n]*-->\n([\s\S]*?)\n<!-- \/pellinor:ai -->$/m);
 
 // The helpers run on a busy machine: waits are bounds, and generous.
 const WAIT_MS = 120_000;
@@ -89,7 +95,9 @@ before(async () => {
   const data = join(inputs, 'data');
   mkdirSync(data, { recursive: true });
   execFileSync(process.env.PELLINOR_TINY_MODEL, [data]);
-  w = await startWindow({ 'standup.md': '# Stand-up\n\nPricing for Acme, and who calls them.\n' }, 'standup.md', {
+  const project = '---\npellinor: project\ndescription: pricing, contracts\n---\n';
+  const files = { [`${NOTE}.md`]: BODY, 'Clients/Acme/.project.md': project, 'Clients/Acme/kickoff.md': 'Kick-off.\n' };
+  w = await startWindow(files, `${NOTE}.md`, {
     viewport: { width: 1280, height: 800 },
     env: {
       PELLINOR_STANDIN_PICTURES: slides,
@@ -115,7 +123,8 @@ before(async () => {
   await gate.getByLabel('I have read and agree to these terms').check();
   await gate.getByRole('button', { name: 'Agree and continue' }).click();
   await gate.waitFor({ state: 'detached' });
-  await until('the note open', async () => (await editorText(page)).startsWith('# Stand-up'));
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await until('the note open', async () => (await editorText(page)).startsWith('# Acme pricing review'));
 });
 
 after(async () => {
@@ -135,6 +144,19 @@ const explained = (body) => async () => {
   }
 };
 
+
+// Waits for the dialog to finish the run; gives the status lines the page
+// showed since forgetLines().
+async function followRun(dialog) {
+  const title = dialog.locator('.dialog-title');
+  await until('the summary written', async () => (await title.textContent()) === `Summary of ${NOTE}`);
+  const status = await dialog.locator('.summary-status').textContent();
+  assert.match(status, /^\d+ words · added to the note$/, status);
+  return page.evaluate(() => window.__summaryLines);
+}
+
+const forgetLines = () => page.evaluate(() => (window.__summaryLines = []));
+
 test('a recorded meeting is offered, summarised through its phases and lands in the note', explained(async () => {
   // Record a short meeting with the window's sound.
   const panel = page.getByRole('region', { name: 'Share' });
@@ -153,23 +175,21 @@ test('a recorded meeting is offered, summarised through its phases and lands in 
   await offer.waitFor();
   assert.equal(
     (await offer.textContent()).replace(/\s+/g, ' ').trim(),
-    '📝standup has no summary yetWritten on this computer from the note, its slides and what was said.SummarizeNot now',
+    `📝${NOTE} has no summary yetWritten on this computer from the note, its slides and what was said.SummarizeNot now`,
   );
   await strip.getByRole('button', { name: '1 transcript' }).waitFor();
   await shot('offer');
 
   // Accepted, the dialog follows the run until the summary is written.
+  await forgetLines();
   await offer.getByRole('button', { name: 'Summarize' }).click();
   await offer.waitFor({ state: 'detached' });
   const dialog = page.getByRole('dialog', { name: 'Summarizing' });
   await dialog.waitFor();
-  const title = dialog.locator('.dialog-title');
   // The tiny model is quick: the running dialog is caught when it can be.
-  if ((await title.textContent()) === 'Summarizing standup') await page.screenshot({ path: join(ARTIFACTS, 'summary-running.png') });
-  await until('the summary written', async () => (await title.textContent()) === 'Summary of standup');
-  const status = await dialog.locator('.summary-status').textContent();
-  assert.match(status, /^\d+ words · added to the note$/, status);
-  const lines = await page.evaluate(() => window.__summaryLines);
+  if ((await dialog.locator('.dialog-title').textContent()) === `Summarizing ${NOTE}`)
+    await page.screenshot({ path: join(ARTIFACTS, 'summary-running.png') });
+  const lines = await followRun(dialog);
   // The phases in their order: whatever of them the page saw, never backwards.
   const order = [/^Getting ready…$/, /^Loading the model…$/, /^Reading the meeting/, /^Writing the summary — \d+ words so far$/, /^Working out where this note belongs…$/, /words · added to the note$/];
   const ranks = lines.map((l) => order.findIndex((re) => re.test(l)));
@@ -179,37 +199,75 @@ test('a recorded meeting is offered, summarised through its phases and lands in 
   assert.ok(ranks.length >= 3, `saw too little of the run: ${JSON.stringify(lines)}`);
 
   // The summary shows as text in its own region; the note already holds it.
+  // The heading the user typed names the note; the project is offered.
   const text = await dialog.getByRole('region', { name: 'The summary' }).textContent();
   assert.ok(text.trim().length > 0);
+  assert.equal(await dialog.getByLabel('New name for this note').inputValue(), NAMED);
+  assert.ok(await dialog.getByLabel(`Keep ${NOTE}`).isChecked());
+  assert.ok((await dialog.getByLabel('Folder for this note').locator('option').allTextContents()).includes('Clients/Acme'));
   await shot('done');
-  const done = dialog.getByRole('button', { name: 'Done' });
-  await done.click();
+  await dialog.getByRole('button', { name: 'Done' }).click();
   await dialog.waitFor({ state: 'detached' });
 
   // On disk: the note's own text, then the block between its markers.
-  const body = readFileSync(join(w.vault, 'standup.md'), 'utf8');
-  assert.ok(body.startsWith('# Stand-up\n\nPricing for Acme, and who calls them.\n'), body);
-  const block = body.match(/^<!-- pellinor:ai[^\n]*-->\n([\s\S]*?)\n<!-- \/pellinor:ai -->$/m);
-  assert.ok(block, body);
-  assert.ok(block[1].trim().length > 0, body);
+  const body = readFileSync(join(w.vault, `${NOTE}.md`), 'utf8');
+  assert.ok(body.startsWith(BODY), body);
+  const block = blockOf(body);
+  assert.ok(block && block[1].trim().length > 0, body);
 
   // The open note shows it too, so the editor never saves over it.
   await until('the editor showing the summary', async () => (await editorText(page)).includes('<!-- /pellinor:ai -->'));
 
-  // The note list marks the note as summarised.
-  const mark = page.locator('.note-row', { hasText: 'standup' }).locator('.summary-mark');
+  // The note list marks the note as summarised; it is not offered again.
+  const mark = page.locator('.note-row', { hasText: NOTE }).locator('.summary-mark');
   await mark.waitFor();
   assert.match(await mark.getAttribute('title'), /^Summarized \d{4}-\d{2}-\d{2}$/);
-  // The offer is not made again for this note.
   assert.equal(await offer.count(), 0);
+  assert.equal(await page.getByRole('status', { name: 'Summary feedback' }).count(), 0);
+  assert.deepEqual(w.pageErrors, []);
+}));
 
-  // The rating prompt may follow a first summary; closed, it stays closed.
+test('summarised again from the strip, the note is renamed and filed, and rated', explained(async () => {
+  const strip = page.getByRole('region', { name: 'Slides' });
+  await strip.locator('.summary-tile.done').click();
+  const confirm = page.getByRole('dialog', { name: 'Summarize this note again?' });
+  await confirm.waitFor();
+  assert.match(await confirm.textContent(), /Everything between the pellinor:ai markers is rebuilt from the slides and the transcript\. Nothing you wrote outside them is read or changed\./);
+  await shot('again');
+  await forgetLines();
+  await confirm.getByRole('button', { name: 'Summarize again' }).click();
+  await confirm.waitFor({ state: 'detached' });
+
+  const dialog = page.getByRole('dialog', { name: 'Summarizing' });
+  await dialog.waitFor();
+  await followRun(dialog);
+  // Rename to the offered name and move into the project.
+  await dialog.getByLabel('New name for this note').click();
+  assert.ok(!(await dialog.getByLabel(`Keep ${NOTE}`).isChecked()));
+  await dialog.getByLabel('Folder for this note').selectOption('Clients/Acme');
+  const main = dialog.getByRole('button', { name: 'Rename & move to Acme' });
+  await shot('filing');
+  await main.click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('.toast').getByText(`Renamed to ${NAMED}, and filed in Clients/Acme.`).waitFor();
+
+  const moved = join(w.vault, 'Clients', 'Acme', `${NAMED}.md`);
+  await until('the note filed', () => existsSync(moved) && !existsSync(join(w.vault, `${NOTE}.md`)));
+  const body = readFileSync(moved, 'utf8');
+  assert.ok(body.startsWith(BODY) && blockOf(body), body);
+  await until('the note open under its new path', async () => (await page.locator('.footer-path').textContent()) === `Clients/Acme/${NAMED}.md`);
+
+  // The second finished summary asks for a rating; a thumbs-up is thanked and
+  // its link copied.
   const nudge = page.getByRole('status', { name: 'Summary feedback' });
-  if (await nudge.count()) {
-    await shot('rating');
-    await nudge.getByRole('button', { name: 'Close' }).click();
-    await nudge.waitFor({ state: 'detached' });
-  }
+  await nudge.waitFor();
+  assert.match(await nudge.textContent(), /^How was this summary\?/);
+  await shot('rating');
+  await nudge.getByRole('button', { name: 'Good summary' }).click();
+  await nudge.getByText('Glad it helped! Know someone who sits through a lot of meetings? Send them Pellinor.').waitFor();
+  await nudge.getByRole('button', { name: 'Copy link to share' }).click();
+  await nudge.waitFor({ state: 'detached' });
+  await page.locator('.toast').getByText('Link copied — paste it into Slack, an email or a text').waitFor();
   assert.deepEqual(w.pageErrors, []);
 }));
 
