@@ -676,6 +676,39 @@ describe('the summary-model dialog', () => {
     expect(toasts).toEqual(['Summaries will be written by Mid.']);
   });
 
+  it('removes a downloaded model, and reads the state again when a removal is refused', async () => {
+    const f = fakePort();
+    toasts.length = 0;
+    const s = state();
+    s.options![1] = { ...s.options![1], installed: true, installedBytes: 4 * GiB };
+    let reads = 0;
+    f.port.remove = async (id) => {
+      f.log.push(`remove ${id}`);
+      if (id === 'small') throw new Error('Small writes your summaries; switch to another model before removing it');
+      return state();
+    };
+    f.port.state = async () => {
+      reads++;
+      return s;
+    };
+    show(s, f.port);
+    const removeIn = (row: number) => root.querySelectorAll('.model-row')[row].querySelector<HTMLButtonElement>('.model-facts button')!;
+    expect(removeIn(1).textContent).toBe('Remove and free 4.0 GB');
+    await act(async () => {
+      removeIn(1).click();
+      await settle();
+    });
+    expect(toasts).toEqual(['Removed Mid.']);
+    expect(root.querySelectorAll('.model-row')[1].textContent).toContain('5.5 GB to download.');
+    await act(async () => {
+      removeIn(0).click();
+      await settle();
+    });
+    expect(toasts[1]).toBe('error: Small writes your summaries; switch to another model before removing it');
+    expect(reads).toBe(1);
+    expect(f.log).toEqual(['remove mid', 'remove small']);
+  });
+
   it('says why no model can run here', () => {
     show(state({ unavailable: true, error: 'Could not ask this computer what it can run.', options: null }), fakePort().port);
     expect(root.querySelector('.dialog-text')!.textContent).toBe('Could not ask this computer what it can run.');
