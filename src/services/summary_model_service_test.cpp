@@ -192,6 +192,25 @@ TEST_F(SummaryModelServiceTest, Refusals) {
   EXPECT_EQ(Runs(pn, "ensure"), 0);
 }
 
+// The room is measured on the file system itself, where the models folder
+// will be made when it does not exist yet.
+TEST_F(SummaryModelServiceTest, FreeSpaceOfAModelsFolderStillToBeMade) {
+  Json machine = Machine();
+  machine["modelsDir"] = (home_.path() / "data" / "not-yet" / "models").string();
+  machine["candidates"][0]["approxBytes"] = int64_t{1} << 60;
+  Scripted pn("pn-llm", Scenario(machine));
+  auto d = Deps(pn);
+  d.free_space = nullptr;
+  SummaryModelService svc(d);
+  auto got = svc.DownloadSummaryModel(kE4B);
+  ASSERT_FALSE(got);
+  const std::string prefix = "not enough room: this needs about 1073741826.0 GB free and there is ";
+  EXPECT_TRUE(got.error().text().starts_with(prefix)) << got.error().text();
+  EXPECT_TRUE(got.error().text().ends_with(" GB")) << got.error().text();
+  std::lock_guard lock(mu_);
+  for (const auto& line : log_) EXPECT_FALSE(line.starts_with("summary model: could not measure"));
+}
+
 TEST_F(SummaryModelServiceTest, DownloadFailsThenSucceeds) {
   Scripted pn(
       "pn-llm",
