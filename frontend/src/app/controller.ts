@@ -354,6 +354,8 @@ export class PageController {
     void reads.readReel(false);
     void reads.readModels();
     void reads.readChannel();
+    // A run may have moved on, or ended, while no event could arrive.
+    void this.summary.readRun();
     try {
       this.set({ vaultPath: (await VaultService.CurrentVault()) ?? '' });
     } catch (err) {

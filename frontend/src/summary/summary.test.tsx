@@ -228,6 +228,13 @@ describe('starting a summary', () => {
     expect(t.c.state.summary).toMatchObject({ phase: 'writing', written: 120 });
   });
 
+  it('reads the run again after the event stream reconnects', async () => {
+    t.b.onopen?.(new Event('open'));
+    t.b.onopen?.(new Event('open'));
+    await settle(40);
+    expect(t.b.called('ShareService.SummaryState')).toHaveLength(1);
+  });
+
   it('shows a refusal as an error toast', async () => {
     t.b.fail('ShareService.Summarize', 'a share is running; stop it first');
     await t.c.summary.start('Standup.md', false);
