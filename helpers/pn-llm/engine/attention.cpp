@@ -199,13 +199,14 @@ void Attend(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t h
     });
     return;
   }
-  // Few query rows (decoding): split each row's keys over the threads and
-  // merge the partial softmaxes afterwards.
+  // Few query rows (decoding): split each row's keys over the threads, in runs
+  // of at least 128 keys (so a sliding window of 512 still keeps four threads
+  // per key-value head busy), and merge the partial softmaxes afterwards.
   int64_t splits = 1;
   const int64_t units = T * kvh_count;
   if (units < 2 * pool.size()) {
     const int64_t longest = window > 0 ? std::min(window, pos0 + T) : pos0 + T;
-    splits = std::clamp<int64_t>(longest / 512, 1, (2 * pool.size() + units - 1) / units);
+    splits = std::clamp<int64_t>(longest / 128, 1, (2 * pool.size() + units - 1) / units);
   }
   std::vector<float> acc(static_cast<size_t>(units * splits * group * d));
   std::vector<Partial> parts(static_cast<size_t>(units * splits * group));
