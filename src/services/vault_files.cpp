@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <semaphore>
 
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "picture/picture.h"
 #include "services/vault_service.h"
 #include "services/vault_service_detail.h"
 #include "services/web_link.h"
@@ -25,6 +27,19 @@ namespace {
 
 constexpr std::string_view kRoutePrefix = "/vault-file/";
 constexpr auto kSlowRequest = std::chrono::milliseconds(100);
+// A meeting's frames as JPEG run to a few hundred kilobytes each.
+constexpr size_t kConvertedBudget = 64u << 20;
+// Phone photos are a few megabytes; anything far larger is not a capture.
+constexpr off_t kMaxHeifBytes = 128 << 20;
+
+// Web views draw no HEIF, the format of the screen frames and phone photos, so
+// those go to the page as JPEG. Results are kept by the file's identity (a
+// rewritten file has a new one), so a strip of frames converts each once.
+struct Converter {
+  picture::Cache cache{kConvertedBudget};
+  // Bounds the memory of large photos decoded at once.
+  std::counting_semaphore<> decoders{2};
+};
 
 shell::AssetResponse Plain(int status, std::string_view text) {
   shell::AssetResponse r;
@@ -33,7 +48,31 @@ shell::AssetResponse Plain(int status, std::string_view text) {
   return r;
 }
 
-shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault,
+Result<std::shared_ptr<const std::string>> HeifAsJpeg(Converter& converter, int fd,
+                                                      const struct stat& st) {
+  std::string key =
+      Format("%d:%d:%d:%d.%d", uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+             int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+  if (auto hit = converter.cache.Find(key)) return hit;
+  if (st.st_size > kMaxHeifBytes) return Fail("picture too large to show");
+  std::string heif(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < heif.size()) {
+    ssize_t n = ::pread(fd, heif.data() + got, heif.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("reading the picture: cut short");
+    got += size_t(n);
+  }
+  converter.decoders.acquire();
+  auto jpeg = picture::HeifToJpeg(heif);
+  converter.decoders.release();
+  if (!jpeg) return Fail(jpeg.error());
+  auto bytes = std::make_shared<const std::string>(std::move(*jpeg));
+  converter.cache.Put(key, bytes);
+  return bytes;
+}
+
+shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault, Converter& converter,
                                     std::string_view rel) {
   auto v = vault ? vault->Current() : NoVault();
   if (!v) return Plain(404, "no vault is open");
@@ -69,6 +108,19 @@ shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault,
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Plain(404, "not found");
+  if (type == "image/heic" || type == "image/heif") {
+    auto jpeg = HeifAsJpeg(converter, fd.get(), st);
+    if (!jpeg) {
+      DiagLog("vault-file %s: %v", rel, jpeg.error());
+      return Plain(500, "could not read the picture");
+    }
+    shell::AssetResponse r;
+    r.status = 200;
+    r.content_type = "image/jpeg";
+    r.headers["X-Content-Type-Options"] = "nosniff";
+    r.body = **jpeg;
+    return r;
+  }
   shell::AssetResponse r;
   r.status = 200;
   r.content_type = std::string(type);
@@ -83,12 +135,13 @@ shell::AssetMiddleware VaultFileMiddleware(
     std::function<std::shared_ptr<VaultAccess>()> vault,
     std::function<std::chrono::steady_clock::time_point()> now) {
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
-  return [vault = std::move(vault), now = std::move(now)](
-             const shell::AssetRequest& req) -> std::optional<shell::AssetResponse> {
+  auto converter = std::make_shared<Converter>();
+  return [vault = std::move(vault), now = std::move(now),
+          converter](const shell::AssetRequest& req) -> std::optional<shell::AssetResponse> {
     if (!req.path.starts_with(kRoutePrefix)) return std::nullopt;
     std::string_view rel = std::string_view(req.path).substr(kRoutePrefix.size());
     auto start = now();
-    shell::AssetResponse answer = ServeVaultFile(vault ? vault() : nullptr, rel);
+    shell::AssetResponse answer = ServeVaultFile(vault ? vault() : nullptr, *converter, rel);
     auto took = now() - start;
     if (took >= kSlowRequest)
       DiagLog("vault-file %s served in %s (slow)", rel,

@@ -2,6 +2,7 @@
 // open, and revealing files.
 #include <httplib.h>
 
+#include "picture/testing/make_heic.h"
 #include "services/vault_test_fixture.h"
 #include "services/web_link.h"
 #include "shell/bridge.h"
@@ -99,6 +100,52 @@ TEST_F(Route, ServesImagesOfTheOpenVaultOnly) {
   EXPECT_EQ(page->body, kPage);
 }
 
+// Web views draw no HEIF: frames and phone photos go to the page as JPEG, through
+// the same path checks, and a picture rewritten in place is converted afresh.
+TEST_F(Route, HeifPicturesGoToThePageAsJpeg) {
+  using picture::testing::MakeHeic;
+  using picture::testing::Rgba;
+  auto solid = [](Rgba c) { return [c](int, int) { return c; }; };
+  fs::path outside = tmp_->path() / "outside";
+  WriteText(outside / "secret.heic", MakeHeic(16, 16, false, solid({0, 0, 0, 255})));
+  WriteText(vault_dir_ / "notes/frame.HEIC", MakeHeic(32, 16, false, solid({220, 30, 30, 255})));
+  WriteText(vault_dir_ / "notes/broken.heic", "not a picture");
+  fs::create_symlink(outside / "secret.heic", vault_dir_ / "notes/leak.heic");
+  OpenAndIndex();
+  current_ = svc_;
+
+  auto first = Get("/vault-file/notes/frame.HEIC");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(first->get_header_value("X-Content-Type-Options"), "nosniff");
+  ASSERT_EQ(first->body.substr(0, 3), "\xFF\xD8\xFF");
+  auto again = Get("/vault-file/notes/frame.HEIC");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, first->body);
+
+  // A new picture under the same name: never the cached one.
+  WriteText(vault_dir_ / "notes/frame.HEIC", MakeHeic(64, 16, false, solid({30, 40, 210, 255})));
+  auto rewritten = Get("/vault-file/notes/frame.HEIC");
+  ASSERT_TRUE(rewritten);
+  ASSERT_EQ(rewritten->status, 200);
+  EXPECT_NE(rewritten->body, first->body);
+
+  auto broken = Get("/vault-file/notes/broken.heic");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(broken->body, "could not read the picture");
+  auto log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.starts_with("vault-file notes/broken.heic: reading HEIF: ");
+  })) << ::testing::PrintToString(log);
+
+  auto leak = Get("/vault-file/notes/leak.heic");
+  ASSERT_TRUE(leak);
+  EXPECT_EQ(leak->status, 403);
+  EXPECT_EQ(leak->body, "path escapes the vault");
+}
+
 TEST_F(Route, SlowRequestsAreLogged) {
   WriteText(vault_dir_ / "a.png", "png");
   OpenAndIndex();
@@ -168,7 +215,8 @@ TEST_F(Links, WebLinksGoBackCheckedToThePageWithoutAWindow) {
     bool ok;
   } cases[] = {
       {" https://example.com/x ", "https://example.com/x", true},
-      {"mailto:a@example.com?attach=/etc/passwd&subject=hi", "mailto:a@example.com?subject=hi", true},
+      {"mailto:a@example.com?attach=/etc/passwd&subject=hi", "mailto:a@example.com?subject=hi",
+       true},
       {"ftp://x", "only web and email links open from a note, not \"ftp:\"", false},
   };
   for (const auto& c : cases) {

@@ -192,8 +192,9 @@ std::shared_ptr<NoteGuards> NoteGuardsOf(const std::shared_ptr<VaultService>& se
 // extensions, escapes (also through symbolic links) and missing files.
 Result<std::filesystem::path> ResolveCapture(VaultAccess& vault, std::string_view path);
 
-// The "/vault-file/" route: images of the open vault for the page. now measures
-// how long a request took (a steady clock by default).
+// The "/vault-file/" route: images of the open vault for the page, HEIF ones
+// converted to JPEG since web views do not draw HEIF. now measures how long a
+// request took (a steady clock by default).
 shell::AssetMiddleware VaultFileMiddleware(
     std::function<std::shared_ptr<VaultAccess>()> vault,
     std::function<std::chrono::steady_clock::time_point()> now = {});

@@ -1,0 +1,57 @@
+// picture: turns the HEIF pictures of the vault (screen frames, phone photos),
+// which web views cannot draw, into JPEG, and keeps recent results in a small
+// cache. Depends on base only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace pellinor::picture {
+
+struct JpegOptions {
+  int quality = 90;
+  // A picture from the vault may come from anywhere; a larger one is refused
+  // before decoding so a small file cannot ask for gigabytes of pixels.
+  int64_t max_pixels = 50'000'000;
+};
+
+// The primary image of a HEIF file as a JPEG: upright (libheif applies the
+// file's rotation and mirroring), 8 bits per channel, transparency laid over
+// white, colour kept at full resolution so slide text stays sharp. Errors
+// read "reading HEIF: ...", "decoding HEIF: ..." or "encoding JPEG: ...".
+Result<std::string> HeifToJpeg(std::string_view heif, const JpegOptions& options = {});
+
+// Converted pictures by key, the least recently used dropped first once the
+// bytes held pass the budget; an entry larger than the budget is not kept.
+// Safe to share between threads.
+class Cache {
+ public:
+  explicit Cache(size_t budget_bytes) : budget_(budget_bytes) {}
+
+  std::shared_ptr<const std::string> Find(const std::string& key);
+  void Put(const std::string& key, std::shared_ptr<const std::string> bytes);
+  size_t bytes() const;
+
+ private:
+  using Order = std::list<std::string>;  // most recently used first
+  struct Entry {
+    std::shared_ptr<const std::string> bytes;
+    Order::iterator at;
+  };
+
+  const size_t budget_;
+  mutable std::mutex mu_;
+  Order order_;                                     // guarded by mu_
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  size_t held_ = 0;                                 // guarded by mu_
+};
+
+}  // namespace pellinor::picture
