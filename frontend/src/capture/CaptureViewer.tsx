@@ -272,7 +272,7 @@ export function CaptureViewer(p: CaptureViewerProps) {
             style={{
               width: natural ? `${scaledW}px` : undefined,
               height: natural ? `${scaledH}px` : undefined,
-              transform: `translate(${view.x}px, ${view.y}px)`,
+              transform: `translate(-50%, -50%) translate(${view.x}px, ${view.y}px)`,
               visibility: natural ? 'visible' : 'hidden',
             }}
             onLoad={(e) => {

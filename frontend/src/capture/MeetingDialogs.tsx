@@ -1,6 +1,6 @@
 // What a meeting left behind and the phone's way in: the phone capture's QR
 // code, a note's transcripts (read-only), and recordings whose note is gone.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { CloseControl, Modal } from '../dialogs/Modal';
 import { errorText } from '../page/errors';
 import {
@@ -95,13 +95,20 @@ export function TranscriptsDialog({
       live = false;
     };
   }, [current, read]);
+  // A transcript deleted takes its buttons, and the focus with them, away:
+  // the dialog keeps the focus so its keys still work.
+  const head = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) head.current?.closest<HTMLElement>('[role="dialog"]')?.focus();
+  }, [list]);
   const meta = list.find((t) => t.vaultPath === current);
   const t = body?.path === current ? body.t : null;
   const ps = t && !t.empty ? paragraphs(t) : [];
   const named = (m: TranscriptMeta) => [m.label, localDateTime(m.recordedAt)].filter(Boolean).join(', ');
   return (
     <Modal label="Session transcript" layer="z-overlay" class="transcripts" light onEscape={onClose} onBackdrop={onClose}>
-      <div class="dialog-head">
+      <div class="dialog-head" ref={head}>
         <h2 class="dialog-title">Transcript — {noteTitle || 'this note'}</h2>
         <CloseControl onClose={onClose} />
       </div>

@@ -8,6 +8,7 @@ import type { PageHost } from '../app/host';
 import { FakeBridge, settle } from '../testing/fakeBridge';
 import { OrphanAudioDialog, PhoneQrDialog, TranscriptsDialog, type OrphanRecording } from './MeetingDialogs';
 import type { TranscriptBody, TranscriptMeta } from './captureTexts';
+import { ConfirmDialog } from '../dialogs/ConfirmDialog';
 
 describe('the meeting dialogs', () => {
   let root: HTMLElement;
@@ -76,6 +77,70 @@ describe('the meeting dialogs', () => {
     await act(() => settle());
     expect(reads).toEqual(['M.assets/transcript/t1.json', 'M.assets/transcript/t2.json']);
     expect(root.querySelector('.dialog-text.error')!.textContent).toBe('transcript is damaged');
+  });
+
+  it('takes the focus on opening, and has it back after the delete question so Escape still closes it', async () => {
+    let list = [meta(1)];
+    const asked: string[] = [];
+    let closed = 0;
+    let question = false;
+    const show = () =>
+      render(
+        <>
+          <TranscriptsDialog
+            list={list}
+            noteTitle="M"
+            read={async () => ({ ...meta(1), turns: [{ text: 'Hi.' }] })}
+            copy={() => {}}
+            onDelete={(path, name) => {
+              asked.push(`${path} | ${name}`);
+              question = true;
+            }}
+            onClose={() => closed++}
+          />
+          {question && (
+            <ConfirmDialog
+              confirm={{ title: 'Delete?', detail: '', confirmLabel: 'Delete', onConfirm: async () => {} }}
+              onCancel={() => {
+                question = false;
+              }}
+              onConfirm={() => {
+                question = false;
+              }}
+            />
+          )}
+        </>,
+        root,
+      );
+    act(show);
+    await act(() => settle());
+    const dialog = root.querySelector<HTMLElement>('[aria-label="Session transcript"]')!;
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
+    const deleteButton = [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Delete this one')!;
+    act(() => {
+      deleteButton.focus(); // as a press does
+      deleteButton.click();
+    });
+    expect(asked).toEqual([`M.assets/transcript/t1.json | ${'Call 1'}`]);
+    act(show);
+    expect(root.querySelector('.confirm')!.contains(document.activeElement)).toBe(true);
+    act(() => root.querySelector<HTMLButtonElement>('.confirm .button.danger')!.click());
+    act(show);
+    act(() => {
+      vi.runAllTimers();
+    });
+    expect(root.querySelector('.confirm')).toBeNull();
+    expect(document.activeElement).toBe(deleteButton);
+    // The list read again without it: its buttons go, the focus stays in the dialog.
+    list = [];
+    act(show);
+    expect(dialog.textContent).toContain('No transcript yet for this note.');
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    act(() => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+    expect(closed).toBe(1);
   });
 
   it('says what to do when a note has no transcript', () => {

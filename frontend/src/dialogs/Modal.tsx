@@ -20,8 +20,19 @@ export function Modal({ label, layer, class: cls, light, onEscape, onBackdrop, c
   useEffect(() => {
     const el = card.current;
     if (!el) return;
+    const opener = document.activeElement as HTMLElement | null;
     const first = el.querySelector<HTMLElement>('[data-autofocus]') ?? el;
     first.focus();
+    // Closing hands the focus back, so the keys (Escape above all) keep
+    // working in a dialog that asked a question; unless whoever closed this
+    // already moved it.
+    return () =>
+      setTimeout(() => {
+        if (document.activeElement && document.activeElement !== document.body) return;
+        const cards = [...document.querySelectorAll<HTMLElement>('.modal-card')];
+        const back = opener?.isConnected && !opener.closest('[inert]') ? opener : cards[cards.length - 1];
+        back?.focus();
+      }, 0);
   }, []);
   return (
     <div

@@ -5,7 +5,7 @@
 // transcripts dialog.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -89,13 +89,32 @@ test('a share started from the panel fills the strip with read slides, opens in 
     return /Marmalade|Xylophone|Walrus/.test(t) && t;
   });
   assert.ok(!(await strip.locator('.detail-text b, .detail-text a').count()), text);
+  // The frames are HEIC, which Chromium cannot draw: the route hands it JPEG,
+  // so every thumbnail and the detail show the real picture.
+  const drawn = (img) => img.evaluate((el) => el.complete && el.naturalWidth > 0 && [el.naturalWidth, el.naturalHeight]);
+  assert.ok((await cells.first().getAttribute('data-frame')).endsWith('.heic'));
+  for (const img of await strip.locator('.reel-cell img, .detail-pic img').all())
+    assert.deepEqual(await until('a picture drawn', () => drawn(img)), [1280, 720]);
   await shot('strip');
   await page.emulateMedia({ colorScheme: 'dark' });
   await shot('strip-dark');
   await page.emulateMedia({ colorScheme: 'light' });
 
+  // The window opens the reel's menus from the page's custom style properties:
+  // the strip's with the note, each cell's with its frame.
+  const menuOf = (el) =>
+    el.evaluate((e) => {
+      const s = getComputedStyle(e);
+      return [s.getPropertyValue('--custom-contextmenu').trim(), s.getPropertyValue('--custom-contextmenu-data').trim()];
+    });
+  const hex = (path) => 'p' + Buffer.from(path).toString('hex');
+  assert.deepEqual(await menuOf(strip), ['reel-menu', hex('standup.md')]);
+  const firstPath = await cells.first().getAttribute('data-frame');
+  assert.deepEqual(await menuOf(cells.first()), ['reel-frame-menu', hex(firstPath)]);
+  assert.deepEqual(await menuOf(cells.first().locator('img')), ['reel-frame-menu', hex(firstPath)]);
+
   // The links panel lists the QR code as exact.
-  await strip.getByRole('button', { name: /^🔗/ }).click();
+  await strip.getByRole('button', { name: /^\d+ links?$/ }).click();
   await strip.locator('.links-panel').getByText('https://example.org/survey').waitFor();
   assert.match(await strip.locator('.links-panel').textContent(), /QR · exact/);
 
@@ -104,6 +123,40 @@ test('a share started from the panel fills the strip with read slides, opens in 
   await strip.locator('.frame-detail').getByRole('button', { name: 'Open', exact: true }).click();
   const viewer = page.getByRole('dialog', { name: /^Capture / });
   await viewer.waitFor();
+  assert.deepEqual(await until('the frame drawn', () => drawn(viewer.locator('.viewer-stage img'))), [1280, 720]);
+  await until('fitted', async () => /^\d+% · fit$/.test(await viewer.locator('.viewer-zoom').textContent()));
+
+  // A trackpad pinch (Chromium sends it as a wheel with Control) zooms in
+  // around the pointer: the spot of the picture under it stays under it.
+  const picture = viewer.locator('.viewer-stage img');
+  const fitted = parseInt(await viewer.locator('.viewer-zoom').textContent(), 10);
+  const box = await picture.boundingBox();
+  const at = { x: box.x + box.width * 0.7, y: box.y + box.height * 0.3 };
+  const spot = async () => {
+    const b = await picture.boundingBox();
+    return [(at.x - b.x) / b.width, (at.y - b.y) / b.height];
+  };
+  const before = await spot();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Input.synthesizePinchGesture', { x: at.x, y: at.y, scaleFactor: 2, gestureSourceType: 'mouse' });
+  const zoomed = await until('zoomed by the pinch', async () => {
+    const z = await viewer.locator('.viewer-zoom').textContent();
+    return !z.includes('fit') && parseInt(z, 10) > fitted * 1.5 && z;
+  });
+  const after = await spot();
+  assert.ok(Math.abs(after[0] - before[0]) < 0.01 && Math.abs(after[1] - before[1]) < 0.01, `${before} → ${after} at ${zoomed}`);
+  // Zoomed past the stage, the picture pans with a drag.
+  assert.match(await viewer.locator('.viewer-stage').getAttribute('class'), /pannable/);
+  const panned = await picture.boundingBox();
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.move(at.x - 100, at.y - 50, { steps: 4 });
+  await page.mouse.up();
+  const moved = await picture.boundingBox();
+  assert.ok(Math.abs(moved.x - (panned.x - 100)) < 2 && Math.abs(moved.y - (panned.y - 50)) < 2, `${JSON.stringify(panned)} → ${JSON.stringify(moved)}`);
+  await page.keyboard.press('0');
+  await until('fitted again', async () => /^\d+% · fit$/.test(await viewer.locator('.viewer-zoom').textContent()));
+
   const shown = await viewer.locator('.viewer-path').textContent();
   await page.keyboard.press('ArrowRight');
   await until('the next frame', async () => (await viewer.locator('.viewer-path').textContent()) !== shown);
@@ -138,6 +191,28 @@ test('a share started from the panel fills the strip with read slides, opens in 
   assert.equal(await dialog.locator('.dialog-title').textContent(), 'Transcript — standup');
   await until('the transcript text', async () => /word0/.test(await dialog.locator('.transcript-body').textContent()));
   await shot('transcript');
+
+  // The dialog has the focus; its read-only note is a hint like its close hint.
+  assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)));
+  const fontSize = (selector) => dialog.locator(selector).evaluate((e) => getComputedStyle(e).fontSize);
+  assert.equal(await fontSize('.transcript-foot .hint'), await fontSize('.close-control .hint'));
+
+  // Deleting it asks first; confirmed, the file goes, and the tile with it.
+  const transcripts = join(w.vault, 'standup.assets', 'transcript');
+  const [transcriptFile] = readdirSync(transcripts).filter((n) => n.endsWith('.json'));
+  await dialog.getByRole('button', { name: 'Delete this one' }).click();
+  const confirm = page.getByRole('dialog', { name: /^Delete the transcript of Shared window, .+\?$/ });
+  await confirm.waitFor();
+  assert.match(await confirm.textContent(), /It cannot be recovered/);
+  await shot('transcript-delete');
+  await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
+  await confirm.waitFor({ state: 'detached' });
+  await dialog.getByText(/^No transcript yet for this note\./).waitFor();
+  assert.ok(!existsSync(join(transcripts, transcriptFile)));
+  await page.getByText('Transcript deleted').waitFor();
+  await tile.waitFor({ state: 'detached' });
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
 
   const reel = join(w.vault, 'standup.assets', 'reel');
   assert.ok(readdirSync(reel).some((n) => n.endsWith('.ocr.json')));
