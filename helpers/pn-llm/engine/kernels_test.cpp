@@ -216,15 +216,32 @@ TEST(Products, EveryFormatAndKernelSetAgreesWithTheDequantisedMatrix) {
 
 TEST(Products, ManyProductsInOneLoopMatchSeparateOnes) {
   ThreadPool pool(3);
+  // c reads a's input with a's layout (they share its preparation), d the
+  // same input with another group size.
   TestMatrix a = MakeMatrix(Matrix::Format::kQ4, 300, 128, 64, 11),
-             b = MakeMatrix(Matrix::Format::kQ8, 17, 64, 32, 12);
-  std::vector<float> xa(128, 0.5f), xb(64, -0.25f), ya(300), yb(17), ya1(300), yb1(17);
-  const MatVecJob jobs[] = {{&a.m, xa.data(), ya.data()}, {&b.m, xb.data(), yb.data()}};
-  MatVecMany(pool, jobs);
-  MatVec(pool, a.m, xa.data(), ya1.data());
-  MatVec(pool, b.m, xb.data(), yb1.data());
-  EXPECT_EQ(ya, ya1);
-  EXPECT_EQ(yb, yb1);
+             b = MakeMatrix(Matrix::Format::kQ8, 17, 64, 32, 12),
+             c = MakeMatrix(Matrix::Format::kQ4, 40, 128, 64, 13),
+             d = MakeMatrix(Matrix::Format::kQ4, 24, 128, 32, 14);
+  std::vector<float> xa(128), xb(64, -0.25f);
+  for (size_t i = 0; i < xa.size(); ++i) xa[i] = std::sin(static_cast<float>(i));
+  std::vector<float> ya(300), yb(17), yc(40), yd(24), ya1(300), yb1(17), yc1(40), yd1(24);
+  for (const KernelTable* k : AllKernelSets()) {
+    SCOPED_TRACE(k->name);
+    KernelScope scope(k);
+    const MatVecJob jobs[] = {{&a.m, xa.data(), ya.data()},
+                              {&b.m, xb.data(), yb.data()},
+                              {&c.m, xa.data(), yc.data()},
+                              {&d.m, xa.data(), yd.data()}};
+    MatVecMany(pool, jobs);
+    MatVec(pool, a.m, xa.data(), ya1.data());
+    MatVec(pool, b.m, xb.data(), yb1.data());
+    MatVec(pool, c.m, xa.data(), yc1.data());
+    MatVec(pool, d.m, xa.data(), yd1.data());
+    EXPECT_EQ(ya, ya1);
+    EXPECT_EQ(yb, yb1);
+    EXPECT_EQ(yc, yc1);
+    EXPECT_EQ(yd, yd1);
+  }
 }
 
 TEST(ElementWise, EveryKernelSetMatchesTheDoubleReference) {

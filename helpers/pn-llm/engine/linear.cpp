@@ -199,15 +199,29 @@ int64_t RowsPerChunk(ThreadPool& pool, int64_t rows) {
   return (per + 3) / 4 * 4;
 }
 
+// A vector prepared for one matrix serves every matrix of the same layout.
+bool SamePrep(const Matrix& a, const Matrix& b) {
+  return a.format == b.format && a.group_size == b.group_size && a.cols == b.cols;
+}
+
 }  // namespace
 
 void MatVecMany(ThreadPool& pool, std::span<const MatVecJob> jobs) {
   const KernelTable& k = Kernels();
+  // Preparing runs on this thread alone, so the projections of one input
+  // share theirs.
   std::vector<VectorPrep> preps(jobs.size());
+  std::vector<const VectorPrep*> prep_of(jobs.size());
   std::vector<Chunk> chunks;
   for (size_t j = 0; j < jobs.size(); ++j) {
     const Matrix& m = *jobs[j].m;
-    PrepareVector(k, m, jobs[j].x, preps[j]);
+    for (size_t i = 0; i < j && prep_of[j] == nullptr; ++i) {
+      if (jobs[i].x == jobs[j].x && SamePrep(*jobs[i].m, m)) prep_of[j] = prep_of[i];
+    }
+    if (prep_of[j] == nullptr) {
+      PrepareVector(k, m, jobs[j].x, preps[j]);
+      prep_of[j] = &preps[j];
+    }
     const int64_t per = RowsPerChunk(pool, m.rows);
     for (int64_t r = 0; r < m.rows; r += per)
       chunks.push_back({static_cast<int>(j), r, std::min(m.rows, r + per)});
@@ -215,7 +229,7 @@ void MatVecMany(ThreadPool& pool, std::span<const MatVecJob> jobs) {
   pool.ParallelFor(static_cast<int64_t>(chunks.size()), 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const Chunk& c = chunks[i];
-      k.matvec(*jobs[c.job].m, preps[c.job], jobs[c.job].y + c.r0, c.r0, c.r1);
+      k.matvec(*jobs[c.job].m, *prep_of[c.job], jobs[c.job].y + c.r0, c.r0, c.r1);
     }
   });
 }
@@ -371,9 +385,11 @@ void Gated(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* 
   const KernelTable& k = Kernels();
   const int64_t rows = gate.rows;
   if (T == 1) {
-    VectorPrep pg, pu;
+    VectorPrep pg, pu_own;
     PrepareVector(k, gate, x, pg);
-    if (up != nullptr) PrepareVector(k, *up, x, pu);
+    const bool share = up == nullptr || SamePrep(gate, *up);
+    if (!share) PrepareVector(k, *up, x, pu_own);
+    const VectorPrep& pu = share ? pg : pu_own;
     // A chunk reads rows of both matrices: half as many rows keep it as long.
     const int64_t per = std::max<int64_t>(4, RowsPerChunk(pool, rows) / (up != nullptr ? 2 : 1));
     pool.ParallelFor((rows + per - 1) / per, 1, [&](int64_t b, int64_t e) {
