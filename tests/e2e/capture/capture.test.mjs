@@ -48,6 +48,8 @@ before(async () => {
   w = await openWindow({ 'standup.md': '# Stand-up\n' }, 'standup.md', {
     viewport: { width: 1280, height: 800 },
     env: { PELLINOR_STANDIN_PICTURES: slides, PELLINOR_STANDIN_FRAME_MS: '1500', PELLINOR_STANDIN_AUDIO: tone },
+    // A returning user: the first run's walkthrough would cover the strip.
+    settings: { onboardedVersion: 1 },
   });
   page = w.page;
   page.setDefaultTimeout(WAIT_MS);
@@ -145,6 +147,7 @@ test('a share started from the panel fills the strip with read slides, opens in 
   });
   const after = await spot();
   assert.ok(Math.abs(after[0] - before[0]) < 0.01 && Math.abs(after[1] - before[1]) < 0.01, `${before} → ${after} at ${zoomed}`);
+  await shot('viewer-zoomed');
   // Zoomed past the stage, the picture pans with a drag.
   assert.match(await viewer.locator('.viewer-stage').getAttribute('class'), /pannable/);
   const panned = await picture.boundingBox();
