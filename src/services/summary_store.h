@@ -5,7 +5,7 @@
 // ".pellinor/summary-offers.json" so a note is offered a summary at most once.
 // The page knows its methods under the vault's and the share's names. Reaches
 // the open vault through VaultAccess and the note list, reel and transcripts
-// through plain functions. Depends on base and vault.
+// through plain functions. Depends on base, vault and VaultAccess.
 #pragma once
 
 #include <cstdint>
