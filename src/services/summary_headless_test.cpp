@@ -187,6 +187,30 @@ TEST_F(Headless, TheUsersEditedPromptIsReadAndKept) {
   EXPECT_EQ(TreeOf(vault_), before);
 }
 
+// The links read off the slides follow the summary in the text, count no
+// words, and reach the written Markdown but not its JSON.
+TEST_F(Headless, SlideLinksFollowTheSummaryAndTheFilesAreWritten) {
+  Put(vault_ / "Review.md", "# Design review\n");
+  const fs::path reel = vault_ / vault::ReelPath("Review.md");
+  Put(reel / "2026-12-01-100000.png", "png");
+  Put(reel / "2026-12-01-100000.ocr.json",
+      R"({"engine":"pn-vision","text":"Roadmap\nLaunch in May","detected":[{"type":"url","value":"https://acme.example/plan"}]})");
+  auto r = Summarise("Review.md");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->slides, 1);
+  EXPECT_NE(r->links.find("https://acme.example/plan"), std::string::npos) << r->links;
+  ASSERT_TRUE(r->text.ends_with(r->links));
+  EXPECT_EQ(r->text.find("https://"), r->text.size() - r->links.size() + r->links.find("https://"));
+  EXPECT_EQ(r->words, 5) << "the summary's words only";
+
+  const fs::path out = tmp_->path() / "out" / "nested";
+  ASSERT_TRUE(WriteHeadlessResult(out, *r));
+  EXPECT_EQ(pellinor::testing::Get(out / "Review.md"), r->text);
+  const std::string json = pellinor::testing::Get(out / "Review.json");
+  EXPECT_TRUE(json.ends_with("}\n"));
+  EXPECT_EQ(json.find("acme.example"), std::string::npos) << "no text in the JSON";
+}
+
 TEST_F(Headless, ModelChoiceAndRefusals) {
   WriteMeeting("Weekly.md", 2);
   Put(vault_ / "Empty.md", "# Nothing recorded\n");
