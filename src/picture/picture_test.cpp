@@ -8,6 +8,10 @@
 
 #include "picture/testing/make_heic.h"
 
+// The test pictures are encoded with libx265, which keeps one encoder buffer
+// until exit; the sanitizer build should still report leaks of our own.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
+
 namespace pellinor::picture {
 namespace {
 
