@@ -5,7 +5,7 @@
 // the vault's files stay byte for byte as they were.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { lstatSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { BIN, makeHome } from '../headless.mjs';
@@ -93,6 +93,18 @@ test('summarise writes each note with material into --out and leaves the vault u
   };
   const before = tree(h.vault);
   const out = join(h.root, 'out');
+
+  // Refused before any work: no --out, and terms not accepted (a config folder
+  // without settings).
+  const bare = summarise(env, []);
+  assert.equal(bare.status, 2);
+  assert.equal(bare.stderr, 'pellinor summarise: --out is required; this never writes into the vault\n');
+  const fresh = join(h.root, 'fresh-config');
+  mkdirSync(fresh);
+  const unaccepted = summarise({ ...env, XDG_CONFIG_HOME: fresh }, ['--vault', h.vault, '--out', out]);
+  assert.equal(unaccepted.status, 1);
+  assert.match(unaccepted.stderr, /the Terms of Use have not been accepted/);
+  assert.ok(!existsSync(out), 'nothing written');
 
   const first = summarise(env, ['--out', out]);
   assert.equal(first.status, 0, first.stderr);
