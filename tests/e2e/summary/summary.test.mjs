@@ -145,17 +145,33 @@ const explained = (body) => async () => {
 };
 
 
-// Waits for the dialog to finish the run; gives the status lines the page
-// showed since forgetLines().
-async function followRun(dialog) {
-  const title = dialog.locator('.dialog-title');
-  await until('the summary written', async () => (await title.textContent()) === `Summary of ${NOTE}`);
-  const status = await dialog.locator('.summary-status').textContent();
-  assert.match(status, /^\d+ words · added to the note$/, status);
-  return page.evaluate(() => window.__summaryLines);
-}
+// The tiny model samples from random weights and now and then ends before its
+// first word, which the run reports as a failure; the user then tries again.
+const NO_TEXT = 'The summary could not be produced.';
 
-const forgetLines = () => page.evaluate(() => (window.__summaryLines = []));
+// Starts a run with start() and follows the dialog until the summary is
+// written, trying again (with again()) after a run that produced no text;
+// gives the status lines the page showed during the run that succeeded.
+async function summarize(start, again = start) {
+  const dialog = page.getByRole('dialog', { name: 'Summarizing' });
+  const title = dialog.locator('.dialog-title');
+  for (let attempt = 0; ; attempt++) {
+    await page.evaluate(() => (window.__summaryLines = []));
+    await (attempt === 0 ? start() : again());
+    await dialog.waitFor();
+    // The tiny model is quick: the running dialog is caught when it can be.
+    if ((await title.textContent()) === `Summarizing ${NOTE}`) await page.screenshot({ path: join(ARTIFACTS, 'summary-running.png') });
+    await until('the run ended', async () => (await title.textContent()) === `Summary of ${NOTE}`);
+    const status = await dialog.locator('.summary-status').textContent();
+    if (status === NO_TEXT && attempt < 3) {
+      await dialog.getByRole('button', { name: 'Close', exact: true }).click();
+      await dialog.waitFor({ state: 'detached' });
+      continue;
+    }
+    assert.match(status, /^[\d,]+ words · added to the note$/, status);
+    return { dialog, lines: await page.evaluate(() => window.__summaryLines) };
+  }
+}
 
 test('a recorded meeting is offered, summarised through its phases and lands in the note', explained(async () => {
   // Record a short meeting with the window's sound.
@@ -181,17 +197,15 @@ test('a recorded meeting is offered, summarised through its phases and lands in 
   await shot('offer');
 
   // Accepted, the dialog follows the run until the summary is written.
-  await forgetLines();
-  await offer.getByRole('button', { name: 'Summarize' }).click();
-  await offer.waitFor({ state: 'detached' });
-  const dialog = page.getByRole('dialog', { name: 'Summarizing' });
-  await dialog.waitFor();
-  // The tiny model is quick: the running dialog is caught when it can be.
-  if ((await dialog.locator('.dialog-title').textContent()) === `Summarizing ${NOTE}`)
-    await page.screenshot({ path: join(ARTIFACTS, 'summary-running.png') });
-  const lines = await followRun(dialog);
+  const { dialog, lines } = await summarize(
+    async () => {
+      await offer.getByRole('button', { name: 'Summarize' }).click();
+      await offer.waitFor({ state: 'detached' });
+    },
+    () => strip.locator('.summary-tile').click(),
+  );
   // The phases in their order: whatever of them the page saw, never backwards.
-  const order = [/^Getting ready…$/, /^Loading the model…$/, /^Reading the meeting/, /^Writing the summary — \d+ words so far$/, /^Working out where this note belongs…$/, /words · added to the note$/];
+  const order = [/^Getting ready…$/, /^Loading the model…$/, /^Reading the meeting/, /^Writing the summary — [\d,]+ words so far$/, /^Working out where this note belongs…$/, /words · added to the note$/];
   const ranks = lines.map((l) => order.findIndex((re) => re.test(l)));
   assert.ok(!ranks.includes(-1), `unknown lines: ${JSON.stringify(lines)}`);
   assert.deepEqual([...ranks].sort((a, b) => a - b), ranks, JSON.stringify(lines));
@@ -216,7 +230,7 @@ test('a recorded meeting is offered, summarised through its phases and lands in 
   assert.ok(block && block[1].trim().length > 0, body);
 
   // The open note shows it too, so the editor never saves over it.
-  await until('the editor showing the summary', async () => (await editorText(page)).includes('<!-- /pellinor:ai -->'));
+  await until('the editor showing the summary', async () => (await editorText(page)).includes('<!-- pellinor:ai '));
 
   // The note list marks the note as summarised; it is not offered again.
   const mark = page.locator('.note-row', { hasText: NOTE }).locator('.summary-mark');
@@ -229,18 +243,22 @@ test('a recorded meeting is offered, summarised through its phases and lands in 
 
 test('summarised again from the strip, the note is renamed and filed, and rated', explained(async () => {
   const strip = page.getByRole('region', { name: 'Slides' });
-  await strip.locator('.summary-tile.done').click();
   const confirm = page.getByRole('dialog', { name: 'Summarize this note again?' });
-  await confirm.waitFor();
-  assert.match(await confirm.textContent(), /Everything between the pellinor:ai markers is rebuilt from the slides and the transcript\. Nothing you wrote outside them is read or changed\./);
-  await shot('again');
-  await forgetLines();
-  await confirm.getByRole('button', { name: 'Summarize again' }).click();
-  await confirm.waitFor({ state: 'detached' });
-
-  const dialog = page.getByRole('dialog', { name: 'Summarizing' });
-  await dialog.waitFor();
-  await followRun(dialog);
+  let asked = false;
+  const { dialog } = await summarize(async () => {
+    await strip.locator('.summary-tile.done').click();
+    await confirm.waitFor();
+    if (!asked) {
+      assert.match(
+        await confirm.textContent(),
+        /Everything between the pellinor:ai markers is rebuilt from the slides and the transcript\. Nothing you wrote outside them is read or changed\./,
+      );
+      await shot('again');
+      asked = true;
+    }
+    await confirm.getByRole('button', { name: 'Summarize again' }).click();
+    await confirm.waitFor({ state: 'detached' });
+  });
   // Rename to the offered name and move into the project.
   await dialog.getByLabel('New name for this note').click();
   assert.ok(!(await dialog.getByLabel(`Keep ${NOTE}`).isChecked()));
