@@ -99,10 +99,15 @@ void UpdatePolicy::OfferManualUpdate(const std::string& version, std::string_vie
       !loaded.error && loaded.settings.update_skipped_version == version)
     return;
   {
-    // Compare and store in one step, so two racing checks show one dialog.
+    // Compare and store in one step, so two racing checks show one dialog; a
+    // manual check that clears offered_ still finds the dialog that is up.
     std::lock_guard lock(mu_);
+    if (showing_ == version) {
+      DiagLog("update %s: its offer is on screen already", version);
+      return;
+    }
     if (offered_ == version) return;
-    offered_ = version;
+    offered_ = showing_ = version;
   }
   shell::MessageDialog d;
   d.kind = shell::MessageDialog::Kind::kInfo;
@@ -115,6 +120,10 @@ void UpdatePolicy::OfferManualUpdate(const std::string& version, std::string_vie
   d.cancel_button = "Later";
   Result<std::string> answer = std::string("Later");
   shell_.RunOnUiThreadAndWait([&] { answer = shell_.ShowMessage(d); });
+  {
+    std::lock_guard lock(mu_);
+    showing_.clear();
+  }
   if (!answer) return;
   if (*answer == "Download…") {
     if (auto r = shell_.Open(download_url_); !r)
@@ -159,11 +168,12 @@ class UpdateRuntime::Port : public UpdatePort {
 };
 
 UpdateRuntime::UpdateRuntime(shell::Shell& shell, std::string feed_template,
-                             std::string public_key_pem)
+                             std::string public_key_pem, UpdateRuntimeOptions options)
     : feed_template_(std::move(feed_template)),
       public_key_pem_(std::move(public_key_pem)),
+      options_(std::move(options)),
       port_(std::make_unique<Port>(updater_)),
-      policy_(shell, *port_) {}
+      policy_(shell, *port_, options_.can_self_install) {}
 
 UpdateRuntime::~UpdateRuntime() { Shutdown(); }
 
@@ -188,27 +198,30 @@ void UpdateRuntime::Run() {
   const std::string feed =
       updater::ManifestURLFor(updater::FillFeedTemplate(feed_template_), channel);
   updater::SetRunChannel(channel);
-  auto version = updater::BundleVersion();
+  auto bundle = options_.bundle();
+  if (!bundle) {
+    DiagLog("updates disabled: %v", bundle.error());
+    return;
+  }
+  if (bundle->empty()) {
+    DiagLog("updates disabled: not running from a bundle");
+    return;
+  }
+  auto version = updater::VersionIn(*bundle);
   if (!version) {
     DiagLog("updates disabled: %v", version.error());
     return;
   }
-  if (version->empty()) {
-    DiagLog("updates disabled: not running from a bundle");
-    return;
-  }
-  auto bundle = updater::BundlePath();
-  config_install_ = bundle ? *bundle : std::filesystem::path();
+  config_install_ = *bundle;
   updater::UpdaterConfig config{
       .running_version = *version,
       .manifest_url = feed,
       .channel = channel,
       .public_key_pem = public_key_pem_,
-      .install = bundle ? *bundle : std::filesystem::path(),
-      .swap_helper = (bundle ? *bundle : std::filesystem::path()) / "bin" / "pn-update-swap",
+      .install = *bundle,
+      .swap_helper = *bundle / "bin" / "pn-update-swap",
       // The new program must at least load: every library it needs resolves.
-      .probe = {std::string(kLoader), "--list",
-                ((bundle ? *bundle : std::filesystem::path()) / "bin" / "pellinor").string()},
+      .probe = {std::string(kLoader), "--list", (*bundle / "bin" / "pellinor").string()},
   };
   if (auto init = updater_.Init(std::move(config)); !init) {
     DiagLog("updates disabled: %v", init.error());
@@ -224,7 +237,7 @@ void UpdateRuntime::Run() {
         !saved)
       DiagLog("recording staged update %s: %v", r.version, saved.error());
   });
-  policy_.WatchForUpdates(ctx_, [](const Context& ctx, Duration d) { return !ctx.WaitFor(d); });
+  policy_.WatchForUpdates(ctx_, options_.wait);
 }
 
 void UpdateRuntime::CheckNow() {

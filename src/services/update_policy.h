@@ -67,6 +67,18 @@ class UpdatePolicy {
   const std::string download_url_;
   std::mutex mu_;
   std::string offered_;  // guarded by mu_: the version whose dialog this process showed last
+  std::string showing_;  // guarded by mu_: the version whose dialog is up now, if any
+};
+
+// What a run takes from the machine; tests put a temporary install and their
+// own clock in its place.
+struct UpdateRuntimeOptions {
+  std::function<Result<std::filesystem::path>()> bundle = updater::BundlePath;
+  std::function<updater::SelfInstall()> can_self_install = updater::CanSelfInstall;
+  // Waits d unless ctx ends first; false when it ended.
+  std::function<bool(const Context&, Duration)> wait = [](const Context& ctx, Duration d) {
+    return !ctx.WaitFor(d);
+  };
 };
 
 // The program's updates for one run: the channel and feed chosen at start, the
@@ -75,7 +87,8 @@ class UpdatePolicy {
 // or a run outside an install folder logs why and only fails its checks.
 class UpdateRuntime {
  public:
-  UpdateRuntime(shell::Shell& shell, std::string feed_template, std::string public_key_pem);
+  UpdateRuntime(shell::Shell& shell, std::string feed_template, std::string public_key_pem,
+                UpdateRuntimeOptions options = {});
   ~UpdateRuntime();
   // Reads the channel, sets up the component, reconciles and starts the watcher.
   void Start();
@@ -90,6 +103,7 @@ class UpdateRuntime {
   std::filesystem::path config_install_;  // written and read by that task only
   const std::string feed_template_;
   const std::string public_key_pem_;
+  const UpdateRuntimeOptions options_;
   updater::Updater updater_;
   std::unique_ptr<Port> port_;
   UpdatePolicy policy_;
