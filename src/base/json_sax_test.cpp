@@ -193,6 +193,15 @@ TEST(JsonSax, AgreesOnMutatedDocuments) {
     }
     ExpectAgrees(doc);
     if (Ours(doc).ok) read_by_both++;
+    // ParseJson reads through ours: the same document as nlohmann's, or its
+    // refusal (and a NUL byte, which nlohmann takes for the end, is refused).
+    auto parsed = ParseJson(doc);
+    if (Nlohmann(doc).ok && doc.find('\0') == std::string::npos) {
+      ASSERT_TRUE(parsed) << doc;
+      EXPECT_EQ(*parsed, Json::parse(doc)) << doc;
+    } else {
+      EXPECT_FALSE(parsed) << doc;
+    }
   }
   EXPECT_GT(read_by_both, 100) << "the edits should leave many documents readable";
 }
