@@ -220,6 +220,18 @@ describe('the reel strip', () => {
     expect(log).toEqual(['summarize']);
   });
 
+  it('marks links with the drawn link icon, not a glyph a font may lack', () => {
+    const links = [{ type: 'url', value: 'https://a.example' }, { type: 'qr', value: 'https://b.example' }];
+    show({ frames: [frame(1, { links }), frame(2), frame(3, { analyzed: false, links: null })], links: [] });
+    const marks = [...root.querySelectorAll('.cell-links')];
+    expect(marks.map((m) => m.textContent)).toEqual(['2', '—', '·']);
+    expect(marks.map((m) => !!m.querySelector('svg'))).toEqual([true, false, false]);
+    const toggle = root.querySelector<HTMLButtonElement>('[title="Everything found this session, deduped"]')!;
+    expect(toggle.getAttribute('aria-label')).toBe('0 links');
+    expect(toggle.querySelector('svg')).not.toBeNull();
+    expect(root.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
+  });
+
   it("shows the walkthrough's sample slides from the page itself, with their badge and no clean-up", () => {
     const sample = [1, 2].map((n) => frame(n, { vaultPath: `tour/slide-${n}.svg` }));
     show({ frames: sample, summary: written, sample: true });
