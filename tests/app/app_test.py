@@ -9,6 +9,7 @@ import tempfile
 import time
 import unittest
 import urllib.request
+import zlib
 
 BIN = os.environ["PELLINOR_BIN"]
 BUILD = os.environ["PELLINOR_BUILD"]
@@ -335,6 +336,54 @@ class Menus(unittest.TestCase):
             wait_for(right_click, "the note's context menu")
             self.xdotool("key", "Down", "Down", "Down", "Return")
             wait_for(lambda: 'shell: menu item "Rename…" chosen' in self.env.log(), "the Rename item")
+        finally:
+            app.send_signal(signal.SIGTERM)
+            self.assertEqual(app.wait(timeout=60), 0)
+            app.stderr.close()
+
+    def test_the_reels_context_menus(self):
+        """The strip asks for its menus through the page's style properties: a frame's on a cell, the note's beside."""
+        vault = os.path.join(self.env.vars["XDG_DOCUMENTS_DIR"], "Pellinor")
+        reel = os.path.join(vault, "Alpha.assets", "reel")
+        os.makedirs(reel)
+        with open(os.path.join(vault, "Alpha.md"), "w") as f:
+            f.write("# Alpha\n")
+        row = b"\x00" + b"\x2a\x6f\xb0" * 64
+        ihdr = (64).to_bytes(4, "big") + (40).to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+
+        def chunk(kind, data):
+            crc = zlib.crc32(kind + data).to_bytes(4, "big")
+            return len(data).to_bytes(4, "big") + kind + data + crc
+        picture = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(row * 40))
+                   + chunk(b"IEND", b""))
+        with open(os.path.join(self.env.vars["XDG_CONFIG_HOME"], "Pellinor", "prefs.json"), "w") as f:
+            json.dump({"lastVault": vault, "lastNote": "Alpha.md"}, f)
+        for stamp in ("2026-12-17-100000", "2026-12-17-100100"):
+            with open(os.path.join(reel, stamp + ".png"), "wb") as f:
+                f.write(picture)
+        app = subprocess.Popen([BIN], env=self.env.vars, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+        try:
+            wait_for(lambda: self.registered() or app.poll() is not None, "the window's registration")
+            self.assertIsNone(app.poll())
+            window = self.xdotool("search", "--sync", "--name", "^Pellinor$").stdout.split()[0]
+
+            # The cells sit in the strip's lowest row, above the footer: try upwards from the window's foot.
+            def right_click_at(y):
+                self.xdotool("mousemove", "--window", window, "300", str(y), "click", "3")
+                time.sleep(0.5)
+                if "shell: context menu reel-frame-menu opened" in self.env.log():
+                    return True
+                self.xdotool("key", "Escape")
+                return False
+
+            def a_cell():
+                return any(right_click_at(y) for y in range(600, 420, -12))
+            wait_for(a_cell, "a frame's context menu")
+            self.xdotool("key", "Down", "Down", "Down", "Return")
+            wait_for(lambda: 'shell: menu item "Delete Frame…" chosen' in self.env.log(), "the Delete Frame item")
+            # The page asks first: both frames are still there.
+            self.assertEqual(len(os.listdir(reel)), 2)
         finally:
             app.send_signal(signal.SIGTERM)
             self.assertEqual(app.wait(timeout=60), 0)
