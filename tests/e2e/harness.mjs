@@ -69,7 +69,8 @@ export function png(width, height, [r, g, b] = [42, 111, 176]) {
 // Starts pellinor on a vault made of files (vault path → text or bytes), with
 // lastNote remembered, and Chromium with a blank page; url is the window's
 // address with its token. With firstRun nothing is remembered: the program
-// starts as on a new machine; settings, when given, is the settings file.
+// starts as on a new machine. settings is the settings file; without it a
+// remembered vault comes with setup done, so no first-run view covers the window.
 export async function startWindow(
   files,
   lastNote,
@@ -91,7 +92,8 @@ export async function startWindow(
   if (!firstRun) {
     writeFileSync(join(dirs.config, 'Pellinor', 'prefs.json'), JSON.stringify({ lastVault: vault, lastNote }, null, 2));
   }
-  if (settings) writeFileSync(join(dirs.config, 'Pellinor', 'settings.json'), JSON.stringify(settings, null, 2));
+  const stored = settings ?? (firstRun ? null : { onboardedVersion: 1 });
+  if (stored) writeFileSync(join(dirs.config, 'Pellinor', 'settings.json'), JSON.stringify(stored, null, 2));
 
   const env = {
     // No PELLINOR_PN_* variables: the program finds its helpers beside itself, as built.
