@@ -338,7 +338,7 @@ std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, co
 
 void ResumeStartup(services::VaultService& vault, services::ModelService* models) {
   vault.StartVault();
-  if (models) models->StartPrefetch(Context::Background());
+  if (models && vault.TermsAccepted()) models->StartPrefetch(Context::Background());
 }
 
 void StopServices(Services& services) {

@@ -158,10 +158,11 @@ class VaultService {
   Result<std::string> RenameFolder(std::string folder, std::string new_folder);
   // A capture target in the open note's reel; "no note is open" without one.
   Result<CaptureTarget> PrepareCapture(std::string_view ext);
+  // Nothing is opened or fetched for the user before they accept the terms.
+  bool TermsAccepted();
 
  private:
   Result<> OpenVaultLocked(const std::string& folder);
-  bool TermsAccepted();
   void RememberNote(std::string_view note);
   void DiscardScratchIfUnused(std::string_view keep);
   std::map<std::string, std::string> RetargetWikilinks(const vault::Vault& v,
