@@ -185,6 +185,9 @@ ModelService::Fetched ModelService::EnsureLanguage(
     const Context& ctx, const std::string& model,
     std::function<void(const llm::Progress&)> progress, WhileOther other) {
   auto joins = [&](const Flight& f) {
+    // A fetch being stopped (nobody wanted it) would hand over its
+    // cancellation: it is waited out and a fresh one started.
+    if (f.ctx.Done()) return false;
     if (f.model == model) return true;
     if (!f.decided) return false;
     return model.empty() ? f.shown : f.resolved == model;
@@ -205,7 +208,8 @@ ModelService::Fetched ModelService::EnsureLanguage(
       break;
     }
     // One download at a time: another model's is waited out or refused.
-    if (other == WhileOther::kRefuse && flight_->decided && flight_->moving) {
+    if (other == WhileOther::kRefuse && flight_->decided && flight_->moving &&
+        !flight_->ctx.Done()) {
       Fetched refused;
       refused.refused = true;
       refused.error =

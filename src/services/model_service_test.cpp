@@ -328,6 +328,58 @@ TEST(ModelService, AnotherModelsDownloadStopsWhenNobodyWaits) {
   EXPECT_EQ(svc.ModelStateOf().language.phase, "");
 }
 
+// A download being stopped (its caller cancelled, pn-llm not yet gone) is not
+// joined: asking for the same model again starts a fresh download rather than
+// taking the stopped one's failure.
+TEST(ModelService, AskingAgainWhileADownloadStopsStartsAfresh) {
+  std::atomic<int> fetches = 0;
+  std::atomic<bool> stopping = false, let_end = false;
+  ModelService::Deps d;
+  d.fetch = [&](const Context& ctx, const std::string&,
+                const std::function<void(const llm::Progress&)>& report) {
+    const int n = ++fetches;
+    report({1, 9});
+    ModelService::Fetched f;
+    if (n > 1) return f;
+    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stopping = true;
+    while (!let_end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    f.error = Error("signal: terminated");
+    return f;
+  };
+  ModelService svc(d);
+  Context first = Context::WithCancel(Context::Background());
+  std::thread t([&] { svc.EnsureLanguage(first, "x", nullptr); });
+  ASSERT_TRUE(WaitUntil([&] { return fetches == 1; }));
+  first.Cancel();
+  t.join();
+  ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+
+  for (auto other : {ModelService::WhileOther::kWait, ModelService::WhileOther::kRefuse}) {
+    SCOPED_TRACE(other == ModelService::WhileOther::kWait ? "waiting" : "refusing");
+    fetches = 1;
+    let_end = false;
+    ModelService::Fetched again;
+    std::thread u([&] { again = svc.EnsureLanguage(Context::Background(), "x", nullptr, other); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    let_end = true;
+    u.join();
+    EXPECT_FALSE(again.refused);
+    EXPECT_FALSE(again.error) << again.error->text();
+    EXPECT_EQ(fetches, 2);
+    // The next round's first fetch stops again before it ends.
+    stopping = false;
+    fetches = 0;
+    Context next = Context::WithCancel(Context::Background());
+    std::thread w([&] { svc.EnsureLanguage(next, "x", nullptr); });
+    ASSERT_TRUE(WaitUntil([&] { return fetches == 1; }));
+    next.Cancel();
+    w.join();
+    ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+  }
+  let_end = true;
+}
+
 // The speech model: its progress scaled over the recogniser and the models
 // after it, then ready; a model already on disk is logged and not counted.
 TEST(ModelService, SpeechEnsure) {
