@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/text.h"
 #include "pn-llm/testing/tiny_models.h"
 #include "services/project_service.h"
 #include "services/summary_input.h"
@@ -89,12 +90,23 @@ TEST_F(SummaryWithPnLlm, NoteWithATranscriptGetsItsAIBlockOnDisk) {
                 transcript::TranscriptFileName(LocalFileStamp(b.recorded_at), b.source),
             transcript::EncodeTranscript(transcript::BuildTranscript(b)));
 
-  ASSERT_TRUE(Service().Summarize(note, false));
-  ASSERT_TRUE(WaitUntil([&] {
-    auto phase = Service().SummaryState().phase;
-    return phase == "done" || phase == "error";
-  }));
-  auto run = Service().SummaryState();
+  // The tiny model samples from random weights and now and then ends before
+  // its first word, which fails the run: it is tried again, a few times.
+  SummaryRun run;
+  for (int attempt = 0; attempt < 4 && run.phase != "done"; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      stats_.clear();
+    }
+    Service().DismissSummary();
+    ASSERT_TRUE(Service().Summarize(note, false));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto phase = Service().SummaryState().phase;
+      return phase == "done" || phase == "error";
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return !Service().Busy(); }));
+    run = Service().SummaryState();
+  }
   ASSERT_EQ(run.phase, "done") << run.error;
   EXPECT_EQ(run.model, tiny::kTinyGemma.id);
   EXPECT_EQ(run.transcripts, 1);
@@ -104,7 +116,9 @@ TEST_F(SummaryWithPnLlm, NoteWithATranscriptGetsItsAIBlockOnDisk) {
 
   const std::string body = ReadText(vault_dir_ / note);
   EXPECT_NE(body.find("My own notes stay."), std::string::npos);
-  EXPECT_EQ(vault::AIBlockOf(body), run.text);
+  // The block is read back without the white space around it, which the tiny
+  // model's random output may begin with (a vertical tab, say).
+  EXPECT_EQ(vault::AIBlockOf(body), std::string(TrimSpace(run.text)));
   auto sources = vault::SourcesOf(body);
   ASSERT_TRUE(sources);
   EXPECT_EQ(sources->model, tiny::kTinyGemma.id);
