@@ -14,10 +14,15 @@ export interface ChannelDialogProps {
 }
 
 export function ChannelDialog({ open, info, onChoose, onClose }: ChannelDialogProps) {
-  const [choice, setChoice] = useState(info?.channel ?? '');
-  const [busy, setBusy] = useState(false);
-  useEffect(() => setChoice(info?.channel ?? ''), [open, info]);
   if (!open || !info) return null;
+  return <ChannelCard info={info} onChoose={onChoose} onClose={onClose} />;
+}
+
+// Made anew on each opening, so the choice starts at the saved channel.
+function ChannelCard({ info, onChoose, onClose }: Omit<ChannelDialogProps, 'open' | 'info'> & { info: T.ChannelState }) {
+  const [choice, setChoice] = useState(info.channel);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => setChoice(info.channel), [info]);
 
   const chosen = info.options.find((o) => o.id === choice);
   const differs = choice !== info.channel;

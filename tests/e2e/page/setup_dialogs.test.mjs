@@ -201,6 +201,23 @@ test('the terms read again from the menu show when they were accepted', async ()
   assert.deepEqual(pageErrors, []);
 });
 
+test('resetting the setup state (a development build) runs the tour again', async () => {
+  await deliver('onboarding:reset');
+  const ask = page.getByRole('dialog', { name: 'Reset setup state?' });
+  await ask.waitFor();
+  await ask.getByRole('button', { name: 'Reset' }).click();
+  const card = page.locator('.tour-card');
+  await card.waitFor();
+  assert.equal(await card.locator('.tour-count').textContent(), '1 of 5');
+  assert.equal((await call('OnboardingService', 'State')).needed, true);
+  await page.keyboard.press('Escape');
+  const sheet = page.getByRole('dialog', { name: 'Where your notes live' });
+  await sheet.waitFor();
+  await sheet.getByRole('button', { name: 'Skip the rest' }).click();
+  await sheet.waitFor({ state: 'detached' });
+  assert.equal((await call('OnboardingService', 'State')).needed, false);
+});
+
 test('a returning user whose folder is gone sees only the folder step, and starts again in the default folder', async () => {
   const r = await startWindow({}, '', {
     viewport: { width: 1200, height: 760 },
