@@ -18,6 +18,7 @@ namespace {
 const char* const kLowMemory =
     "This computer does not have enough memory to run a summary locally.";
 const char* const kNoModel = "This build has no local model. Use the assistant route instead.";
+const char* const kQuitting = "the program is quitting";
 
 std::string FailureText(const std::string& code) {
   if (code == "unavailable")
@@ -119,7 +120,9 @@ void SummaryService::Shutdown() {
     cancel = cancel_;
   }
   cancel.Cancel();
-  tasks_.JoinAll();
+  // Closing also refuses the task of a run that passed its check before
+  // shut_down_ was set.
+  tasks_.Close();
 }
 
 int64_t SummaryService::NowMs() const {
@@ -251,6 +254,11 @@ Result<> SummaryService::Summarize(std::string note, bool replace_edited) {
   Context previous = Context::Background();
   {
     std::lock_guard lock(mu_);
+    // Shutdown may have come while the input was built: no run starts after it.
+    if (shut_down_) {
+      claimed_ = false;
+      return Fail(kQuitting);
+    }
     previous = cancel_;
     cancel_ = ctx;
     const int64_t now = NowMs();
@@ -268,11 +276,19 @@ Result<> SummaryService::Summarize(std::string note, bool replace_edited) {
   }
   previous.Cancel();
   Notify();
-  tasks_.Start([this, ctx, c = std::move(*client), model, note, in = std::move(*input)]() mutable {
-    RunSummary(ctx, std::move(c), model, note, std::move(in));
+  const bool started = tasks_.Start(
+      [this, ctx, c = std::move(*client), model, note, in = std::move(*input)]() mutable {
+        RunSummary(ctx, std::move(c), model, note, std::move(in));
+        std::lock_guard lock(mu_);
+        claimed_ = false;
+      });
+  if (!started) {
+    // Shut down since the check above; the group is closed.
     std::lock_guard lock(mu_);
+    run_ = SummaryRun{.phase = "idle"};
     claimed_ = false;
-  });
+    return Fail(kQuitting);
+  }
   return {};
 }
 

@@ -126,6 +126,9 @@ class SummaryServiceTest : public VaultFixture {
       d.before_save = [this](const std::string& note) {
         if (before_save_) before_save_(note);
       };
+      d.flush_slide_index = [this](const std::string& note) {
+        if (flush_) flush_(note);
+      };
       service_ = std::make_unique<SummaryService>(std::move(d));
     }
     return *service_;
@@ -180,6 +183,7 @@ class SummaryServiceTest : public VaultFixture {
   }
 
   std::function<void(const std::string&)> before_save_;
+  std::function<void(const std::string&)> flush_;
   bool keep_prompts_ = false;
   ScriptedLlm llm_;
   std::optional<Error> locate_error_;
@@ -190,6 +194,27 @@ class SummaryServiceTest : public VaultFixture {
   std::shared_ptr<SummaryInputs> inputs_;
   std::unique_ptr<SummaryService> service_;
 };
+
+// Quitting while a summary is being started (its input built, pn-llm probed)
+// starts no run that would go on after shutdown and write into the note.
+TEST_F(SummaryServiceTest, ShutdownWhileStartingStartsNoRun) {
+  OpenAndIndex();
+  MeetingNote("M.md");
+  const std::string before = ReadText(vault_dir_ / "M.md");
+  flush_ = [this](const std::string&) { service_->Shutdown(); };
+  auto started = Service().Summarize("M.md", false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "the program is quitting");
+  EXPECT_FALSE(Service().Busy());
+  EXPECT_FALSE(Service().SummaryState().Busy());
+  Service().Shutdown();
+  {
+    std::lock_guard lock(llm_.mu);
+    EXPECT_TRUE(llm_.prompts.empty());
+  }
+  EXPECT_EQ(ReadText(vault_dir_ / "M.md"), before);
+  EXPECT_TRUE(Stats().empty());
+}
 
 TEST_F(SummaryServiceTest, RefusalsComeInOrderAndLeaveTheRunAlone) {
   OpenAndIndex();
