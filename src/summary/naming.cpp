@@ -90,9 +90,10 @@ std::string NoteHeading(std::string_view body) {
 
 std::string HeadingSlug(std::string_view body) {
   // A date at the very end: 2025-03-04, 4/3, 4/3/25 or "mar 4th" (month names
-  // in lower case only), with the separators and parentheses around it.
+  // in lower case only), with the separators and parentheses around it. It
+  // starts a word, so "Grammar 2" or "v12/3" keep their ends.
   static const RE2 trailing_date(
-      R"((?:\s|-|–|—|,)*\(?(?:\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}(?:/\d{2,4})?|)"
+      R"((?:\s|-|–|—|,)*\(?\b(?:\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}(?:/\d{2,4})?|)"
       R"((?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+\d{1,2}(?:st|nd|rd|th)?))"
       R"(\)?\s*$)");
   std::string heading = NoteHeading(body);

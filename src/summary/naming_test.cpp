@@ -39,6 +39,8 @@ TEST(SummaryNaming, HeadingSlug) {
       {"no heading", "plain text\n", ""},
       {"seven words give nothing", "# one two three four five six seven\n", ""},
       {"only a date", "# 2025-03-04\n", ""},
+      {"a month's letters inside a word are no date", "# Grammar 2\n", "grammar-2"},
+      {"digits inside a word are no date", "# Release v12/3\n", "release-v12-3"},
   };
   for (const auto& c : cases) EXPECT_EQ(HeadingSlug(c.in), c.want) << c.name;
   EXPECT_EQ(NoteHeading("# **Acme** `kickoff` ##\n"), "Acme kickoff");
