@@ -332,8 +332,6 @@ export interface McpSetup {
 export interface SummarySuggestion {
   folder: string;
   name: string;
-  why: string;
-  exists: boolean;
 }
 export interface SummaryRun {
   phase: string;

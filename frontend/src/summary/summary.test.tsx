@@ -264,7 +264,7 @@ describe('finishing a summary', () => {
       written: 2,
       inserted: true,
       suggestedName: '2025-03-04-acme-review',
-      suggestions: [{ folder: 'Clients/Acme', name: 'Acme', why: '', exists: true }],
+      suggestions: [{ folder: 'Clients/Acme', name: 'Acme' }],
       ...over,
     });
 
@@ -416,7 +416,7 @@ describe('the summary dialog', () => {
         truncated: true,
         insertError: 'the note changed on disk',
         suggestedName: '2025-03-04-pricing',
-        suggestions: [{ folder: 'Team', name: 'Team', why: '', exists: true }],
+        suggestions: [{ folder: 'Team', name: 'Team' }],
       }),
     );
     expect(text('.dialog-title')).toBe('Summary of 2025-03-04-101500');
