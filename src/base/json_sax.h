@@ -1,19 +1,22 @@
-// A strict JSON reader for large files: it drives a handler with nlohmann's
-// SAX interface (null, boolean, number_integer, number_unsigned, number_float,
-// string, start_object, key, end_object, start_array, end_array) without
-// building a document and without nlohmann's lexer, which reads a byte at a
-// time. It accepts only what nlohmann's parser accepts and reports every value
-// as it would; some rare forms it leaves to nlohmann instead (a byte-order
-// mark, integers beyond 64 bits, numbers that underflow), answering false
-// for them as for broken JSON or a handler that refuses an event.
+// Reads large JSON files as a stream of events, without building a document:
+// RapidJSON's reader drives a handler with nlohmann's SAX interface (null,
+// boolean, number_integer, number_unsigned, number_float, string,
+// start_object, key, end_object, start_array, end_array), faster than
+// nlohmann's own lexer. It accepts only what nlohmann's parser accepts and
+// reports every value as it would; the forms where the two differ (a
+// byte-order mark, a NUL byte, integers beyond 64 bits, numbers that
+// overflow or underflow, an escaped lone low surrogate) it leaves to
+// nlohmann, answering false for them as for broken JSON or a handler that
+// refuses an event. Depends on base's text and RapidJSON.
 #pragma once
+
+#include <rapidjson/reader.h>
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/text.h"
 
@@ -21,287 +24,131 @@ namespace pellinor {
 
 namespace json_sax_detail {
 
-inline bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The text as a RapidJSON input stream: it reads '\0' at the end, so the
+// text itself must hold no NUL byte.
+class TextStream {
+ public:
+  using Ch = char;
+  explicit TextStream(std::string_view text)
+      : p_(text.data()), begin_(p_), end_(p_ + text.size()) {}
+  Ch Peek() const { return p_ == end_ ? '\0' : *p_; }
+  Ch Take() { return p_ == end_ ? '\0' : *p_++; }
+  size_t Tell() const { return size_t(p_ - begin_); }
+  // Never written to: the reader does not parse in place.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
 
-inline int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+ private:
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+};
+
+// Whether a decoded string is valid UTF-8, as nlohmann requires. Checked
+// after decoding, faster than the reader's own check, which copies a byte at
+// a time, and as strict: an escape always yields a whole sequence, so it
+// cannot mend a broken one around it, and a lone low surrogate it yields
+// (which nlohmann refuses and RapidJSON encodes) is caught as a surrogate.
+inline bool ValidUtf8(const char* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    for (uint64_t v; n - i >= 8; i += 8) {
+      std::memcpy(&v, s + i, 8);
+      if (v & 0x8080808080808080ull) break;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    char32_t cp;
+    size_t len = DecodeUtf8(std::string_view(s + i, n - i), cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
-class Reader {
+template <class Handler>
+class Adapter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Adapter<Handler>> {
  public:
-  explicit Reader(std::string_view data) : d_(data) {}
+  explicit Adapter(Handler& h) : h_(h) {}
 
-  void SkipSpace() {
-    while (i_ < d_.size() && Space(d_[i_])) i_++;
+  bool Null() { return h_.null(); }
+  bool Bool(bool v) { return h_.boolean(v); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!ValidUtf8(s, n)) return false;
+    text_.assign(s, n);
+    return h_.string(text_);
   }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!ValidUtf8(s, n)) return false;
+    text_.assign(s, n);
+    return h_.key(text_);
+  }
+  bool StartObject() { return h_.start_object(std::size_t(-1)); }
+  bool EndObject(rapidjson::SizeType) { return h_.end_object(); }
+  bool StartArray() { return h_.start_array(std::size_t(-1)); }
+  bool EndArray(rapidjson::SizeType) { return h_.end_array(); }
 
-  // Past the bytes a string holds as they are, eight at a time: those that
-  // are neither a quote, a backslash, a control character nor part of a
-  // multi-byte character.
-  void PlainBytes() {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    while (d_.size() - i_ >= 8) {
-      uint64_t v;
-      std::memcpy(&v, d_.data() + i_, 8);
-      uint64_t special = zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
-                         ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs);
-      if (special) return;
-      i_ += 8;
-    }
-  }
-  bool AtEnd() const { return i_ >= d_.size(); }
-  char Peek() const { return d_[i_]; }
-  void Next() { i_++; }
-  bool Literal(std::string_view word) {
-    if (d_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  // At the opening quote: the string's value into out.
-  bool String(std::string& out) {
-    out.clear();
-    i_++;
-    size_t run = i_;
-    while (i_ < d_.size()) {
-      PlainBytes();
-      if (i_ >= d_.size()) break;
-      auto c = static_cast<unsigned char>(d_[i_]);
-      if (c == '"') {
-        out.append(d_.data() + run, i_ - run);
-        i_++;
-        return true;
-      }
-      if (c == '\\') {
-        out.append(d_.data() + run, i_ - run);
-        if (!Escape(out)) return false;
-        run = i_;
-        continue;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        char32_t cp;
-        size_t n = DecodeUtf8(d_.substr(i_), cp);
-        if (n == 0) return false;
-        i_ += n;
-        continue;
-      }
-      i_++;
-    }
-    return false;
-  }
-
-  template <class Handler>
-  bool Number(Handler& h) {
-    size_t start = i_;
-    bool negative = false, integer = true;
-    if (d_[i_] == '-') {
-      negative = true;
-      i_++;
-    }
-    if (i_ >= d_.size()) return false;
-    if (d_[i_] == '0') {
-      i_++;
-    } else if (d_[i_] >= '1' && d_[i_] <= '9') {
-      Digits();
-    } else {
-      return false;
-    }
-    if (i_ < d_.size() && d_[i_] == '.') {
-      integer = false;
-      i_++;
-      if (!Digits()) return false;
-    }
-    if (i_ < d_.size() && (d_[i_] == 'e' || d_[i_] == 'E')) {
-      integer = false;
-      i_++;
-      if (i_ < d_.size() && (d_[i_] == '+' || d_[i_] == '-')) i_++;
-      if (!Digits()) return false;
-    }
-    const char* first = d_.data() + start;
-    const char* last = d_.data() + i_;
+  // Numbers come as their text, checked against the JSON grammar; converted
+  // here as nlohmann converts them (correctly rounded), an integer staying
+  // one while it fits 64 bits.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* first = s;
+    const char* last = s + n;
+    bool integer = std::memchr(s, '.', n) == nullptr && std::memchr(s, 'e', n) == nullptr &&
+                   std::memchr(s, 'E', n) == nullptr;
     if (integer) {
-      if (negative) {
+      if (*s == '-') {
         int64_t v;
         auto [end, ec] = std::from_chars(first, last, v);
         if (ec != std::errc() || end != last) return false;
-        return h.number_integer(v);
+        return h_.number_integer(v);
       }
       uint64_t v;
       auto [end, ec] = std::from_chars(first, last, v);
       if (ec != std::errc() || end != last) return false;
-      return h.number_unsigned(v);
+      return h_.number_unsigned(v);
     }
     double v;
     auto [end, ec] = std::from_chars(first, last, v);
     if (ec != std::errc() || end != last) return false;
     text_.assign(first, last);
-    return h.number_float(v, text_);
+    return h_.number_float(v, text_);
   }
 
  private:
-  // One or more digits; whether there was one.
-  bool Digits() {
-    size_t from = i_;
-    while (i_ < d_.size() && d_[i_] >= '0' && d_[i_] <= '9') i_++;
-    return i_ > from;
-  }
-
-  bool Hex4(char32_t& out) {
-    if (d_.size() - i_ < 4) return false;
-    out = 0;
-    for (int k = 0; k < 4; k++) {
-      int v = Hex(d_[i_ + k]);
-      if (v < 0) return false;
-      out = out << 4 | char32_t(v);
-    }
-    i_ += 4;
-    return true;
-  }
-
-  // At the backslash.
-  bool Escape(std::string& out) {
-    i_++;
-    if (i_ >= d_.size()) return false;
-    char c = d_[i_++];
-    switch (c) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    char32_t cp;
-    if (!Hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      // A high surrogate needs its low one at once.
-      char32_t low;
-      if (d_.size() - i_ < 2 || d_[i_] != '\\' || d_[i_ + 1] != 'u') return false;
-      i_ += 2;
-      if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    AppendUtf8(out, cp);
-    return true;
-  }
-
-  std::string_view d_;
-  size_t i_ = 0;
+  Handler& h_;
   std::string text_;
 };
 
 }  // namespace json_sax_detail
+}  // namespace pellinor
+
+namespace rapidjson {
+// The reader may copy the stream into a local for speed; it is three pointers.
+template <>
+struct StreamTraits<pellinor::json_sax_detail::TextStream> {
+  enum { copyOptimization = 1 };
+};
+}  // namespace rapidjson
+
+namespace pellinor {
 
 template <class Handler>
 bool JsonSaxParse(std::string_view data, Handler& h) {
-  json_sax_detail::Reader r(data);
-  std::vector<char> open;  // '{' or '[' of each container we are in
-  std::string text;
-  // At a key: the key, then its colon.
-  auto key = [&] {
-    r.SkipSpace();
-    if (r.AtEnd() || r.Peek() != '"' || !r.String(text) || !h.key(text)) return false;
-    r.SkipSpace();
-    if (r.AtEnd() || r.Peek() != ':') return false;
-    r.Next();
-    return true;
-  };
-  for (;;) {
-    // A value.
-    r.SkipSpace();
-    if (r.AtEnd()) return false;
-    switch (r.Peek()) {
-      case '{':
-        r.Next();
-        if (!h.start_object(std::size_t(-1))) return false;
-        r.SkipSpace();
-        if (!r.AtEnd() && r.Peek() == '}') {
-          r.Next();
-          if (!h.end_object()) return false;
-          break;
-        }
-        open.push_back('{');
-        if (!key()) return false;
-        continue;
-      case '[':
-        r.Next();
-        if (!h.start_array(std::size_t(-1))) return false;
-        r.SkipSpace();
-        if (!r.AtEnd() && r.Peek() == ']') {
-          r.Next();
-          if (!h.end_array()) return false;
-          break;
-        }
-        open.push_back('[');
-        continue;
-      case '"':
-        if (!r.String(text) || !h.string(text)) return false;
-        break;
-      case 't':
-        if (!r.Literal("true") || !h.boolean(true)) return false;
-        break;
-      case 'f':
-        if (!r.Literal("false") || !h.boolean(false)) return false;
-        break;
-      case 'n':
-        if (!r.Literal("null") || !h.null()) return false;
-        break;
-      default:
-        if (!r.Number(h)) return false;
-        break;
-    }
-    // After a value: close what ends here, then on to the next value.
-    for (;;) {
-      r.SkipSpace();
-      if (open.empty()) return r.AtEnd();
-      if (r.AtEnd()) return false;
-      char c = r.Peek();
-      r.Next();
-      if (c == ',') {
-        if (open.back() == '{' && !key()) return false;
-        break;
-      }
-      if (c == '}' && open.back() == '{') {
-        open.pop_back();
-        if (!h.end_object()) return false;
-        continue;
-      }
-      if (c == ']' && open.back() == '[') {
-        open.pop_back();
-        if (!h.end_array()) return false;
-        continue;
-      }
-      return false;
-    }
-  }
+  // The stream would take a NUL byte for the end of the text.
+  if (data.find('\0') != std::string_view::npos) return false;
+  // Iterative: nesting costs heap, not stack, whatever the handler allows.
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  json_sax_detail::TextStream in(data);
+  json_sax_detail::Adapter<Handler> adapter(h);
+  rapidjson::Reader reader;
+  return !reader.Parse<kFlags>(in, adapter).IsError();
 }
 
 }  // namespace pellinor

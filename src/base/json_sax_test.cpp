@@ -122,6 +122,7 @@ TEST(JsonSax, RefusesWhatNlohmannRefuses) {
       "{}x",
       "\"raw\ttab\"",
       "\"raw\nline\"",
+      "\"raw\x1funit separator\"",
       R"("bad \x escape")",
       R"("\u12")",
       R"("\ud83d alone")",
@@ -146,8 +147,8 @@ TEST(JsonSax, RefusesWhatNlohmannRefuses) {
 TEST(JsonSax, RareFormsAreLeftToNlohmann) {
   // nlohmann reads these; we answer false, so the caller's general decoder
   // reads them.
-  for (const char* doc :
-       {"\xef\xbb\xbf{}", "18446744073709551616", "-9223372036854775809", "1e-400"}) {
+  for (const char* doc : {"\xef\xbb\xbf{}", "18446744073709551616", "-9223372036854775809",
+                          "1e-400", "0e400", "[1, 0.5e-400]"}) {
     EXPECT_TRUE(Nlohmann(doc).ok) << doc;
     EXPECT_FALSE(Ours(doc).ok) << doc;
   }
