@@ -36,8 +36,8 @@ Result<Json> ParseJson(std::string_view text) {
   if (size_t nul = text.find('\0'); nul != std::string_view::npos)
     return Fail(Format("parsing JSON: NUL byte at byte %d", nul), std::string(codes::kInvalid));
   try {
-    // Our reader first: it lexes several times faster than nlohmann's and
-    // gives nlohmann's document builder the same events; what it leaves (broken
+    // RapidJSON's reader first: it lexes faster than nlohmann's and gives
+    // nlohmann's document builder the same events; what it leaves (broken
     // text included) goes to nlohmann's parser, which words the error.
     Json j;
     nlohmann::detail::json_sax_dom_parser<Json> dom(j, false);
