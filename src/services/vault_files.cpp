@@ -64,8 +64,13 @@ Result<std::shared_ptr<const std::string>> HeifAsJpeg(Converter& converter, int 
     got += size_t(n);
   }
   converter.decoders.acquire();
+  // Given back even when the decoder throws (out of memory), or every later
+  // picture would wait forever.
+  struct Release {
+    std::counting_semaphore<>& s;
+    ~Release() { s.release(); }
+  } release{converter.decoders};
   auto jpeg = picture::HeifToJpeg(heif);
-  converter.decoders.release();
   if (!jpeg) return Fail(jpeg.error());
   auto bytes = std::make_shared<const std::string>(std::move(*jpeg));
   converter.cache.Put(key, bytes);
