@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "picture/picture.h"
 
 namespace pellinor::pnvision {
 namespace {
@@ -126,65 +127,19 @@ PixPtr WithoutAlpha(PixPtr pix) {
   return pix;
 }
 
-struct HeifContextDeleter {
-  void operator()(heif_context* c) const { heif_context_free(c); }
-};
-struct HeifHandleDeleter {
-  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-struct HeifImageDeleter {
-  void operator()(heif_image* i) const { heif_image_release(i); }
-};
-struct HeifOptionsDeleter {
-  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
-};
-
-// libheif applies the file's rotation and mirroring itself, so the result is
-// already upright.
 Result<Image> DecodeHeif(std::string_view bytes) {
-  std::unique_ptr<heif_context, HeifContextDeleter> context(heif_context_alloc());
-  heif_error err = heif_context_read_from_memory_without_copy(context.get(), bytes.data(),
-                                                              bytes.size(), nullptr);
-  if (err.code != heif_error_Ok) return Fail(Format("reading HEIF: %s", err.message));
-  heif_image_handle* raw_handle = nullptr;
-  err = heif_context_get_primary_image_handle(context.get(), &raw_handle);
-  if (err.code != heif_error_Ok) return Fail(Format("reading HEIF: %s", err.message));
-  std::unique_ptr<heif_image_handle, HeifHandleDeleter> handle(raw_handle);
-  if (auto ok = CheckPixelCount(heif_image_handle_get_width(handle.get()),
-                                heif_image_handle_get_height(handle.get()));
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-
-  bool alpha = heif_image_handle_has_alpha_channel(handle.get());
-  std::unique_ptr<heif_decoding_options, HeifOptionsDeleter> options(heif_decoding_options_alloc());
-  options->convert_hdr_to_8bit = 1;
-  heif_image* raw_image = nullptr;
-  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                          options.get());
-  if (err.code != heif_error_Ok) return Fail(Format("decoding HEIF: %s", err.message));
-  std::unique_ptr<heif_image, HeifImageDeleter> image(raw_image);
-
-  int stride = 0;
-  const uint8_t* plane =
-      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-  int height = heif_image_get_height(image.get(), heif_channel_interleaved);
-  if (!plane || width <= 0 || height <= 0) return Fail("decoding HEIF: no picture");
-  PixPtr pix(pixCreate(width, height, 32));
+  auto rgb = picture::DecodeHeif(bytes, CheckPixelCount);
+  if (!rgb) return std::unexpected(rgb.error());
+  PixPtr pix(pixCreate(rgb->width, rgb->height, 32));
   if (!pix) return Fail("decoding HEIF: out of memory");
   l_uint32* data = pixGetData(pix.get());
   int wpl = pixGetWpl(pix.get());
-  int step = alpha ? 4 : 3;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* src = plane + static_cast<ptrdiff_t>(y) * stride;
+  const uint8_t* src = rgb->bytes.data();
+  for (int y = 0; y < rgb->height; ++y) {
     l_uint32* row = data + static_cast<ptrdiff_t>(y) * wpl;
-    for (int x = 0; x < width; ++x, src += step) {
-      uint32_t a = alpha ? src[3] : 255;
-      auto over_white = [a](uint32_t v) { return (v * a + 255 * (255 - a) + 127) / 255; };
+    for (int x = 0; x < rgb->width; ++x, src += 3) {
       l_uint32 value = 0;
-      composeRGBPixel(over_white(src[0]), over_white(src[1]), over_white(src[2]), &value);
+      composeRGBPixel(src[0], src[1], src[2], &value);
       row[x] = value;
     }
   }

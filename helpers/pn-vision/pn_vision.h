@@ -1,7 +1,7 @@
 // pn-vision: the vision helper program. Reads text lines, QR codes and barcodes
 // on a picture and finds links, e-mail addresses and handles in a text; every
 // run answers with exactly one envelope line and an exit status (0, 1 or 2).
-// Depends on base, tesseract with leptonica, ZXing, libheif, libexif, ICU and
+// Depends on base, picture, tesseract with leptonica, ZXing, libheif, libexif, ICU and
 // RE2; nothing in the desktop program links against it.
 #pragma once
 

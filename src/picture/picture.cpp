@@ -3,6 +3,7 @@
 #include <libheif/heif.h>
 #include <turbojpeg.h>
 
+#include <cstring>
 #include <vector>
 
 #include "base/format.h"
@@ -31,7 +32,7 @@ struct TjFree {
 
 }  // namespace
 
-Result<std::string> HeifToJpeg(std::string_view heif, const JpegOptions& options) {
+Result<Rgb> DecodeHeif(std::string_view heif, const SizeCheck& check) {
   std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
   if (!context) return Fail("reading HEIF: out of memory");
   heif_error err =
@@ -41,11 +42,10 @@ Result<std::string> HeifToJpeg(std::string_view heif, const JpegOptions& options
   err = heif_context_get_primary_image_handle(context.get(), &raw_handle);
   if (err.code != heif_error_Ok) return Fail(Format("reading HEIF: %s", err.message));
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
-  int64_t declared = int64_t(heif_image_handle_get_width(handle.get())) *
-                     heif_image_handle_get_height(handle.get());
-  if (declared <= 0 || declared > options.max_pixels)
-    return Fail(Format("reading HEIF: a picture of %d pixels is more than %d", declared,
-                       options.max_pixels));
+  if (auto ok = check(heif_image_handle_get_width(handle.get()),
+                      heif_image_handle_get_height(handle.get()));
+      !ok)
+    return Fail(ok.error());
 
   bool alpha = heif_image_handle_has_alpha_channel(handle.get());
   std::unique_ptr<heif_decoding_options, OptionsFree> decoding(heif_decoding_options_alloc());
@@ -63,29 +63,41 @@ Result<std::string> HeifToJpeg(std::string_view heif, const JpegOptions& options
   int height = heif_image_get_height(image.get(), heif_channel_interleaved);
   if (!plane || width <= 0 || height <= 0) return Fail("decoding HEIF: no picture");
 
-  // JPEG has no transparency: lay the picture over white as the page's
-  // background would show it.
-  std::vector<uint8_t> flat;
-  if (alpha) {
-    flat.resize(size_t(width) * size_t(height) * 3);
-    for (int y = 0; y < height; ++y) {
-      const uint8_t* src = plane + ptrdiff_t(y) * stride;
-      uint8_t* dst = flat.data() + size_t(y) * size_t(width) * 3;
-      for (int x = 0; x < width; ++x, src += 4, dst += 3) {
-        unsigned a = src[3];
-        for (int c = 0; c < 3; ++c) dst[c] = uint8_t((src[c] * a + 255 * (255 - a) + 127) / 255);
-      }
+  Rgb out{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 3)};
+  const int step = alpha ? 4 : 3;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = plane + ptrdiff_t(y) * stride;
+    uint8_t* dst = out.bytes.data() + size_t(y) * size_t(width) * 3;
+    if (!alpha) {
+      std::memcpy(dst, src, size_t(width) * 3);
+      continue;
     }
-    plane = flat.data();
-    stride = width * 3;
+    // Over white, as a page's background or a scanned sheet would show it.
+    for (int x = 0; x < width; ++x, src += step, dst += 3) {
+      unsigned a = src[3];
+      for (int c = 0; c < 3; ++c) dst[c] = uint8_t((src[c] * a + 255 * (255 - a) + 127) / 255);
+    }
   }
+  return out;
+}
+
+Result<std::string> HeifToJpeg(std::string_view heif, const JpegOptions& options) {
+  auto rgb = DecodeHeif(heif, [&](int64_t width, int64_t height) -> Result<> {
+    int64_t declared = width * height;
+    if (declared <= 0 || declared > options.max_pixels)
+      return Fail(Format("reading HEIF: a picture of %d pixels is more than %d", declared,
+                         options.max_pixels));
+    return {};
+  });
+  if (!rgb) return Fail(rgb.error());
 
   std::unique_ptr<void, TjDestroy> encoder(tjInitCompress());
   if (!encoder) return Fail(Format("encoding JPEG: %s", tjGetErrorStr2(nullptr)));
   unsigned char* raw_jpeg = nullptr;
   unsigned long jpeg_size = 0;
-  int failed = tjCompress2(encoder.get(), plane, width, stride, height, TJPF_RGB, &raw_jpeg,
-                           &jpeg_size, TJSAMP_444, options.quality, 0);
+  int failed =
+      tjCompress2(encoder.get(), rgb->bytes.data(), rgb->width, rgb->width * 3, rgb->height,
+                  TJPF_RGB, &raw_jpeg, &jpeg_size, TJSAMP_444, options.quality, 0);
   std::unique_ptr<unsigned char, TjFree> jpeg(raw_jpeg);
   if (failed != 0) return Fail(Format("encoding JPEG: %s", tjGetErrorStr2(encoder.get())));
   return std::string(reinterpret_cast<const char*>(jpeg.get()), jpeg_size);

@@ -1,20 +1,39 @@
-// picture: turns the HEIF pictures of the vault (screen frames, phone photos),
-// which web views cannot draw, into JPEG, and keeps recent results in a small
-// cache. Depends on base only.
+// picture: decodes the HEIF pictures of the vault (screen frames, phone
+// photos) for the programs that read them, turns them into JPEG for web views,
+// which cannot draw HEIF, and keeps recent results in a small cache. Depends on
+// base only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
 namespace pellinor::picture {
+
+// Pixels in rows of red, green and blue bytes, without padding.
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Asked with the picture's declared size before anything is decoded; an error
+// refuses the picture with that error.
+using SizeCheck = std::function<Result<>(int64_t width, int64_t height)>;
+
+// The primary image of a HEIF file: upright (libheif applies the file's
+// rotation and mirroring), 8 bits per channel, transparency laid over white.
+// Errors read "reading HEIF: ..." or "decoding HEIF: ...", or are the check's.
+Result<Rgb> DecodeHeif(std::string_view heif, const SizeCheck& check);
 
 struct JpegOptions {
   int quality = 90;
@@ -23,10 +42,9 @@ struct JpegOptions {
   int64_t max_pixels = 50'000'000;
 };
 
-// The primary image of a HEIF file as a JPEG: upright (libheif applies the
-// file's rotation and mirroring), 8 bits per channel, transparency laid over
-// white, colour kept at full resolution so slide text stays sharp. Errors
-// read "reading HEIF: ...", "decoding HEIF: ..." or "encoding JPEG: ...".
+// The primary image of a HEIF file (as DecodeHeif gives it) as a JPEG, colour
+// kept at full resolution so slide text stays sharp. Errors read "reading
+// HEIF: ...", "decoding HEIF: ..." or "encoding JPEG: ...".
 Result<std::string> HeifToJpeg(std::string_view heif, const JpegOptions& options = {});
 
 // Converted pictures by key, the least recently used dropped first once the
