@@ -104,7 +104,7 @@ class StartUp(unittest.TestCase):
         self.env.cleanup()
 
     def test_other_modes_write_no_startup_line(self):
-        for args, status in ((["summarise"], 1), (["mcp", "--no-such-flag"], 2)):
+        for args, status in ((["summarise"], 2), (["mcp", "--no-such-flag"], 2)):
             done = subprocess.run([BIN] + args, env=self.env.vars, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, status, (args, done.stderr))
