@@ -207,6 +207,16 @@ class Window(unittest.TestCase):
             env.cleanup()
 
 
+def within(seconds, check):
+    """Whether check() becomes true within seconds (a limit, not a timing)."""
+    deadline = time.monotonic() + seconds
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def wait_for(check, what, timeout=120):
     """Polls check() until it is true; fails after timeout (a limit, not a timing)."""
     deadline = time.monotonic() + timeout
@@ -329,13 +339,23 @@ class Menus(unittest.TestCase):
             # A right-click on the note's row in the page opens the note menu; its third item renames.
             window = self.xdotool("search", "--sync", "--name", "^Pellinor$").stdout.split()[0]
 
-            def right_click():
+            # On a busy machine the popup can take the keyboard after the keys were sent, or a
+            # second click can close it: each try opens the menu once, keys it, and closes it.
+            opened = "shell: context menu note-menu opened"
+            chosen = 'shell: menu item "Rename…" chosen'
+
+            def rename_through_the_menu():
+                before = self.env.log().count(opened)
                 self.xdotool("mousemove", "--window", window, "95", "110", "click", "3")
+                if not within(10, lambda: self.env.log().count(opened) > before):
+                    return False
                 time.sleep(0.5)
-                return "shell: context menu note-menu opened" in self.env.log()
-            wait_for(right_click, "the note's context menu")
-            self.xdotool("key", "Down", "Down", "Down", "Return")
-            wait_for(lambda: 'shell: menu item "Rename…" chosen' in self.env.log(), "the Rename item")
+                self.xdotool("key", "Down", "Down", "Down", "Return")
+                if within(10, lambda: chosen in self.env.log()):
+                    return True
+                self.xdotool("key", "Escape")
+                return False
+            wait_for(rename_through_the_menu, "the Rename item of the note's context menu")
         finally:
             app.send_signal(signal.SIGTERM)
             self.assertEqual(app.wait(timeout=60), 0)
