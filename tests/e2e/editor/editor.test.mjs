@@ -108,9 +108,13 @@ test('typing "[[" completes a note title and closes the link', async () => {
   await page.keyboard.press('Control+End');
   await page.keyboard.type('\nsee [[Kick');
   const options = page.locator('.cm-tooltip-autocomplete li');
-  await options.first().waitFor();
-  // The note with its folder, then the item that would create a note "Kick".
-  assert.deepEqual(await options.allTextContents(), ['KickoffAcme', 'Kickcreate note']);
+  // The note with its folder, then the item that would create a note "Kick" (a busy
+  // machine may first show the list of fewer letters).
+  const want = JSON.stringify(['KickoffAcme', 'Kickcreate note']);
+  await until('the completions of "Kick"', async () => JSON.stringify(await options.allTextContents()) === want);
+  // The editor takes no key for a completion list in its first 75 ms, and a busy
+  // machine can show the list for the last letter just now.
+  await page.waitForTimeout(200);
   await page.keyboard.press('Enter');
   await until('the completed link', async () => (await editorText(page)).endsWith('see [[Kickoff]]'));
   await until('saved', () => readFileSync(join(w.vault, 'Standup.md'), 'utf8').endsWith('see [[Kickoff]]'));
