@@ -8,30 +8,7 @@ import { FakeBridge, settle } from '../testing/fakeBridge';
 import { ShareAudioDialog, ShareTargetDialog } from './ShareDialogs';
 import { SharePanel, THUMB_EVERY_MS, type SharePanelProps } from './SharePanel';
 import type { Thumb } from './captureTexts';
-
-const share = (over: Partial<T.ShareState>): T.ShareState => ({
-  active: false,
-  picked: false,
-  label: '',
-  width: 0,
-  height: 0,
-  stalled: false,
-  detail: '',
-  note: '',
-  noteTitle: '',
-  paused: false,
-  pausedForMs: 0,
-  pausedByUser: false,
-  pausedAudio: null,
-  transcribe: false,
-  transcribeMic: false,
-  transcribing: false,
-  transcribingNote: '',
-  audioUnavailable: '',
-  audioShort: null,
-  micDropped: '',
-  ...over,
-});
+import { share } from '../testing/shareState';
 
 const TARGET = { note: 'Old.md', title: 'Old', ask: false, fresh: false, frames: 3, transcripts: 1, idleMinutes: 40 };
 

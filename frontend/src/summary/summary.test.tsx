@@ -9,32 +9,9 @@ import { ModelDownloadChip } from './ModelDownloadChip';
 import { SummaryDialog } from './SummaryDialog';
 import { SummaryModelDialog, type SummaryModelPort } from './SummaryModelDialog';
 import { run } from '../testing/summaryRun';
+import { share } from '../testing/shareState';
 
 const view = (path: string, body: string): NoteView => ({ path, body, rev: `rev:${body}`, provisional: false });
-
-const share = (over: Partial<ShareState> = {}): ShareState => ({
-  active: false,
-  picked: false,
-  label: '',
-  width: 0,
-  height: 0,
-  stalled: false,
-  detail: '',
-  note: '',
-  noteTitle: '',
-  paused: false,
-  pausedForMs: 0,
-  pausedByUser: false,
-  pausedAudio: null,
-  transcribe: false,
-  transcribeMic: false,
-  transcribing: false,
-  transcribingNote: '',
-  audioUnavailable: '',
-  audioShort: null,
-  micDropped: '',
-  ...over,
-});
 
 // The page over a vault whose open note is Standup.md; the share state and
 // the summary run are what the test sets them to.
