@@ -302,6 +302,17 @@ class Menus(unittest.TestCase):
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env.vars, capture_output=True, text=True, timeout=30)
 
+    def main_window(self):
+        """The main window's X id; a search can fail outright while other windows come and go, so it is retried."""
+        found = []
+
+        def search():
+            found[:] = self.xdotool("search", "--name", "^Pellinor$").stdout.split()
+            return bool(found)
+
+        wait_for(search, "the main window on the display")
+        return found[0]
+
     def test_help_menu_and_a_notes_context_menu(self):
         vault = os.path.join(self.env.vars["XDG_DOCUMENTS_DIR"], "Pellinor")
         os.makedirs(vault)
@@ -337,7 +348,7 @@ class Menus(unittest.TestCase):
             wait_for(lambda: 'shell: menu item "Diagnostics…" chosen' in self.env.log(), "the Help item")
 
             # A right-click on the note's row in the page opens the note menu; its third item renames.
-            window = self.xdotool("search", "--sync", "--name", "^Pellinor$").stdout.split()[0]
+            window = self.main_window()
 
             # On a busy machine the popup can take the keyboard after the keys were sent, or a
             # second click can close it: each try opens the menu once, keys it, and closes it.
@@ -386,7 +397,7 @@ class Menus(unittest.TestCase):
         try:
             wait_for(lambda: self.registered() or app.poll() is not None, "the window's registration")
             self.assertIsNone(app.poll())
-            window = self.xdotool("search", "--sync", "--name", "^Pellinor$").stdout.split()[0]
+            window = self.main_window()
 
             # The cells sit in the strip's lowest row, above the footer: try upwards from the window's foot.
             def right_click_at(y):

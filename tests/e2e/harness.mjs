@@ -10,7 +10,9 @@ import { startWindow as startProgram } from './headless.mjs';
 
 const BIN = process.env.PELLINOR_BIN;
 const CHROMIUM = process.env.PELLINOR_CHROMIUM ?? '/usr/bin/chromium';
-const WAIT_MS = 20_000;
+// A bound, not a timing: a busy machine running the suites side by side can
+// take many seconds to read a frame with pn-vision.
+const WAIT_MS = 60_000;
 
 // Polls until check() returns a truthy value; the wait is only a bound.
 export async function until(what, check) {

@@ -164,7 +164,8 @@ async function summarize(start, again = start) {
     await until('the run ended', async () => (await title.textContent()) === `Summary of ${NOTE}`);
     const status = await dialog.locator('.summary-status').textContent();
     if (status === NO_TEXT && attempt < 3) {
-      await dialog.getByRole('button', { name: 'Close', exact: true }).click();
+      // The footer's button, not the title bar's ✕ (also named "Close").
+      await dialog.getByText('Close', { exact: true }).click();
       await dialog.waitFor({ state: 'detached' });
       continue;
     }
