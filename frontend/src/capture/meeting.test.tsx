@@ -9,19 +9,11 @@ import { FakeBridge, settle } from '../testing/fakeBridge';
 import { OrphanAudioDialog, PhoneQrDialog, TranscriptsDialog, type OrphanRecording } from './MeetingDialogs';
 import type { TranscriptBody, TranscriptMeta } from './captureTexts';
 import { ConfirmDialog } from '../dialogs/ConfirmDialog';
+import { mountPoint } from '../testing/mountPoint';
 
 describe('the meeting dialogs', () => {
   let root: HTMLElement;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-    vi.useRealTimers();
-  });
+  mountPoint((r) => (root = r));
 
   it('counts the phone capture down and marks the last 30 seconds', async () => {
     act(() => render(<PhoneQrDialog qr="iVBO" noteTitle="Standup" expiresInSeconds={31} onCancel={() => {}} />, root));

@@ -8,6 +8,7 @@ import { FakeBridge, settle } from '../testing/fakeBridge';
 import { DeleteMeetingMaterialDialog } from './ReelDialogs';
 import { METER_EVERY_MS, SessionReel, type ReelActions, type SessionReelProps } from './SessionReel';
 import type { AudioLevel, Frame, Link } from './captureTexts';
+import { mountPoint } from '../testing/mountPoint';
 
 const frame = (n: number, over: Partial<Frame> = {}): Frame => ({
   vaultPath: `M.assets/reel/f${n}.png`,
@@ -58,16 +59,7 @@ function fakeActions(over: Partial<ReelActions> = {}) {
 
 describe('the reel strip', () => {
   let root: HTMLElement;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-    vi.useRealTimers();
-  });
+  mountPoint((r) => (root = r));
 
   const show = (over: Partial<SessionReelProps>) => {
     const props: SessionReelProps = {

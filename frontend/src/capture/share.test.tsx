@@ -9,6 +9,7 @@ import { ShareAudioDialog, ShareTargetDialog } from './ShareDialogs';
 import { SharePanel, THUMB_EVERY_MS, type SharePanelProps } from './SharePanel';
 import type { Thumb } from './captureTexts';
 import { share } from '../testing/shareState';
+import { mountPoint } from '../testing/mountPoint';
 
 const TARGET = { note: 'Old.md', title: 'Old', ask: false, fresh: false, frames: 3, transcripts: 1, idleMinutes: 40 };
 
@@ -127,16 +128,7 @@ describe('the share flow', () => {
 
 describe('the share views', () => {
   let root: HTMLElement;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-    vi.useRealTimers();
-  });
+  mountPoint((r) => (root = r));
 
   const panel = (over: Partial<SharePanelProps>) => {
     const props: SharePanelProps = {

@@ -1,22 +1,14 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { settle } from '../testing/fakeBridge';
 import { CaptureViewer, MESSAGE_MS, type CaptureViewerProps, type ViewerFrame } from './CaptureViewer';
 import type { Recognized } from './captureTexts';
+import { mountPoint } from '../testing/mountPoint';
 
 describe('the capture viewer', () => {
   let root: HTMLElement;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-    vi.useRealTimers();
-  });
+  mountPoint((r) => (root = r));
 
   const open = (over: Partial<CaptureViewerProps>) => {
     const props: CaptureViewerProps = {

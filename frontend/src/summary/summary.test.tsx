@@ -10,6 +10,7 @@ import { SummaryDialog } from './SummaryDialog';
 import { SummaryModelDialog, type SummaryModelPort } from './SummaryModelDialog';
 import { run } from '../testing/summaryRun';
 import { share } from '../testing/shareState';
+import { mountPoint } from '../testing/mountPoint';
 
 const view = (path: string, body: string): NoteView => ({ path, body, rev: `rev:${body}`, provisional: false });
 
@@ -338,17 +339,8 @@ describe('finishing a summary', () => {
 
 describe('the summary dialog', () => {
   let root: HTMLElement;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    vi.setSystemTime(100_000);
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-    vi.useRealTimers();
-  });
+  mountPoint((r) => (root = r));
+  beforeEach(() => vi.setSystemTime(100_000));
 
   const projects = [
     { folder: 'Clients/Acme', name: 'Acme', note: '', description: '', notes: 0, recent: '' },
@@ -457,16 +449,7 @@ describe('the summary dialog', () => {
 
 describe('the model chip', () => {
   let root: HTMLElement;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-    vi.useRealTimers();
-  });
+  mountPoint((r) => (root = r));
 
   const st = (phase: string, gotBytes = 0, totalBytes = 0) => ({ phase, fraction: totalBytes ? gotBytes / totalBytes : 0, gotBytes, totalBytes, error: '' });
 
@@ -493,16 +476,7 @@ describe('the model chip', () => {
 
 describe('the summary-model dialog', () => {
   let root: HTMLElement;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-    vi.useRealTimers();
-  });
+  mountPoint((r) => (root = r));
 
   const GiB = 2 ** 30;
   const state = (over: Partial<SummaryModelState> = {}): SummaryModelState => ({
