@@ -15,8 +15,8 @@ const CHROMIUM = process.env.PELLINOR_CHROMIUM ?? '/usr/bin/chromium';
 const WAIT_MS = 60_000;
 
 // Polls until check() returns a truthy value; the wait is only a bound.
-export async function until(what, check) {
-  const end = Date.now() + WAIT_MS;
+export async function until(what, check, waitMs = WAIT_MS) {
+  const end = Date.now() + waitMs;
   let last;
   while (Date.now() < end) {
     try {
@@ -174,4 +174,23 @@ export async function openByName(page, name, path) {
   await page.keyboard.press('Enter');
   await dialog.waitFor({ state: 'detached' });
   await until(`${path} open`, async () => (await footerPath(page)) === path);
+}
+
+// Keeps the page's event stream where deliverEvent can reach it, as the menus'
+// events arrive on it; call before the page loads.
+export async function keepEvents(page) {
+  await page.addInitScript(() => {
+    const Original = window.EventSource;
+    window.EventSource = class extends Original {
+      constructor(...args) {
+        super(...args);
+        window.__pellinorEvents = this;
+      }
+    };
+  });
+}
+
+// Delivers an event with an empty body on the stream kept by keepEvents.
+export function deliverEvent(page, name) {
+  return page.evaluate((n) => window.__pellinorEvents.dispatchEvent(new MessageEvent(n, { data: '{}' })), name);
 }

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { editorText, openWindow } from '../harness.mjs';
+import { editorText, openWindow, until as untilWithin } from '../harness.mjs';
 import { toneWav } from '../headless.mjs';
 
 const ARTIFACTS = process.env.PELLINOR_ARTIFACTS ?? join(process.cwd(), 'artifacts');
@@ -18,20 +18,7 @@ mkdirSync(ARTIFACTS, { recursive: true });
 // The helpers read slides on a busy machine: waits are bounds, and generous.
 const WAIT_MS = 90_000;
 
-async function until(what, check) {
-  const end = Date.now() + WAIT_MS;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`timed out waiting for ${what} (last: ${last})`);
-}
+const until = (what, check) => untilWithin(what, check, WAIT_MS);
 
 let w;
 let page;

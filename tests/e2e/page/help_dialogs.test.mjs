@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { startWindow, until } from '../harness.mjs';
+import { deliverEvent, keepEvents, startWindow, until } from '../harness.mjs';
 
 const ARTIFACTS = process.env.PELLINOR_ARTIFACTS ?? join(process.cwd(), 'artifacts');
 const shot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `help-${name}.png`) });
@@ -18,18 +18,7 @@ let relay;
 let relayURL;
 const uploads = [];
 
-// The page's event stream, kept where the test can deliver an event on it.
-const KEEP_EVENTS = () => {
-  const Original = window.EventSource;
-  window.EventSource = class extends Original {
-    constructor(...args) {
-      super(...args);
-      window.__pellinorEvents = this;
-    }
-  };
-};
-const deliver = (name) =>
-  page.evaluate((n) => window.__pellinorEvents.dispatchEvent(new MessageEvent(n, { data: '{}' })), name);
+const deliver = (name) => deliverEvent(page, name);
 
 function base32Decode(text) {
   const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
@@ -67,7 +56,7 @@ before(async () => {
 
   w = await startWindow({ 'Inbox.md': 'Loose thoughts.\n' }, 'Inbox.md', { viewport: { width: 1100, height: 900 } });
   page = w.page;
-  await page.addInitScript(KEEP_EVENTS);
+  await keepEvents(page);
   await page.goto(w.url);
   const gate = page.getByRole('dialog', { name: 'Terms of Use' });
   await gate.getByLabel('I have read and agree to these terms').check();

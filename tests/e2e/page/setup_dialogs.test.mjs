@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { startWindow, until } from '../harness.mjs';
+import { deliverEvent, keepEvents, startWindow, until } from '../harness.mjs';
 import { methodId } from '../headless.mjs';
 
 const ARTIFACTS = process.env.PELLINOR_ARTIFACTS ?? join(process.cwd(), 'artifacts');
@@ -17,18 +17,7 @@ let w;
 let page;
 const pageErrors = [];
 
-// The page's event stream, kept where the test can deliver an event on it.
-const KEEP_EVENTS = () => {
-  const Original = window.EventSource;
-  window.EventSource = class extends Original {
-    constructor(...args) {
-      super(...args);
-      window.__pellinorEvents = this;
-    }
-  };
-};
-const deliver = (name) =>
-  page.evaluate((n) => window.__pellinorEvents.dispatchEvent(new MessageEvent(n, { data: '{}' })), name);
+const deliver = (name) => deliverEvent(page, name);
 
 // A bridge call from the page, with its cookie.
 const call = (type, method, args = []) =>
@@ -46,7 +35,7 @@ before(async () => {
   w = await startWindow({}, '', { firstRun: true, viewport: { width: 1200, height: 760 } });
   page = w.page;
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.addInitScript(KEEP_EVENTS);
+  await keepEvents(page);
   await page.goto(w.url);
 });
 

@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { editorText, png, startWindow } from '../harness.mjs';
+import { editorText, png, startWindow, until as untilWithin } from '../harness.mjs';
 import { toneWav } from '../headless.mjs';
 
 const ARTIFACTS = process.env.PELLINOR_ARTIFACTS ?? join(process.cwd(), 'artifacts');
@@ -26,20 +26,7 @@ const blockOf = (body) => body.match(/^<!-- pellinor:ai[^\n]*-->\n([\s\S]*?)\n<!
 // The helpers run on a busy machine: waits are bounds, and generous.
 const WAIT_MS = 120_000;
 
-async function until(what, check) {
-  const end = Date.now() + WAIT_MS;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`timed out waiting for ${what} (last: ${last})`);
-}
+const until = (what, check) => untilWithin(what, check, WAIT_MS);
 
 // The page's event stream, kept where the test can deliver a menu's event on it;
 // and every status line the summary dialog shows, in order.
