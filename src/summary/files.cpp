@@ -2,15 +2,14 @@
 #include "base/files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "reel/reel.h"
+#include "summary/parallel.h"
 #include "summary/summary.h"
 #include "vault/paths.h"
 
@@ -35,25 +34,6 @@ std::vector<std::string> FileNames(const fs::path& dir) {
   return out;
 }
 
-// Runs fn(i) for every i below n on a few threads: the files are independent,
-// and reading and decoding them one after another leaves the cores idle.
-template <class Fn>
-void ForEachIndex(size_t n, Fn fn) {
-  size_t workers = std::min<size_t>({n, 4, std::max(1u, std::thread::hardware_concurrency())});
-  if (workers <= 1) {
-    for (size_t i = 0; i < n; i++) fn(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < n; i = next++) fn(i);
-  };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(workers - 1);
-  for (size_t w = 1; w < workers; w++) helpers.emplace_back(work);
-  work();
-}
-
 }  // namespace
 
 std::vector<ListedTranscript> ReadTranscripts(const vault::Vault& v, std::string_view note) {
@@ -66,7 +46,7 @@ std::vector<ListedTranscript> ReadTranscripts(const vault::Vault& v, std::string
   for (auto& name : FileNames(*dir))
     if (name.ends_with(".json")) names.push_back(std::move(name));
   std::vector<std::optional<transcript::Transcript>> read(names.size());
-  ForEachIndex(names.size(), [&](size_t i) {
+  parallel::ForEachIndex(names.size(), 4, [&](size_t i) {
     if (auto t = transcript::ReadStoredTranscript(*dir / names[i])) read[i] = std::move(*t);
   });
   for (size_t i = 0; i < names.size(); i++)
@@ -88,7 +68,7 @@ Result<Frames> SlideFrames(const vault::Vault& v, std::string_view note) {
   out.paths.reserve(names.size());
   for (const auto& name : names) out.paths.push_back(reel + "/" + name);
   out.texts.resize(names.size());
-  ForEachIndex(names.size(), [&](size_t i) {
+  parallel::ForEachIndex(names.size(), 4, [&](size_t i) {
     if (auto data = ReadFile(reel::SidecarPathOf((*dir / names[i]).native())))
       if (auto sidecar = reel::ParseSidecar(*data)) out.texts[i] = std::move(sidecar->text);
   });

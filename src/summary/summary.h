@@ -179,11 +179,21 @@ struct Heard {
   std::vector<std::string> words;
 };
 
+// A window turn whose words are words[first, first + count) of a list.
+struct HeardTurn {
+  double start = 0;
+  double end = 0;
+  uint32_t first = 0, count = 0;
+};
+
 // The window's turns by what they contain, so each microphone sentence looks
 // only at the turns within 60 s of its time (start - 60 <= t <= end + 60).
 class HeardIndex {
  public:
   explicit HeardIndex(const std::vector<Heard>& heard);
+  // The same from turns whose words lie in one list; the words are copied,
+  // so their text need only last through the construction.
+  HeardIndex(const std::vector<HeardTurn>& turns, const std::vector<std::string_view>& words);
   // Some turn is near t.
   bool AnyNear(double t) const;
   // A turn near t holds the word, or the triple of consecutive words (by
@@ -204,24 +214,32 @@ class HeardIndex {
   struct Run {
     uint32_t begin = 0, size = 0;
   };
+  void Build(const std::vector<HeardTurn>& turns, const std::vector<std::string_view>& words);
   bool Near(Run r, double t) const;
-  void Add(Run& r, const Heard& h);
+  void Add(Run& r, const HeardTurn& h);
   static uint64_t Key(uint32_t a, uint32_t b, uint32_t c);
   // The slots of a word and of a triple's key in their open-addressed tables:
-  // where it is, or the free slot where it would go.
-  size_t WordSlotOf(std::string_view word) const;
+  // where it is, or the free slot where it would go. The tables grow as keys
+  // come, staying at most half full, so they are as small as the meeting's
+  // vocabulary and stay in the cache.
+  size_t WordSlotOf(std::string_view word, uint64_t hash) const;
   size_t TripleSlotOf(uint64_t key) const;
   std::string_view WordOf(uint32_t id) const;
+  void GrowWords();
+  void GrowTriples();
 
   static constexpr uint64_t kFree = ~uint64_t(0);  // no key has all 64 bits set
   Run all_;
   std::string word_text_;                               // every distinct word, one after another
   std::vector<std::pair<uint32_t, uint32_t>> word_at_;  // by id: where in word_text_, length
+  std::vector<uint64_t> word_hash_;                     // by id
   std::vector<uint32_t> word_slots_;                    // id + 1; 0 where free
   std::vector<Run> words_;                              // by id
-  std::vector<uint64_t> triple_keys_;                   // kFree where no key is
-  std::vector<Run> triple_runs_;                        // by slot
-  std::vector<Posting> postings_;                       // every run's, one run after another
+  std::vector<uint64_t> triple_keys_;                   // by slot; kFree where no key is
+  std::vector<uint32_t> triple_ids_;                    // by slot: the triple's number
+  std::vector<Run> triples_;                            // by number
+  // Every run's postings, one run after another; filled before being read.
+  std::unique_ptr<Posting[]> postings_;
 };
 
 // Whether a microphone sentence at time t was heard on the window: never

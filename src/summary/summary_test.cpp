@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <random>
+#include <set>
+#include <span>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "summary/texts.h"
 
 namespace pellinor::summary {
@@ -146,6 +150,137 @@ TEST(SummarySpeech, MicrophoneEchoIsRemovedAndLinesInterleave) {
   }
   EXPECT_EQ(r.dropped, 8 + 5 + 2);
   EXPECT_EQ(r.kept, 6 + 2 + 3 + 8);
+}
+
+// The echo rule worked out the slow way, turn by turn, for a meeting long
+// enough to be split over threads and to outgrow the index's first tables.
+TEST(SummarySpeech, LongMeetingMatchesTheRuleWorkedOutTurnByTurn) {
+  std::mt19937 rng(25);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 400; i++) vocabulary.push_back((i % 7 ? "w" : "Wö") + std::to_string(i));
+  auto words_of = [&](int n) {
+    std::string s;
+    for (int k = 0; k < n; k++) s += (k ? " " : "") + vocabulary[size_t(pick(60) + pick(340))];
+    return s;
+  };
+  std::vector<transcript::Turn> window_turns, mic_turns;
+  double at = 0;
+  for (int i = 0; i < 2600; i++) {
+    if (i % 50) at += 0.5 + pick(3);  // every 50th turn starts with the one before
+    std::string text = words_of(1 + pick(12)) + ".";
+    if (i % 97 == 0) text = "?!";   // a turn with no words
+    if (i % 89 == 0) text = "   ";  // a blank turn, in no line and no index
+    window_turns.push_back({at, at + 1 + pick(3), "S" + std::to_string(1 + pick(3)), text});
+  }
+  for (int i = 0; i < 2600; i++) {
+    const auto& near = window_turns[size_t(pick(2600))];
+    double start = std::max(0.0, near.start - 2 + pick(120) - 60);
+    std::string text;
+    for (int s = 0, n = 1 + pick(3); s < n; s++) {
+      switch (pick(5)) {
+        case 0:
+          text += near.text;
+          break;  // heard
+        case 1:
+          text += near.text.substr(0, near.text.size() / 2) + " " + words_of(4) + ".";
+          break;
+        case 2:
+          text += words_of(1 + pick(2)) + "!";
+          break;  // one or two words
+        case 3:
+          text += "...";
+          break;  // no words
+        default:
+          text += words_of(3 + pick(8)) + "?";
+          break;  // the room
+      }
+      text += " ";
+    }
+    mic_turns.push_back({start, start + 2 + pick(6), "S1", text});
+  }
+  auto window = Record("system", "Shared window", "2026-08-30T14:00:00+02:00", 3000, window_turns);
+  auto mic = Record("microphone", "Microphone", "2026-08-30T14:00:02+02:00", 3000, mic_turns);
+
+  auto near = [&](const transcript::Turn& w, double t) {
+    return !TrimSpace(w.text).empty() && w.start <= t + 60 && w.end + 60 >= t;
+  };
+  auto heard = [&](const std::vector<std::string>& said, double t) {
+    std::vector<const transcript::Turn*> turns;
+    for (const auto& w : window_turns)
+      if (near(w, t)) turns.push_back(&w);
+    if (turns.empty()) return false;
+    auto in_a_turn = [&](std::span<const std::string> run) {
+      for (const auto* w : turns) {
+        auto words = SpeechWords(w->text);
+        for (size_t k = 0; k + run.size() <= words.size(); k++)
+          if (std::equal(run.begin(), run.end(), words.begin() + long(k))) return true;
+      }
+      return false;
+    };
+    if (said.size() < 3)
+      return std::all_of(said.begin(), said.end(), [&](const std::string& w) {
+        return in_a_turn({&w, 1});
+      });
+    std::set<std::vector<std::string>> distinct;
+    size_t found = 0;
+    for (size_t k = 0; k + 2 < said.size(); k++) {
+      std::vector<std::string> triple(said.begin() + long(k), said.begin() + long(k) + 3);
+      if (distinct.insert(triple).second && in_a_turn(triple)) found++;
+    }
+    return 0.6 * double(distinct.size()) <= double(found);
+  };
+
+  std::vector<SpokenLine> want;
+  for (const auto& w : window_turns)
+    if (!TrimSpace(w.text).empty()) want.push_back({w.start, w.speaker, w.text});
+  int64_t kept = 0, dropped = 0;
+  for (const auto& m : mic_turns) {
+    auto sentences = SentencesOf(m.text);
+    std::string text;
+    double first = -1;
+    for (size_t l = 0; l < sentences.size(); l++) {
+      auto said = SpeechWords(sentences[l]);
+      if (said.empty()) continue;
+      double t = 2 + m.start + (m.end - m.start) * (double(l) + 0.5) / double(sentences.size());
+      if (heard(said, t)) {
+        dropped += int64_t(said.size());
+        continue;
+      }
+      kept += int64_t(said.size());
+      text += (first < 0 ? "" : " ") + sentences[l];
+      if (first < 0) first = t;
+    }
+    if (first >= 0) want.push_back({first, "mic", text});
+  }
+  std::stable_sort(want.begin(), want.end(),
+                   [](const SpokenLine& a, const SpokenLine& b) { return a.at < b.at; });
+  ASSERT_GT(dropped, 1000);
+  ASSERT_GT(kept, 1000);
+
+  auto r = WithoutMicEcho(window, mic);
+  EXPECT_EQ(r.dropped, dropped);
+  EXPECT_EQ(r.kept, kept);
+  ASSERT_EQ(r.lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    ASSERT_EQ(r.lines[i].at, want[i].at) << i;
+    ASSERT_EQ(r.lines[i].speaker, want[i].speaker) << i;
+    ASSERT_EQ(r.lines[i].text, want[i].text) << i;
+  }
+
+  // A merged block holds the same lines, timed from the window's start.
+  const std::string dir = "T/N.assets/transcript/2026-08-30-140000-";
+  auto speech = GatherSpeech({{dir + "system.json", window}, {dir + "microphone.json", mic}});
+  ASSERT_EQ(speech.blocks.size(), 1u);
+  const auto& lines = speech.blocks[0].lines;
+  ASSERT_EQ(lines.size(), want.size());
+  const SystemTime start = At("2026-08-30T14:00:00+02:00");
+  for (size_t i = 0; i < want.size(); i++) {
+    auto offset =
+        std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(want[i].at));
+    ASSERT_EQ(lines[i].at, start + offset) << i;
+    ASSERT_EQ(lines[i].text, want[i].speaker + ": " + want[i].text) << i;
+  }
 }
 
 TEST(SummarySpeech, GatherMergesPairsAndSkipsEmptyTranscripts) {
