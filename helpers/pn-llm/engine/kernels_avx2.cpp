@@ -524,14 +524,11 @@ inline __m256i Reduce8(const __m256i* v) {
                           _mm256_permute2x128_si256(ab, cd, 0x31));
 }
 
-// Four-bit tiles as one byte per element in column order; 8-bit ones with
-// the top bit flipped, i.e. q - 128 as a signed byte, since maddubs takes its
-// second operand signed and would saturate on products of two large bytes.
-void TileQAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& t) {
-  if (m.format == Matrix::Format::kQ8) {
-    FillQuantTile(m, r0, r1, c0, c1, 0x80, t);
-    return;
-  }
+}  // namespace
+
+// Four-bit tiles as one byte per element, row-major (the VNNI set's layout).
+void TileQRowMajorAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                       QuantTile& t) {
   t.r0 = r0;
   t.rows = r1 - r0;
   t.padded = (t.rows + 7) / 8 * 8;
@@ -566,6 +563,85 @@ void TileQAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, 
   }
 }
 
+namespace {
+
+// Element j of each of eight rows: a transpose of 32-bit elements.
+inline void Transpose8x8(__m256 (&r)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Tiles for the AVX2 integer kernel: one byte per element, 8-bit ones with
+// the top bit flipped (q - 128 as a signed byte, since maddubs takes its
+// second operand signed and would saturate on products of two large bytes),
+// and each block of eight rows stored four columns at a time: bytes
+// [4i, 4i + 4) of a 32-byte vector are columns k..k+3 of row i. One maddubs
+// then multiplies eight rows by four broadcast columns of a token, and the
+// rows' sums build up in the lanes of one vector with no horizontal adds.
+void TileQAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& t) {
+  t.r0 = r0;
+  t.rows = r1 - r0;
+  t.padded = (t.rows + 7) / 8 * 8;
+  t.c0 = c0;
+  t.cols = c1 - c0;
+  t.group = m.group_size;
+  t.q8 = m.format == Matrix::Format::kQ8;
+  const int64_t G = t.cols / t.group, groups = m.Groups();
+  t.w.resize(static_cast<size_t>(t.padded * t.cols));
+  t.scale.resize(static_cast<size_t>(G * t.padded));
+  t.bias.resize(t.scale.size());
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const uint8_t* data = static_cast<const uint8_t*>(m.data);
+  const int64_t row_bytes = t.q8 ? m.cols : m.cols / 2;
+  for (int64_t r8 = 0; r8 < t.padded; r8 += 8) {
+    uint8_t* out = t.w.data() + r8 * t.cols;
+    for (int64_t c = 0; c < t.cols; c += 32) {
+      __m256 v[8];
+      for (int i = 0; i < 8; ++i) {
+        __m256i b = _mm256_setzero_si256();
+        if (r8 + i < t.rows) {
+          const uint8_t* src = data + (r0 + r8 + i) * row_bytes;
+          if (t.q8) {
+            b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + c0 + c)),
+                                 flip);
+          } else {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (c0 + c) / 2));
+            const __m128i lo = _mm_and_si128(p, low), hi = _mm_and_si128(_mm_srli_epi16(p, 4), low);
+            b = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+          }
+        }
+        v[i] = _mm256_castsi256_ps(b);
+      }
+      Transpose8x8(v);
+      for (int j = 0; j < 8; ++j)
+        _mm256_storeu_ps(reinterpret_cast<float*>(out + (c + 4 * j) * 8), v[j]);
+    }
+  }
+  for (int64_t r = 0; r < t.padded; ++r) {
+    const int64_t at = (r0 + r) * groups + c0 / t.group;
+    for (int64_t g = 0; g < G; ++g) {
+      const bool real = r < t.rows;
+      t.scale[g * t.padded + r] = real ? OneScale(m.scales_f16, m.scales + (at + g)) : 0.0f;
+      t.bias[g * t.padded + r] = real ? OneScale(m.scales_f16, m.biases + (at + g)) : 0.0f;
+    }
+  }
+}
+
 inline void AddRows(float* y, __m256 v, int64_t nr) {
   if (nr == 8) {
     _mm256_storeu_ps(y, _mm256_add_ps(_mm256_loadu_ps(y), v));
@@ -576,60 +652,92 @@ inline void AddRows(float* y, __m256 v, int64_t nr) {
   for (int64_t i = 0; i < nr; ++i) y[i] += tmp[i];
 }
 
-// Eight weight rows against one token row at a time, one group at a time:
-// the eight rows' integer sums land in the lanes of one vector, so the scales
-// apply eight rows at once. Four-bit products (at most 2 * 15 * 127 per pair)
-// add up in int16 across a whole group of up to 128.
-template <bool kQ8, int kBlocks>
-void GemmQAvx2T(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, float* y,
-                int64_t ldy) {
+// Eight weight rows against kTok token rows over every group of the tile.
+// Each weight vector (four columns of the eight rows) is loaded once for all
+// the tokens and multiplied by each token's four columns broadcast; per group
+// the eight rows' exact integer sums sit in the lanes of one vector, where
+// the scales apply eight rows at once. Four-bit products (at most 2 * 15 *
+// 127 per pair) add up in int16 over eight vectors before widening.
+template <bool kQ8, int kQuads, int kTok>
+[[gnu::always_inline]] inline void Rows8Tokens(const QuantTile& w, const QuantRows& x,
+                                               const uint8_t* wb, int64_t r8, int64_t nr, int64_t t,
+                                               float* y, int64_t ldy) {
   const int64_t G = w.cols / w.group, g0 = w.c0 / w.group;
   const __m256i ones = _mm256_set1_epi16(1);
-  // Token by token, so that each token's outputs are written in one run.
-  for (int64_t t = t0; t < t1; ++t) {
-    for (int64_t r8 = 0; r8 < w.padded; r8 += 8) {
-      const uint8_t* wr = w.w.data() + r8 * w.cols;
-      const int64_t nr = w.rows - r8 < 8 ? w.rows - r8 : 8;
-      const int8_t* xq = x.q.data() + t * x.cols + w.c0;
-      const float* xd = x.scale.data() + t * x.groups + g0;
-      const int32_t* xqs = x.qsum.data() + t * x.groups + g0;
-      __m256 acc = _mm256_setzero_ps();
-      for (int64_t g = 0; g < G; ++g) {
-        __m256i xv[kBlocks];
-        for (int b = 0; b < kBlocks; ++b)
-          xv[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * w.group + 32 * b));
-        __m256i d[8];
-        for (int i = 0; i < 8; ++i) {
-          const uint8_t* wp = wr + i * w.cols + g * w.group;
-          if constexpr (kQ8) {
-            d[i] = _mm256_setzero_si256();
-            for (int b = 0; b < kBlocks; ++b) {
-              const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 32 * b));
-              const __m256i p =
-                  _mm256_maddubs_epi16(_mm256_abs_epi8(wv), _mm256_sign_epi8(xv[b], wv));
-              d[i] = _mm256_add_epi32(d[i], _mm256_madd_epi16(p, ones));
-            }
-          } else {
-            __m256i p = _mm256_maddubs_epi16(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp)), xv[0]);
-            for (int b = 1; b < kBlocks; ++b) {
-              p = _mm256_add_epi16(
-                  p, _mm256_maddubs_epi16(
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 32 * b)), xv[b]));
-            }
-            d[i] = _mm256_madd_epi16(p, ones);
+  const int8_t* xq[kTok];
+  const float* xd[kTok];
+  const int32_t* xs[kTok];
+  __m256 acc[kTok];
+  for (int k = 0; k < kTok; ++k) {
+    xq[k] = x.q.data() + (t + k) * x.cols + w.c0;
+    xd[k] = x.scale.data() + (t + k) * x.groups + g0;
+    xs[k] = x.qsum.data() + (t + k) * x.groups + g0;
+    acc[k] = _mm256_setzero_ps();
+  }
+  for (int64_t g = 0; g < G; ++g) {
+    const uint8_t* wg = wb + g * kQuads * 32;
+    const int64_t xo = g * kQuads * 4;
+    __m256i d[kTok];
+#pragma GCC unroll 4
+    for (int k = 0; k < kTok; ++k) d[k] = _mm256_setzero_si256();
+    if constexpr (kQ8) {
+      for (int q = 0; q < kQuads; ++q) {
+        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 32 * q));
+        const __m256i aw = _mm256_abs_epi8(wv);
+#pragma GCC unroll 4
+        for (int k = 0; k < kTok; ++k) {
+          const __m256i xv = _mm256_set1_epi32(static_cast<int>(LoadU32(xq[k] + xo + 4 * q)));
+          const __m256i p = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(xv, wv));
+          d[k] = _mm256_add_epi32(d[k], _mm256_madd_epi16(p, ones));
+        }
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int q0 = 0; q0 < kQuads; q0 += 8) {
+        __m256i p[kTok];
+#pragma GCC unroll 4
+        for (int k = 0; k < kTok; ++k) p[k] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int q = q0; q < q0 + 8; ++q) {
+          const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 32 * q));
+#pragma GCC unroll 4
+          for (int k = 0; k < kTok; ++k) {
+            const __m256i xv = _mm256_set1_epi32(static_cast<int>(LoadU32(xq[k] + xo + 4 * q)));
+            p[k] = _mm256_add_epi16(p[k], _mm256_maddubs_epi16(wv, xv));
+            // Keeps the sum a chain: regrouped as a tree, its products would
+            // outnumber the registers.
+            __asm__("" : "+x"(p[k]));
           }
         }
-        __m256i sum = Reduce8(d);
-        if constexpr (kQ8) sum = _mm256_add_epi32(sum, _mm256_set1_epi32(xqs[g] * 128));
-        __m256 f = _mm256_mul_ps(_mm256_loadu_ps(w.scale.data() + g * w.padded + r8),
-                                 _mm256_cvtepi32_ps(sum));
-        f = _mm256_fmadd_ps(_mm256_loadu_ps(w.bias.data() + g * w.padded + r8),
-                            _mm256_set1_ps(static_cast<float>(xqs[g])), f);
-        acc = _mm256_fmadd_ps(f, _mm256_set1_ps(xd[g]), acc);
+#pragma GCC unroll 4
+        for (int k = 0; k < kTok; ++k) d[k] = _mm256_add_epi32(d[k], _mm256_madd_epi16(p[k], ones));
       }
-      AddRows(y + t * ldy + r8, acc, nr);
     }
+    const __m256 sc = _mm256_loadu_ps(w.scale.data() + g * w.padded + r8);
+    const __m256 bi = _mm256_loadu_ps(w.bias.data() + g * w.padded + r8);
+#pragma GCC unroll 4
+    for (int k = 0; k < kTok; ++k) {
+      __m256i sum = d[k];
+      if constexpr (kQ8) sum = _mm256_add_epi32(sum, _mm256_set1_epi32(xs[k][g] * 128));
+      __m256 f = _mm256_mul_ps(sc, _mm256_cvtepi32_ps(sum));
+      f = _mm256_fmadd_ps(bi, _mm256_set1_ps(static_cast<float>(xs[k][g])), f);
+      acc[k] = _mm256_fmadd_ps(f, _mm256_set1_ps(xd[k][g]), acc[k]);
+    }
+  }
+  for (int k = 0; k < kTok; ++k) AddRows(y + (t + k) * ldy + r8, acc[k], nr);
+}
+
+// Row blocks outer, so that eight rows of the tile stay in L1 while the
+// tokens stream past them four at a time.
+template <bool kQ8, int kQuads>
+void GemmQAvx2T(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, float* y,
+                int64_t ldy) {
+  for (int64_t r8 = 0; r8 < w.padded; r8 += 8) {
+    const uint8_t* wb = w.w.data() + r8 * w.cols;
+    const int64_t nr = w.rows - r8 < 8 ? w.rows - r8 : 8;
+    int64_t t = t0;
+    for (; t + 4 <= t1; t += 4) Rows8Tokens<kQ8, kQuads, 4>(w, x, wb, r8, nr, t, y, ldy);
+    for (; t < t1; ++t) Rows8Tokens<kQ8, kQuads, 1>(w, x, wb, r8, nr, t, y, ldy);
   }
 }
 
@@ -637,13 +745,13 @@ void GemmQAvx2(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, f
                int64_t ldy) {
   const int blocks = w.group / 32;
   if (w.q8) {
-    if (blocks == 1) GemmQAvx2T<true, 1>(w, x, t0, t1, y, ldy);
-    if (blocks == 2) GemmQAvx2T<true, 2>(w, x, t0, t1, y, ldy);
-    if (blocks == 4) GemmQAvx2T<true, 4>(w, x, t0, t1, y, ldy);
+    if (blocks == 1) GemmQAvx2T<true, 8>(w, x, t0, t1, y, ldy);
+    if (blocks == 2) GemmQAvx2T<true, 16>(w, x, t0, t1, y, ldy);
+    if (blocks == 4) GemmQAvx2T<true, 32>(w, x, t0, t1, y, ldy);
   } else {
-    if (blocks == 1) GemmQAvx2T<false, 1>(w, x, t0, t1, y, ldy);
-    if (blocks == 2) GemmQAvx2T<false, 2>(w, x, t0, t1, y, ldy);
-    if (blocks == 4) GemmQAvx2T<false, 4>(w, x, t0, t1, y, ldy);
+    if (blocks == 1) GemmQAvx2T<false, 8>(w, x, t0, t1, y, ldy);
+    if (blocks == 2) GemmQAvx2T<false, 16>(w, x, t0, t1, y, ldy);
+    if (blocks == 4) GemmQAvx2T<false, 32>(w, x, t0, t1, y, ldy);
   }
 }
 

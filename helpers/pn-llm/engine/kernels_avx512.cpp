@@ -10,6 +10,8 @@
 namespace pellinor::pnllm::engine {
 
 const KernelTable* Avx2TableUnchecked();
+void TileQRowMajorAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                       QuantTile& t);
 
 namespace {
 
@@ -18,8 +20,8 @@ void TileQVnni(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, 
     FillQuantTile(m, r0, r1, c0, c1, 0, t);
     return;
   }
-  // Four-bit tiles are laid out as in the AVX2 set: one byte per element.
-  Avx2TableUnchecked()->tile_q(m, r0, r1, c0, c1, t);
+  // Four-bit tiles: one byte per element, row-major.
+  TileQRowMajorAvx2(m, r0, r1, c0, c1, t);
 }
 
 inline __m256i Reduce8(const __m256i* v) {

@@ -214,6 +214,81 @@ TEST(Products, EveryFormatAndKernelSetAgreesWithTheDequantisedMatrix) {
   }
 }
 
+// The tiled integer kernels against the portable one, which does the same
+// arithmetic element by element: equal to the bit over row counts that leave
+// partial blocks of eight, token runs of every remainder, a tile that starts
+// past the first columns, and the extremes (every weight the largest code
+// against inputs at +127 or -127, the sums a 16-bit partial must hold).
+TEST(Products, IntegerTilesMatchThePortableTwinToTheBit) {
+  struct Case {
+    Matrix::Format f;
+    int64_t rows, cols;
+    int gs;
+    bool extreme;
+  };
+  const Case cases[] = {
+      {Matrix::Format::kQ4, 37, 256, 32, false}, {Matrix::Format::kQ4, 20, 640, 64, false},
+      {Matrix::Format::kQ4, 9, 384, 128, false}, {Matrix::Format::kQ8, 13, 256, 32, false},
+      {Matrix::Format::kQ8, 8, 512, 64, false},  {Matrix::Format::kQ8, 3, 256, 128, false},
+      {Matrix::Format::kQ4, 16, 512, 64, true},  {Matrix::Format::kQ4, 11, 512, 128, true},
+      {Matrix::Format::kQ8, 10, 256, 32, true},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    TestMatrix t = MakeMatrix(c.f, c.rows, c.cols, c.gs, seed++);
+    const int64_t T = 11;
+    std::vector<float> x(static_cast<size_t>(T * c.cols));
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0, 1);
+    for (auto& v : x) v = d(rng);
+    if (c.extreme) {
+      std::fill(t.words.begin(), t.words.end(), 0xFFFFFFFFu);
+      // Token 0 all +1, token 1 all -1 (quantised to +-127 throughout).
+      std::fill(x.begin(), x.begin() + c.cols, 1.0f);
+      std::fill(x.begin() + c.cols, x.begin() + 2 * c.cols, -1.0f);
+    }
+    QuantRows xq;
+    SizeQuantRows(T, c.cols, c.gs, xq);
+    QuantiseRows(x.data(), 0, T, xq);
+    const int64_t c0 = c.cols / 2 / c.gs * c.gs, c1 = c.cols;
+    auto run = [&](const KernelTable& k, int64_t t0, int64_t t1) {
+      std::vector<float> y(static_cast<size_t>(T * c.rows), 0.5f);
+      QuantTile tile;
+      k.tile_q(t.m, 0, c.rows, 0, c0, tile);
+      k.gemm_q(tile, xq, t0, t1, y.data(), c.rows);
+      k.tile_q(t.m, 0, c.rows, c0, c1, tile);
+      k.gemm_q(tile, xq, t0, t1, y.data(), c.rows);
+      return y;
+    };
+    for (const KernelTable* k : AllKernelSets()) {
+      if (k->gemm_q == nullptr || k == &PortableInt8Kernels()) continue;
+      SCOPED_TRACE(std::string(k->name) + " case " + std::to_string(seed));
+      for (int64_t t0 : {0, 1, 2, 3}) {
+        const std::vector<float> want = run(PortableInt8Kernels(), t0, T);
+        const std::vector<float> got = run(*k, t0, T);
+        ASSERT_EQ(got, want) << "tokens from " << t0;
+      }
+    }
+    if (c.extreme) {
+      // Every code 15 (or 255) times 127: the integer sums are exact, so the
+      // result is the dequantised row sum times the input scale.
+      const std::vector<float> y = run(PortableInt8Kernels(), 0, 2);
+      for (int64_t r = 0; r < c.rows; ++r) {
+        const double top = c.f == Matrix::Format::kQ4 ? 15 : 255;
+        double row = 0;
+        for (int64_t g = r * c.cols / c.gs; g < (r + 1) * c.cols / c.gs; ++g) {
+          const auto value = [&](uint16_t h) {
+            return t.m.scales_f16 ? HalfToFloat(h) : BF16ToFloat(h);
+          };
+          row += c.gs * (value(t.scales[g]) * top + value(t.biases[g]));
+        }
+        EXPECT_NEAR(y[r] - 0.5f, row, 1e-3 * std::abs(row) + 1e-3) << r;
+        EXPECT_NEAR(y[c.rows + r] - 0.5f, -row, 1e-3 * std::abs(row) + 1e-3) << r;
+      }
+    }
+  }
+}
+
 TEST(Products, ManyProductsInOneLoopMatchSeparateOnes) {
   ThreadPool pool(3);
   // c reads a's input with a's layout (they share its preparation), d the
