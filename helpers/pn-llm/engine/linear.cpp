@@ -302,15 +302,22 @@ void ProductsQ(ThreadPool& pool, const KernelTable& k, std::span<const ProductQ>
   }
   pool.ParallelFor(static_cast<int64_t>(units.size()), 1, [&](int64_t b, int64_t e) {
     thread_local QuantTile tile;
+    // The unit's sums build up here, rows kRowBlock apart, and go to y once:
+    // y's rows lie a multiple of 4 KB apart for the usual widths, so adding
+    // into them token after token misses L1 and stalls on false aliasing.
+    thread_local std::vector<float> sums;
     for (int64_t u = b; u < e; ++u) {
       const Unit& un = units[u];
       const ProductQ& j = jobs[un.job];
       const Matrix& m = *j.m;
-      for (int64_t t = un.t0; t < un.t1; ++t)
-        std::fill(j.y + t * m.rows + un.r0, j.y + t * m.rows + un.r1, 0.0f);
+      sums.assign(static_cast<size_t>(un.t1 * kRowBlock), 0.0f);
       for (int64_t c0 = 0; c0 < m.cols; c0 += kColBlock) {
         k.tile_q(m, un.r0, un.r1, c0, std::min(m.cols, c0 + kColBlock), tile);
-        k.gemm_q(tile, *j.x, un.t0, un.t1, j.y + un.r0, m.rows);
+        k.gemm_q(tile, *j.x, un.t0, un.t1, sums.data(), kRowBlock);
+      }
+      for (int64_t t = un.t0; t < un.t1; ++t) {
+        const float* s = sums.data() + t * kRowBlock;
+        std::copy(s, s + (un.r1 - un.r0), j.y + t * m.rows + un.r0);
       }
     }
   });
