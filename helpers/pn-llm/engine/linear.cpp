@@ -191,12 +191,22 @@ struct Chunk {
   int64_t r0, r1;
 };
 
-// Rows per chunk of a single-token product: about four runs per thread, each
-// still tens of kilobytes of sequential reads, so that a thread the system
-// slows down leaves little for the others to wait on.
-int64_t RowsPerChunk(ThreadPool& pool, int64_t rows) {
-  const int64_t per = std::clamp<int64_t>(rows / (pool.size() * 4), 16, 512);
-  return (per + 3) / 4 * 4;
+// Row ranges of a single-token product, largest first: each takes a share
+// of the rows still left (1 / (2 * threads)), down to `least` rows, so that
+// the thread that takes the last range finishes about when the others do,
+// even one the system slows down. Ranges are multiples of eight rows, the
+// integer kernels' block.
+std::vector<std::pair<int64_t, int64_t>> GuidedRanges(ThreadPool& pool, int64_t rows,
+                                                      int64_t least) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  const int64_t share = 2 * pool.size();
+  for (int64_t r = 0; r < rows;) {
+    int64_t n = std::max(least, (rows - r) / share);
+    n = std::min((n + 7) / 8 * 8, rows - r);
+    out.push_back({r, r + n});
+    r += n;
+  }
+  return out;
 }
 
 // A vector prepared for one matrix serves every matrix of the same layout.
@@ -222,10 +232,12 @@ void MatVecMany(ThreadPool& pool, std::span<const MatVecJob> jobs) {
       PrepareVector(k, m, jobs[j].x, preps[j]);
       prep_of[j] = &preps[j];
     }
-    const int64_t per = RowsPerChunk(pool, m.rows);
-    for (int64_t r = 0; r < m.rows; r += per)
-      chunks.push_back({static_cast<int>(j), r, std::min(m.rows, r + per)});
+    for (const auto& [r0, r1] : GuidedRanges(pool, m.rows, 16))
+      chunks.push_back({static_cast<int>(j), r0, r1});
   }
+  // Large ranges of every product first, the small ones last.
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.r1 - a.r0 > b.r1 - b.r0; });
   pool.ParallelFor(static_cast<int64_t>(chunks.size()), 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const Chunk& c = chunks[i];
@@ -397,11 +409,10 @@ void Gated(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* 
     const bool share = up == nullptr || SamePrep(gate, *up);
     if (!share) PrepareVector(k, *up, x, pu_own);
     const VectorPrep& pu = share ? pg : pu_own;
-    // A chunk reads rows of both matrices: half as many rows keep it as long.
-    const int64_t per = std::max<int64_t>(4, RowsPerChunk(pool, rows) / (up != nullptr ? 2 : 1));
-    pool.ParallelFor((rows + per - 1) / per, 1, [&](int64_t b, int64_t e) {
+    const auto ranges = GuidedRanges(pool, rows, 16);
+    pool.ParallelFor(static_cast<int64_t>(ranges.size()), 1, [&](int64_t b, int64_t e) {
       for (int64_t c = b; c < e; ++c) {
-        const int64_t r0 = c * per, r1 = std::min(rows, r0 + per);
+        const auto [r0, r1] = ranges[c];
         k.matvec(gate, pg, g + r0, r0, r1);
         if (up != nullptr) k.matvec(*up, pu, u + r0, r0, r1);
         ActivateMul(k, act, g + r0, up != nullptr ? u + r0 : mul + r0, r1 - r0);
