@@ -10,11 +10,18 @@
 // refuses an event. Depends on base's text and RapidJSON.
 #pragma once
 
+// The reader's vector paths skip white space and copy plain string bytes 16
+// at a time over a text that ends in a NUL byte. This header is the only one
+// that includes RapidJSON, so every use sees the same definitions.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/reader.h>
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,28 +30,6 @@
 namespace pellinor {
 
 namespace json_sax_detail {
-
-// The text as a RapidJSON input stream: it reads '\0' at the end, so the
-// text itself must hold no NUL byte.
-class TextStream {
- public:
-  using Ch = char;
-  explicit TextStream(std::string_view text)
-      : p_(text.data()), begin_(p_), end_(p_ + text.size()) {}
-  Ch Peek() const { return p_ == end_ ? '\0' : *p_; }
-  Ch Take() { return p_ == end_ ? '\0' : *p_++; }
-  size_t Tell() const { return size_t(p_ - begin_); }
-  // Never written to: the reader does not parse in place.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  const char* p_;
-  const char* begin_;
-  const char* end_;
-};
 
 // Whether a decoded string is valid UTF-8, as nlohmann requires. Checked
 // after decoding, faster than the reader's own check, which copies a byte at
@@ -125,27 +110,46 @@ class Adapter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Adapter<H
   std::string text_;
 };
 
+// A NUL byte, which the stream would take for the end of the text, or a raw
+// control character from 0x1A to 0x1F, which the reader's vector path for
+// strings lets through (it tests for bytes up to 0x19). Both make broken
+// JSON, which is left to nlohmann.
+inline bool HasStoppingByte(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size(), i = 0;
+#ifdef RAPIDJSON_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i from = _mm_set1_epi8(0x19), to = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compares: bytes from 0x80 up are negative and fall outside.
+    __m128i control = _mm_and_si128(_mm_cmpgt_epi8(s, from), _mm_cmplt_epi8(s, to));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(s, zero), control)) != 0) return true;
+  }
+#endif
+  for (; i < n; i++) {
+    auto b = static_cast<unsigned char>(p[i]);
+    if (b == 0 || (b >= 0x1A && b <= 0x1F)) return true;
+  }
+  return false;
+}
+
 }  // namespace json_sax_detail
-}  // namespace pellinor
-
-namespace rapidjson {
-// The reader may copy the stream into a local for speed; it is three pointers.
-template <>
-struct StreamTraits<pellinor::json_sax_detail::TextStream> {
-  enum { copyOptimization = 1 };
-};
-}  // namespace rapidjson
-
-namespace pellinor {
 
 template <class Handler>
 bool JsonSaxParse(std::string_view data, Handler& h) {
-  // The stream would take a NUL byte for the end of the text.
-  if (data.find('\0') != std::string_view::npos) return false;
+  if (json_sax_detail::HasStoppingByte(data)) return false;
+  // Strings are decoded in place, in a copy of the text; past the NUL that
+  // ends it the copy has room for one aligned 16-byte block, as the vector
+  // paths read whole blocks.
+  constexpr size_t kBlock = 16;
+  std::unique_ptr<char[]> text(new char[data.size() + kBlock + 1]);
+  std::memcpy(text.get(), data.data(), data.size());
+  std::memset(text.get() + data.size(), 0, kBlock + 1);
   // Iterative: nesting costs heap, not stack, whatever the handler allows.
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  json_sax_detail::TextStream in(data);
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::InsituStringStream in(text.get());
   json_sax_detail::Adapter<Handler> adapter(h);
   rapidjson::Reader reader;
   return !reader.Parse<kFlags>(in, adapter).IsError();

@@ -142,6 +142,16 @@ TEST(JsonSax, RefusesWhatNlohmannRefuses) {
     EXPECT_FALSE(Nlohmann(doc).ok) << doc;
     EXPECT_FALSE(Ours(doc).ok) << doc;
   }
+  // Every raw control character, deep inside a long string (where the
+  // reader scans 16 bytes at a time) and between values.
+  for (int c = 1; c < 0x20; c++) {
+    for (std::string doc : {"[\"" + std::string(40, 'a') + char(c) + std::string(40, 'b') + "\"]",
+                            "[1," + std::string(1, char(c)) + "2]"}) {
+      if (c == '\t' || c == '\n' || c == '\r') continue;  // white space between values
+      EXPECT_FALSE(Nlohmann(doc).ok) << c;
+      EXPECT_FALSE(Ours(doc).ok) << c;
+    }
+  }
 }
 
 TEST(JsonSax, RareFormsAreLeftToNlohmann) {

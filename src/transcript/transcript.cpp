@@ -179,8 +179,10 @@ class Direct {
     key_ = kNone;
     return true;
   }
-  bool key(Json::string_t& k) {
+  bool key(Json::string_t& key) {
     if (skip_ > 0) return true;
+    // As a view, each comparison below tests the length before any byte.
+    std::string_view k = key;
     key_ = kOther;
     if (depth_ == 1) {
       static constexpr std::pair<std::string_view, Key> kTop[] = {
@@ -199,8 +201,8 @@ class Direct {
           {"text", kText},
           {"empty", kEmpty},
           {"turns", kTurns}};
-      for (const auto& [name, key] : kTop)
-        if (k == name) key_ = key;
+      for (const auto& [name, id] : kTop)
+        if (k == name) key_ = id;
       return key_ == kOther || Once(seen_top_, key_);
     }
     if (k == "start")
