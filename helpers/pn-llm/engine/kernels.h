@@ -114,6 +114,8 @@ struct KernelTable {
   // for t in [t0, t1), X quantised with the tile's group size.
   void (*gemm_q)(const QuantTile& tile, const QuantRows& x, int64_t t0, int64_t t1, float* y,
                  int64_t ldy);
+  // QuantiseRows, to the bit.
+  void (*quantise)(const float* x, int64_t t0, int64_t t1, QuantRows& out);
   // Element-wise work of the forward passes.
   // The sum of x[i]^2 (norms).
   float (*sum_squares)(const float* x, int64_t n);

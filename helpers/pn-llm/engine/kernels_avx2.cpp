@@ -755,13 +755,61 @@ void GemmQAvx2(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, f
   }
 }
 
+// QuantiseRows eight values at a time, the same float steps in the same
+// order: the product with 127 / max|x| rounded half to even, then clamped.
+// Groups are multiples of 32.
+void QuantiseRowsAvx2(const float* x, int64_t t0, int64_t t1, QuantRows& out) {
+  const int64_t gs = out.group;
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int64_t t = t0; t < t1; ++t) {
+    for (int64_t g = 0; g < out.groups; ++g) {
+      const float* v = x + t * out.cols + g * gs;
+      int8_t* q = out.q.data() + t * out.cols + g * gs;
+      // max(|v|, top) keeps top where v is NaN, as std::max(top, |v|) does.
+      __m256 amax = _mm256_setzero_ps();
+      for (int64_t i = 0; i < gs; i += 8)
+        amax = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + i), abs_mask), amax);
+      __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+      m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+      m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+      const float top = _mm_cvtss_f32(m4);
+      const float scale = top / 127.0f;
+      const __m256 inv = _mm256_set1_ps(top > 0 ? 127.0f / top : 0.0f);
+      __m256i qs = _mm256_setzero_si256();
+      for (int64_t i = 0; i < gs; i += 32) {
+        __m256i w[4];
+        for (int j = 0; j < 4; ++j) {
+          __m256 r = _mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8 * j), inv),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+          r = _mm256_min_ps(_mm256_max_ps(r, lo), hi);
+          w[j] = _mm256_cvtps_epi32(r);
+          qs = _mm256_add_epi32(qs, w[j]);
+        }
+        // Packing works within 128-bit lanes; the permute puts the 32 bytes
+        // back in order.
+        const __m256i b =
+            _mm256_packs_epi16(_mm256_packs_epi32(w[0], w[1]), _mm256_packs_epi32(w[2], w[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i),
+                            _mm256_permutevar8x32_epi32(b, order));
+      }
+      __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(qs), _mm256_extracti128_si256(qs, 1));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+      out.scale[t * out.groups + g] = scale;
+      out.qsum[t * out.groups + g] = _mm_cvtsi128_si32(s4);
+    }
+  }
+}
+
 // The integer sets' products with one vector: x quantised to int8 per group
 // as for runs of tokens.
 void PrepareQAvx2(const Matrix& m, const float* x, VectorPrep& prep) {
   prep.x = x;
   if (!m.Quantised()) return;
   SizeQuantRows(1, m.cols, m.group_size, prep.rows);
-  QuantiseRows(x, 0, 1, prep.rows);
+  QuantiseRowsAvx2(x, 0, 1, prep.rows);
 }
 
 // Integer products of eight rows with int8 x, straight from the packed
@@ -868,6 +916,7 @@ const KernelTable kAvx2Float = {
     .dot = DotAvx2,
     .tile_q = nullptr,
     .gemm_q = nullptr,
+    .quantise = QuantiseRowsAvx2,
     .sum_squares = SumSquaresAvx2,
     .exp_sum = ExpSumAvx2,
     .gelu_mul = GeluMulAvx2,
@@ -887,6 +936,7 @@ const KernelTable kAvx2 = {
     .dot = DotAvx2,
     .tile_q = TileQAvx2,
     .gemm_q = GemmQAvx2,
+    .quantise = QuantiseRowsAvx2,
     .sum_squares = SumSquaresAvx2,
     .exp_sum = ExpSumAvx2,
     .gelu_mul = GeluMulAvx2,

@@ -214,6 +214,39 @@ TEST(Products, EveryFormatAndKernelSetAgreesWithTheDequantisedMatrix) {
   }
 }
 
+// Every set quantises token rows as the plain code does, to the bit: random
+// rows, a group of zeros, and halves that round to even.
+TEST(Products, EverySetQuantisesRowsAsThePlainCode) {
+  for (int gs : {32, 64, 128}) {
+    const int64_t rows = 3, cols = 4 * gs;
+    std::vector<float> x(static_cast<size_t>(rows * cols));
+    std::mt19937 rng(static_cast<uint32_t>(gs));
+    std::normal_distribution<float> d(0, 3);
+    for (auto& v : x) v = d(rng);
+    std::fill(x.begin() + gs, x.begin() + 2 * gs, 0.0f);
+    // Largest 127, so the values themselves are the products to round.
+    float* ties = x.data() + cols + 2 * gs;
+    for (int i = 0; i < gs; ++i) ties[i] = static_cast<float>(i % 9) - 4.5f;
+    ties[gs - 1] = -127.0f;
+    QuantRows want;
+    SizeQuantRows(rows, cols, gs, want);
+    QuantiseRows(x.data(), 0, rows, want);
+    EXPECT_EQ(want.q[cols + 2 * gs], -4);  // -4.5 to even
+    EXPECT_EQ(want.q[cols + 2 * gs + 1], -4);
+    EXPECT_EQ(want.q[cols + 2 * gs + 2], -2);
+    for (const KernelTable* k : AllKernelSets()) {
+      SCOPED_TRACE(std::string(k->name) + " group " + std::to_string(gs));
+      QuantRows got;
+      SizeQuantRows(rows, cols, gs, got);
+      k->quantise(x.data(), 1, rows, got);
+      k->quantise(x.data(), 0, 1, got);
+      EXPECT_EQ(got.q, want.q);
+      EXPECT_EQ(got.scale, want.scale);
+      EXPECT_EQ(got.qsum, want.qsum);
+    }
+  }
+}
+
 // The tiled integer kernels against the portable one, which does the same
 // arithmetic element by element: equal to the bit over row counts that leave
 // partial blocks of eight, token runs of every remainder, a tile that starts

@@ -344,7 +344,8 @@ struct QuantisedInputs {
     }
     auto q = std::make_unique<QuantRows>();
     SizeQuantRows(T, m.cols, m.group_size, *q);
-    pool.ParallelFor(T, 4, [&](int64_t b, int64_t e) { QuantiseRows(x, b, e, *q); });
+    const KernelTable& k = Kernels();
+    pool.ParallelFor(T, 4, [&](int64_t b, int64_t e) { k.quantise(x, b, e, *q); });
     rows.push_back(std::move(q));
     return rows.back().get();
   }
