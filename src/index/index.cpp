@@ -489,18 +489,6 @@ Result<> IndexLinks(Db& db) {
   return {};
 }
 
-// A larger page cache for a fill, given back afterwards.
-class FillCache {
- public:
-  explicit FillCache(Db& db) : db_(db) { (void)db_.Exec("PRAGMA cache_size=-65536"); }
-  ~FillCache() { (void)db_.Exec("PRAGMA cache_size=-2000"); }
-  FillCache(const FillCache&) = delete;
-  FillCache& operator=(const FillCache&) = delete;
-
- private:
-  Db& db_;
-};
-
 // Runs body inside one BEGIN IMMEDIATE transaction on the writer connection,
 // rolled back on any failure so a failed write leaves the index as it was.
 template <class Body>
@@ -514,7 +502,13 @@ Result<> WriteTx(std::mutex& mu, Db& db, bool read_only, const Hooks& hooks, std
   // from the journal into the database before returning. Readers find the
   // rows in the journal already, so the copy waits until they can.
   const bool whole = op == "rebuild" || op == "refresh";
-  if (whole) (void)db.Exec("PRAGMA wal_autocheckpoint=0");
+  // A whole-vault write gets a larger page cache until it has committed: given
+  // back any earlier, every page the commit's last FTS5 flush takes would
+  // first push one dirty page out to the journal on its own.
+  if (whole) {
+    (void)db.Exec("PRAGMA wal_autocheckpoint=0");
+    (void)db.Exec("PRAGMA cache_size=-65536");
+  }
   Result<> r = db.Exec("BEGIN IMMEDIATE");
   if (r) r = body(db);
   if (r && hooks.before_commit) hooks.before_commit(op);
@@ -525,6 +519,7 @@ Result<> WriteTx(std::mutex& mu, Db& db, bool read_only, const Hooks& hooks, std
     // Left for the next save, the copy would make that save wait instead.
     (void)db.Exec("PRAGMA wal_checkpoint(PASSIVE)");
     (void)db.Exec("PRAGMA wal_autocheckpoint=1000");
+    (void)db.Exec("PRAGMA cache_size=-2000");
   }
   return r;
 }
@@ -609,7 +604,6 @@ Result<> Index::Remove(std::string_view note_path) {
 Result<> Index::Rebuild(std::span<const Note> notes) {
   return WriteTx(writer_->mu, writer_->db, read_only_, hooks_, "rebuild", [&](Db& db) -> Result<> {
     if (auto r = EmptyForFill(db); !r) return r;
-    FillCache cache(db);
     {
       auto s = NoteStatements::Prepare(db);
       if (!s) return Fail(s.error());
@@ -804,7 +798,6 @@ Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loa
         if (scratch) {
           report.from_scratch = true;
           if (auto r = EmptyForFill(db); !r) return r;
-          FillCache cache(db);
           // Statements prepared before the tables were made again are stale.
           s = NoteStatements::Prepare(db);
           if (!s) return Fail(s.error());
@@ -822,8 +815,10 @@ Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loa
             report.written++;
             return put_stamp(f, p, p.rev);
           };
-          if (auto r = RunOrdered<Prepared>(order.size(), options.pipeline, prepare, fill); !r)
-            return r;
+          PipelineStats stats;
+          auto filled = RunOrdered<Prepared>(order.size(), options.pipeline, prepare, fill, &stats);
+          report.writer_waited = stats.consumer_waited;
+          if (!filled) return filled;
           return IndexLinks(db);
         }
 
@@ -873,8 +868,11 @@ Result<RefreshReport> Index::Refresh(std::span<const FileStamp> files, const Loa
           writes.push_back({i, std::move(p), f.title, nullptr});
           return {};
         };
-        if (auto r = RunOrdered<Prepared>(order.size(), options.pipeline, prepare, sort_out); !r)
-          return r;
+        PipelineStats stats;
+        auto sorted =
+            RunOrdered<Prepared>(order.size(), options.pipeline, prepare, sort_out, &stats);
+        report.writer_waited = stats.consumer_waited;
+        if (!sorted) return sorted;
 
         // Taking out: note rows (their links go with them) in rowid order,
         // then captures and transcripts of the notes that go or change.

@@ -5,6 +5,7 @@
 // Depends on base, SQLite and RE2 only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,6 +141,9 @@ struct RefreshReport {
   int64_t read = 0;     // notes whose body was loaded
   int64_t written = 0;  // notes whose rows were written
   int64_t removed = 0;  // notes taken out (gone from the listing, or unreadable)
+  // How long the writing thread stood waiting for notes the workers had not
+  // prepared yet: the part of the refresh the disk and parsing cost it.
+  std::chrono::nanoseconds writer_waited{0};
 };
 
 // Seams for tests that need to stand inside a write, and for the benchmark: all

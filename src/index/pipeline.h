@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -22,6 +23,12 @@ struct PipelineShape {
   size_t window = 0;  // batches prepared ahead of the consumer; 0: 4 per worker
 };
 
+// What a run measured: how long the consumer stood waiting for a batch that
+// was not ready yet (zero when the workers always kept ahead of it).
+struct PipelineStats {
+  std::chrono::nanoseconds consumer_waited{0};
+};
+
 // Runs produce(i) for every i in [0, n) on worker threads and consume(i, item)
 // for each in order of i on the calling thread. Workers never run more than
 // shape.window batches ahead of the consumer, which bounds memory whatever n
@@ -30,7 +37,8 @@ struct PipelineShape {
 // must be safe to call from several threads at once.
 template <class T>
 Result<> RunOrdered(size_t n, const PipelineShape& shape, const std::function<T(size_t)>& produce,
-                    const std::function<Result<>(size_t, T&)>& consume) {
+                    const std::function<Result<>(size_t, T&)>& consume,
+                    PipelineStats* stats = nullptr) {
   const size_t batch = std::max<size_t>(1, shape.batch);
   const size_t batches = (n + batch - 1) / batch;
   int workers = shape.workers;
@@ -81,11 +89,16 @@ Result<> RunOrdered(size_t n, const PipelineShape& shape, const std::function<T(
   for (int w = 0; w < workers; w++) threads.emplace_back(work);
 
   Result<> result;
+  std::chrono::steady_clock::duration waited{0};
   for (size_t b = 0; b < batches && result; b++) {
     std::vector<T> items;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return slots[b % window].batch == b; });
+      if (slots[b % window].batch != b) {
+        const auto waiting = std::chrono::steady_clock::now();
+        cv.wait(lock, [&] { return slots[b % window].batch == b; });
+        waited += std::chrono::steady_clock::now() - waiting;
+      }
       items = std::move(slots[b % window].items);
       slots[b % window] = Slot{};
       taken = b + 1;
@@ -99,6 +112,7 @@ Result<> RunOrdered(size_t n, const PipelineShape& shape, const std::function<T(
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
+  if (stats) stats->consumer_waited = waited;
   return result;
 }
 

@@ -534,6 +534,17 @@ TEST(RunOrdered, DeliversInOrderWithinTheWindow) {
   EXPECT_EQ(r.error().text(), "writer gave up");
   EXPECT_EQ(consumed, 11u);
   EXPECT_LE(produced.load(), 12u + 4 * 2);
+
+  // A first batch its worker holds back is waited for, and the wait reported.
+  PipelineStats stats{.consumer_waited = 1h};
+  std::function<int(size_t)> held_back = [](size_t i) {
+    if (i == 0) std::this_thread::sleep_for(5ms);
+    return int(i);
+  };
+  std::function<Result<>(size_t, int&)> take = [](size_t, int&) -> Result<> { return {}; };
+  ASSERT_TRUE(RunOrdered<int>(8, {2, 1, 2}, held_back, take, &stats));
+  EXPECT_GT(stats.consumer_waited, 0ns);
+  EXPECT_LT(stats.consumer_waited, 1h);
 }
 
 }  // namespace
