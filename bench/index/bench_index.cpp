@@ -162,8 +162,16 @@ Timing Floor(const fs::path& file, const std::vector<index::Note>& notes, bool t
 // the clock starts), then the link indexes; the journal is copied after the
 // commit, its time going to *copy_ms. What a rebuild adds beyond this is its
 // own work.
+// Where a from-scratch write spends its time, wall ms: rows (for Refresh, from
+// its start to the end of its pipeline), the link indexes made afterwards, and
+// the commit.
+struct Phases {
+  double rows = 0, link_indexes = 0, commit = 0;
+};
+
 Timing SchemaFloor(const fs::path& file, const std::vector<index::Note>& notes,
-                   const std::vector<std::vector<std::string>>& links, double* copy_ms) {
+                   const std::vector<std::vector<std::string>>& links, double* copy_ms,
+                   Phases* phases) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) Die("opening floor database");
   for (const char* sql : {
@@ -215,10 +223,15 @@ Timing SchemaFloor(const fs::path& file, const std::vector<index::Note>& notes,
         step(link);
       }
     }
+    auto rows_done = Steady::now();
     Exec(db, "CREATE INDEX links_target ON links(target)");
     Exec(db, "CREATE INDEX links_src ON links(src_path)");
+    auto indexed = Steady::now();
     Exec(db, "COMMIT");
+    phases->link_indexes = Ms(indexed - rows_done);
+    phases->commit = Ms(Steady::now() - indexed);
   });
+  phases->rows = t.wall - phases->link_indexes - phases->commit;
   *copy_ms = Measure([&] { Exec(db, "PRAGMA wal_checkpoint(PASSIVE)"); }).wall;
   for (auto* st : {note, fts, link}) sqlite3_finalize(st);
   sqlite3_close(db);
@@ -342,14 +355,25 @@ int main(int argc, char** argv) {
   std::vector<Timing> scratch_runs, unchanged_runs, changed_runs, open_floor_runs;
   std::vector<double> list_ms, scratch_searchable, floor_copy, schema_copy;
   std::vector<Timing> schema_runs;
+  std::vector<Phases> schema_phases;
   std::vector<std::vector<std::string>> links;
   for (const auto& n : notes) links.push_back(index::ExtractLinks(n.body));
-  Steady::time_point committed;
+  Steady::time_point committing, committed;
+  // The from-scratch refresh of each round split up: listing, then from the
+  // start of Refresh to its commit (rows and link indexes), the commit, and
+  // how long the writer stood waiting for workers meanwhile.
+  struct ScratchSplit {
+    double searchable = 0, listing = 0, rows_and_indexes = 0, commit = 0, waited = 0;
+  };
+  std::vector<ScratchSplit> splits;
+  Steady::time_point refresh_started;
+  double last_waited = 0;
   for (int round = 0; round < repeat; round++) {
     for (const char* f : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"})
       fs::remove(open_path.parent_path() / f);
     auto opened = index::Index::Open(
-        open_path, {.after_commit = [&](std::string_view) { committed = Steady::now(); }});
+        open_path, {.before_commit = [&](std::string_view) { committing = Steady::now(); },
+                    .after_commit = [&](std::string_view) { committed = Steady::now(); }});
     if (!opened) Die(opened.error().text());
     std::unique_ptr<index::Index> oix = std::move(*opened);
     auto refresh = [&](bool expect_scratch, int64_t expect_read) {
@@ -358,8 +382,10 @@ int main(int argc, char** argv) {
       list_ms.push_back(Ms(Steady::now() - t0));
       index::RefreshOptions options;
       options.pipeline.workers = workers;
+      refresh_started = Steady::now();
       auto r = oix->Refresh(files, VaultLoader(*v), options);
       if (!r) Die(r.error().text());
+      last_waited = std::chrono::duration<double, std::milli>(r->writer_waited).count();
       if (r->from_scratch != expect_scratch || (expect_read >= 0 && r->read != expect_read))
         Die(fmt::format("refresh read {} notes (from scratch: {}), expected {}", r->read,
                         r->from_scratch, expect_read));
@@ -367,6 +393,8 @@ int main(int argc, char** argv) {
     auto started = Steady::now();
     scratch_runs.push_back(MeasureProcess([&] { refresh(true, int64_t(notes.size())); }));
     scratch_searchable.push_back(Ms(committed - started));
+    splits.push_back({scratch_searchable.back(), list_ms.back(), Ms(committing - refresh_started),
+                      Ms(committed - committing), last_waited});
     unchanged_runs.push_back(MeasureProcess([&] { refresh(false, 0); }));
     // Notes spread over the vault gain a line, written before the program "starts".
     for (int i = 0; i < changed_count; i++) {
@@ -385,7 +413,8 @@ int main(int argc, char** argv) {
     open_floor_runs.push_back(Floor(floor_path, notes, true, &copy));
     floor_copy.push_back(copy);
     floor_path.replace_extension(".schema.sqlite");
-    schema_runs.push_back(SchemaFloor(floor_path, notes, links, &copy));
+    schema_phases.emplace_back();
+    schema_runs.push_back(SchemaFloor(floor_path, notes, links, &copy, &schema_phases.back()));
     schema_copy.push_back(copy);
   }
 
@@ -426,6 +455,21 @@ int main(int argc, char** argv) {
               changed_count, changed.wall, changed.cpu, changed.wall / open_floor.wall);
   std::printf("    listing alone: fastest %.0f ms\n",
               *std::min_element(list_ms.begin(), list_ms.end()));
+  // The fastest round of each, split, so the two can be compared step by step.
+  auto split = *std::min_element(splits.begin(), splits.end(), [](const auto& a, const auto& b) {
+    return a.searchable < b.searchable;
+  });
+  auto schema_split = *std::min_element(
+      schema_phases.begin(), schema_phases.end(), [](const auto& a, const auto& b) {
+        return a.rows + a.link_indexes + a.commit < b.rows + b.link_indexes + b.commit;
+      });
+  std::printf(
+      "    from scratch, split (fastest round): listing %.0f, rows and link indexes %.0f "
+      "(writer waited for workers %.0f), commit %.0f\n",
+      split.listing, split.rows_and_indexes, split.waited, split.commit);
+  std::printf(
+      "    the rows alone, split (fastest round): rows %.0f, link indexes %.0f, commit %.0f\n",
+      schema_split.rows, schema_split.link_indexes, schema_split.commit);
 
   auto queries = bench::SyntheticQueries(gen.seed, query_count);
   std::vector<double> lat;
