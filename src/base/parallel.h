@@ -1,6 +1,7 @@
-// Work split over a few threads for the long meetings: a three-hour meeting's
-// turns, files and prompts are independent of one another. Results are put
-// in place by index, so the output never depends on which thread ran first.
+// parallel: work split over a few threads, for long inputs whose items are
+// independent of one another (a three-hour meeting's turns, files, slides).
+// Callers put results in place by index, so the output never depends on
+// which thread ran first. Depends on the standard library only.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace pellinor::summary::parallel {
+namespace pellinor::parallel {
 
 // At most this many threads for one step.
 inline size_t Threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
@@ -47,4 +48,4 @@ void ForEachIndex(size_t n, size_t workers, Fn fn) {
   work();
 }
 
-}  // namespace pellinor::summary::parallel
+}  // namespace pellinor::parallel

@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "base/parallel.h"
 #include "base/text.h"
 
 namespace pellinor::slidelines {
@@ -146,24 +147,29 @@ StringSet FoldedChrome(const std::vector<std::string>& texts) {
 std::vector<std::string> Dedupe(const std::vector<std::string>& texts) {
   // Each line is split, folded and tested once, for the chrome count and for
   // the pass below alike.
+  // A long reel's texts are split and folded side by side.
   struct Line {
     std::string text, folded;
     bool clock;
   };
   std::vector<std::vector<Line>> lines(texts.size());
-  std::vector<StringSet> sets;
-  for (size_t i = 0; i < texts.size(); i++) {
-    StringSet set;
-    for (auto& text : Lines(texts[i])) {
-      Line l{std::move(text), {}, false};
-      l.folded = Fold(l.text);
-      if (l.folded.empty()) continue;  // neither counted nor kept
-      l.clock = ClockLike(l.text);
-      if (!l.clock) set.insert(l.folded);
-      lines[i].push_back(std::move(l));
+  std::vector<StringSet> text_sets(texts.size());
+  constexpr size_t kSmallestChunk = 64;  // texts
+  parallel::InChunks(texts.size(), kSmallestChunk, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; i++) {
+      for (auto& text : Lines(texts[i])) {
+        Line l{std::move(text), {}, false};
+        l.folded = Fold(l.text);
+        if (l.folded.empty()) continue;  // neither counted nor kept
+        l.clock = ClockLike(l.text);
+        if (!l.clock) text_sets[i].insert(l.folded);
+        lines[i].push_back(std::move(l));
+      }
     }
-    if (!Blank(texts[i])) sets.push_back(std::move(set));
-  }
+  });
+  std::vector<StringSet> sets;
+  for (size_t i = 0; i < texts.size(); i++)
+    if (!Blank(texts[i])) sets.push_back(std::move(text_sets[i]));
   StringSet chrome = Threshold(sets, sets.size());
 
   StringSet seen;

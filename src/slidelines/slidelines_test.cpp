@@ -67,3 +67,23 @@ TEST(Slidelines, DedupeKeepsEachSlidesTitle) {
   EXPECT_TRUE(Dedupe({}).empty());
   EXPECT_EQ(Dedupe({"", " \n "}), (std::vector<std::string>{"", ""}));
 }
+
+TEST(Slidelines, ALongReelIsCleanedAcrossItsWholeLength) {
+  // Enough slides to be split and folded on several threads: a line first
+  // met early is dropped wherever it comes back, however far on.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; i++)
+    texts.push_back("Acme \u2014 Confidential\nSlide " + std::to_string(i) + "\nAgenda item " +
+                    std::to_string(i % 10));
+  texts[280] = "Acme \u2014 Confidential\nAgenda item 3";  // only a line met before
+  texts[150] = "  ";
+  auto out = Dedupe(texts);
+  ASSERT_EQ(out.size(), texts.size());
+  for (int i = 0; i < 300; i++) {
+    std::string want = "Slide " + std::to_string(i);
+    if (i < 10) want += "\nAgenda item " + std::to_string(i);
+    if (i == 280) want = "Agenda item 3";  // a slide keeps its first line
+    if (i == 150) want = "";
+    EXPECT_EQ(out[size_t(i)], want) << i;
+  }
+}

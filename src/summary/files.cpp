@@ -7,9 +7,9 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "reel/reel.h"
-#include "summary/parallel.h"
 #include "summary/summary.h"
 #include "vault/paths.h"
 

@@ -79,9 +79,11 @@ std::string WithoutHeadings(std::string_view text) {
   return out;
 }
 
-std::string EscapeMaterial(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
+namespace {
+
+// EscapeMaterial written onto the end of out, so a long transcript's lines
+// make no string of their own.
+void AppendEscaped(std::string& out, std::string_view text) {
   EachLine(text, [&](std::string_view line) {
     size_t i = Indent(line);
     if (i < line.size() && (line[i] == '#' || (line[i] == '-' && DashRule(line)))) {
@@ -92,6 +94,14 @@ std::string EscapeMaterial(std::string_view text) {
       out.append(line);
     }
   });
+}
+
+}  // namespace
+
+std::string EscapeMaterial(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  AppendEscaped(out, text);
   return out;
 }
 
@@ -110,12 +120,21 @@ std::string NoteSection(std::string_view body) {
 
 std::vector<TimedSlide> TimedSlides(const std::vector<std::string>& frames,
                                     const std::vector<std::string>& texts) {
-  std::vector<TimedSlide> out;
+  // Reading a time off a frame's name takes the C library's time-zone lock
+  // and a look at the zone file, for every frame: a long reel's times are
+  // read on a thread of their own while the texts are cleaned.
+  size_t n = std::min(texts.size(), frames.size());
+  std::vector<std::optional<SystemTime>> at(n);
+  auto timed = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < n; i++)
+      if (auto t = reel::FrameCapturedAt(frames[i])) at[i] = *t;
+  });
   auto cleaned = slidelines::Dedupe(texts);
-  for (size_t i = 0; i < cleaned.size() && i < frames.size(); i++) {
+  timed.get();
+  std::vector<TimedSlide> out;
+  for (size_t i = 0; i < n; i++) {
     if (TrimSpace(cleaned[i]).empty()) continue;
-    auto at = reel::FrameCapturedAt(frames[i]);
-    out.push_back({int64_t(i) + 1, at ? *at : SystemTime{}, std::move(cleaned[i])});
+    out.push_back({int64_t(i) + 1, at[i].value_or(SystemTime{}), std::move(cleaned[i])});
   }
   return out;
 }
@@ -152,9 +171,15 @@ std::string Material::SpeechSection(const TimeFilter& filter) const {
   for (size_t i = 0; i < speech.size(); i++) {
     const auto& b = speech[i];
     std::string body;
-    if (!b.plain.empty() && Accepts(filter, b.start)) body += EscapeMaterial(b.plain) + "\n";
-    for (const auto& line : b.lines)
-      if (Accepts(filter, line.at)) body += EscapeMaterial(line.text) + "\n";
+    if (!b.plain.empty() && Accepts(filter, b.start)) {
+      AppendEscaped(body, b.plain);
+      body += '\n';
+    }
+    for (const auto& line : b.lines) {
+      if (!Accepts(filter, line.at)) continue;
+      AppendEscaped(body, line.text);
+      body += '\n';
+    }
     if (body.empty() && filter) continue;
     if (present > 1) written += Format("## Transcript %d\n\n", i + 1);
     written += body;

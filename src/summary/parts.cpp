@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "summary/summary.h"
 #include "summary/texts.h"
@@ -70,21 +71,28 @@ std::vector<SummaryPart> Material::RenderParts(const std::vector<PartWindow>& wi
     size_t window;
     std::string text;
   };
-  std::vector<Kept> kept;
-  for (size_t i = 0; i < windows.size(); i++) {
+  // Each window's material is gathered on a thread of its own.
+  struct Gathered {
+    std::string text, notes;
+  };
+  std::vector<Gathered> gathered(windows.size());
+  parallel::ForEachIndex(windows.size(), parallel::Threads(), [&](size_t i) {
     TimeFilter mine = [&windows, i](SystemTime t) { return PartOf(windows, t) == i; };
     std::string text = SpeechSection(mine) + SlideSection(mine);
-    if (!TrimSpace(text).empty()) kept.push_back({i, std::move(text)});
-  }
+    if (TrimSpace(text).empty()) return;
+    gathered[i] = {std::move(text), MaterialNotes(mine, false)};
+  });
+  std::vector<Kept> kept;
+  for (size_t i = 0; i < windows.size(); i++)
+    if (!gathered[i].text.empty()) kept.push_back({i, std::move(gathered[i].text)});
   std::vector<SummaryPart> out;
   for (size_t k = 0; k < kept.size(); k++) {
     size_t i = kept[k].window;
-    TimeFilter mine = [&windows, i](SystemTime t) { return PartOf(windows, t) == i; };
     std::string label = PartLabel(windows[i]);
     std::string prompt = Format(kPartOpening, k + 1, kept.size(), "from " + label);
     prompt += kPartInstruction;
     prompt += "\n\n";
-    prompt += MaterialNotes(mine, false);
+    prompt += gathered[i].notes;
     prompt += "\n\n---\n\n";
     prompt += kept[k].text;
     out.push_back({std::move(label), std::move(prompt)});

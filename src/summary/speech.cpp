@@ -15,8 +15,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "base/text.h"
-#include "summary/parallel.h"
 #include "summary/summary.h"
 #include "summary/texts.h"
 
