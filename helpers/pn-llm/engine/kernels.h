@@ -67,9 +67,10 @@ struct VectorPrep {
 inline constexpr int64_t kPanel = 16;
 
 // Weight rows [r0, r1) by columns [c0, c1) of a quantised matrix laid out for
-// one set's integer kernel: bytes [rows][cols] in each set's own coding, the
-// row count padded to a multiple of 8 (padding rows have zero scales), and the
-// scales and biases as float, [group][rows].
+// one set's integer kernel: one byte per element in the set's own coding and
+// order (row-major, or in blocks of eight rows for AVX2), the row count padded
+// to a multiple of 8 (padding rows have zero scales), and the scales and
+// biases as float, [group][rows].
 struct QuantTile {
   int64_t r0 = 0, rows = 0, padded = 0, c0 = 0, cols = 0;
   int group = 0;
