@@ -123,6 +123,9 @@ void Exec(sqlite3* db, const char* sql) {
     Die(std::string(sql) + ": " + err);
 }
 
+// The page cache the index gives a whole-vault write.
+constexpr const char* kWholeWriteCache = "PRAGMA cache_size=-262144";
+
 // The floor: the library alone, same journal settings, same tokenizer, one
 // transaction, bodies only. Given copy_ms, the commit leaves the journal for
 // a checkpoint right after it, as the index's whole-vault writes do; the
@@ -137,7 +140,7 @@ Timing Floor(const fs::path& file, const std::vector<index::Note>& notes, bool t
   // The same in-memory segment size and page cache as the index's rebuild.
   if (tuned) {
     Exec(db, "INSERT INTO floor(floor, rank) VALUES('hashsize', 16777216)");
-    Exec(db, "PRAGMA cache_size=-65536");
+    Exec(db, kWholeWriteCache);
   }
   if (copy_ms) Exec(db, "PRAGMA wal_autocheckpoint=0");
   sqlite3_stmt* st = nullptr;
@@ -185,7 +188,7 @@ Timing SchemaFloor(const fs::path& file, const std::vector<index::Note>& notes,
            "CREATE TABLE links (src_path TEXT NOT NULL, target TEXT NOT NULL, "
            "FOREIGN KEY (src_path) REFERENCES notes(path) ON DELETE CASCADE)",
            "INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', 16777216)",
-           "PRAGMA cache_size=-65536",
+           kWholeWriteCache,
            "PRAGMA wal_autocheckpoint=0",
        })
     Exec(db, sql);

@@ -26,6 +26,9 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kDefaultSearchLimit = 50;
 constexpr int kDefaultSubLimit = 20;
+// The writer's page cache, and the larger one of a whole-vault write.
+constexpr int kCacheKiB = 2000;
+constexpr int kWholeWriteCacheKiB = 256 * 1024;
 // Idle read connections kept for reuse; more may be open while busy.
 constexpr size_t kIdleReaders = 4;
 
@@ -502,12 +505,15 @@ Result<> WriteTx(std::mutex& mu, Db& db, bool read_only, const Hooks& hooks, std
   // from the journal into the database before returning. Readers find the
   // rows in the journal already, so the copy waits until they can.
   const bool whole = op == "rebuild" || op == "refresh";
-  // A whole-vault write gets a larger page cache until it has committed: given
-  // back any earlier, every page the commit's last FTS5 flush takes would
-  // first push one dirty page out to the journal on its own.
+  // A whole-vault write keeps its pages in memory until it commits (up to
+  // kWholeWriteCacheKiB; memory is taken only as pages are). A page pushed out
+  // to the journal early and changed again later makes the commit read back
+  // every frame written after it to checksum them again: for 10,000 notes the
+  // whole journal, some 120 MB. Given back before the commit, the cache would
+  // also push pages out one by one while the last FTS5 flush writes.
   if (whole) {
     (void)db.Exec("PRAGMA wal_autocheckpoint=0");
-    (void)db.Exec("PRAGMA cache_size=-65536");
+    (void)db.Exec(Format("PRAGMA cache_size=-%d", kWholeWriteCacheKiB));
   }
   Result<> r = db.Exec("BEGIN IMMEDIATE");
   if (r) r = body(db);
@@ -519,7 +525,7 @@ Result<> WriteTx(std::mutex& mu, Db& db, bool read_only, const Hooks& hooks, std
     // Left for the next save, the copy would make that save wait instead.
     (void)db.Exec("PRAGMA wal_checkpoint(PASSIVE)");
     (void)db.Exec("PRAGMA wal_autocheckpoint=1000");
-    (void)db.Exec("PRAGMA cache_size=-2000");
+    (void)db.Exec(Format("PRAGMA cache_size=-%d", kCacheKiB));
   }
   return r;
 }
