@@ -362,21 +362,30 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> links;
   for (const auto& n : notes) links.push_back(index::ExtractLinks(n.body));
   Steady::time_point committing, committed;
+  double committed_cpu = 0;  // of the writing thread
   // The from-scratch refresh of each round split up: listing, then from the
-  // start of Refresh to its commit (rows and link indexes), the commit, and
-  // how long the writer stood waiting for workers meanwhile.
+  // start of Refresh to its commit (rows and link indexes), the commit, how
+  // long the writer stood waiting for workers meanwhile, and the writing
+  // thread's processor time from the start of Refresh to the end of its
+  // commit, which other work on the machine disturbs less than the wall clock.
   struct ScratchSplit {
-    double searchable = 0, listing = 0, rows_and_indexes = 0, commit = 0, waited = 0;
+    double searchable = 0, listing = 0, rows_and_indexes = 0, commit = 0, waited = 0,
+           writer_cpu = 0;
   };
   std::vector<ScratchSplit> splits;
   Steady::time_point refresh_started;
+  double refresh_started_cpu = 0;
   double last_waited = 0;
   for (int round = 0; round < repeat; round++) {
     for (const char* f : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"})
       fs::remove(open_path.parent_path() / f);
     auto opened = index::Index::Open(
         open_path, {.before_commit = [&](std::string_view) { committing = Steady::now(); },
-                    .after_commit = [&](std::string_view) { committed = Steady::now(); }});
+                    .after_commit =
+                        [&](std::string_view) {
+                          committed = Steady::now();
+                          committed_cpu = ThreadCpuMs();
+                        }});
     if (!opened) Die(opened.error().text());
     std::unique_ptr<index::Index> oix = std::move(*opened);
     auto refresh = [&](bool expect_scratch, int64_t expect_read) {
@@ -386,6 +395,7 @@ int main(int argc, char** argv) {
       index::RefreshOptions options;
       options.pipeline.workers = workers;
       refresh_started = Steady::now();
+      refresh_started_cpu = ThreadCpuMs();
       auto r = oix->Refresh(files, VaultLoader(*v), options);
       if (!r) Die(r.error().text());
       last_waited = std::chrono::duration<double, std::milli>(r->writer_waited).count();
@@ -397,7 +407,8 @@ int main(int argc, char** argv) {
     scratch_runs.push_back(MeasureProcess([&] { refresh(true, int64_t(notes.size())); }));
     scratch_searchable.push_back(Ms(committed - started));
     splits.push_back({scratch_searchable.back(), list_ms.back(), Ms(committing - refresh_started),
-                      Ms(committed - committing), last_waited});
+                      Ms(committed - committing), last_waited,
+                      committed_cpu - refresh_started_cpu});
     unchanged_runs.push_back(MeasureProcess([&] { refresh(false, 0); }));
     // Notes spread over the vault gain a line, written before the program "starts".
     for (int i = 0; i < changed_count; i++) {
@@ -466,13 +477,22 @@ int main(int argc, char** argv) {
       schema_phases.begin(), schema_phases.end(), [](const auto& a, const auto& b) {
         return a.rows + a.link_indexes + a.commit < b.rows + b.link_indexes + b.commit;
       });
+  const double fastest_writer_cpu =
+      std::min_element(splits.begin(), splits.end(), [](const auto& a, const auto& b) {
+        return a.writer_cpu < b.writer_cpu;
+      })->writer_cpu;
   std::printf(
       "    from scratch, split (fastest round): listing %.0f, rows and link indexes %.0f "
-      "(writer waited for workers %.0f), commit %.0f\n",
-      split.listing, split.rows_and_indexes, split.waited, split.commit);
+      "(writer waited for workers %.0f), commit %.0f; writer's cpu to the commit %.0f\n",
+      split.listing, split.rows_and_indexes, split.waited, split.commit, split.writer_cpu);
   std::printf(
-      "    the rows alone, split (fastest round): rows %.0f, link indexes %.0f, commit %.0f\n",
-      schema_split.rows, schema_split.link_indexes, schema_split.commit);
+      "    the rows alone, split (fastest round): rows %.0f, link indexes %.0f, commit %.0f; "
+      "cpu %.0f\n",
+      schema_split.rows, schema_split.link_indexes, schema_split.commit, schema.cpu);
+  std::printf(
+      "    writer's cpu to the commit, least of the rounds: %.0f, ratio to the rows alone %.2f, "
+      "to the floor %.2f\n",
+      fastest_writer_cpu, fastest_writer_cpu / schema.cpu, fastest_writer_cpu / open_floor.cpu);
 
   auto queries = bench::SyntheticQueries(gen.seed, query_count);
   std::vector<double> lat;
