@@ -8,7 +8,9 @@
 // words, (d) what opening the vault costs the way the window program does it:
 // listing, then Refresh reading and parsing notes on worker threads, from
 // scratch, again with nothing changed, and again after C notes changed on disk,
-// each beside the floor of the same round.
+// each beside the floor of the same round; the from-scratch round is split into
+// its steps beside the same steps of the index's rows written by sqlite3 alone.
+// The floors use the page cache and FTS5 settings of the index's whole writes.
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
