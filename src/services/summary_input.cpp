@@ -84,12 +84,24 @@ Result<summary::SummaryInput> SummaryInputs::Build(const std::string& note) {
   if (deps_.project_of)
     if (auto project = deps_.project_of(note))
       src.project = summary::ProjectLine(project->name, project->description);
-  // The transcripts and the reel are separate files: read them side by side.
-  auto transcripts =
-      std::async(std::launch::async, [&] { return summary::ReadTranscripts(*v, note); });
-  if (auto frames = summary::SlideFrames(*v, note)) src.frames = std::move(*frames);
-  src.transcripts = transcripts.get();
-  return summary::Assemble(src, SplitMinutes());
+  // The transcripts and the reel are separate files, and what each comes to
+  // needs only its own: each is read and worked out on its own thread.
+  auto said = std::async(std::launch::async, [&] {
+    summary::Worked worked;
+    auto listed = summary::ReadTranscripts(*v, note);
+    worked.transcripts = int64_t(listed.size());
+    if (!listed.empty()) worked.speech = summary::GatherSpeech(listed);
+    return worked;
+  });
+  summary::Worked worked;
+  if (auto frames = summary::SlideFrames(*v, note); frames && !frames->paths.empty()) {
+    worked.frames = int64_t(frames->paths.size());
+    worked.slides = summary::TimedSlides(frames->paths, frames->texts);
+  }
+  auto speech = said.get();
+  worked.transcripts = speech.transcripts;
+  worked.speech = std::move(speech.speech);
+  return summary::Compose(src, std::move(worked), SplitMinutes());
 }
 
 }  // namespace pellinor::services

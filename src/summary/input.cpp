@@ -211,29 +211,35 @@ SplitPolicy SplitMinutes(int64_t override_above, int64_t override_part, bool dev
 }
 
 SummaryInput Assemble(const Sources& src, SplitPolicy policy) {
-  SummaryInput in;
-  in.note = src.note;
-  auto m = std::make_shared<Material>();
-  m->instruction = src.instruction;
-  m->project = src.project;
-  m->note = NoteSection(src.body);
+  Worked worked;
   // The speech and the slides share nothing, so a long meeting's two get
   // cleaned side by side.
   std::future<Speech> speech;
   if (!src.transcripts.empty()) {
-    in.transcripts = int64_t(src.transcripts.size());
+    worked.transcripts = int64_t(src.transcripts.size());
     speech = std::async(std::launch::async, [&] { return GatherSpeech(src.transcripts); });
   }
   if (src.frames && !src.frames->paths.empty()) {
-    in.slides = int64_t(src.frames->paths.size());
-    m->slides = TimedSlides(src.frames->paths, src.frames->texts);
+    worked.frames = int64_t(src.frames->paths.size());
+    worked.slides = TimedSlides(src.frames->paths, src.frames->texts);
   }
-  if (speech.valid()) {
-    auto said = speech.get();
-    m->speech = std::move(said.blocks);
-    m->shares = std::move(said.shares);
-  }
+  if (speech.valid()) worked.speech = speech.get();
+  return Compose(src, std::move(worked), policy);
+}
+
+SummaryInput Compose(const Sources& src, Worked worked, SplitPolicy policy) {
+  SummaryInput in;
+  in.note = src.note;
+  in.transcripts = worked.transcripts;
+  in.slides = worked.frames;
   if (in.transcripts == 0 && in.slides == 0) return in;
+  auto m = std::make_shared<Material>();
+  m->instruction = src.instruction;
+  m->project = src.project;
+  m->note = NoteSection(src.body);
+  m->speech = std::move(worked.speech.blocks);
+  m->shares = std::move(worked.speech.shares);
+  m->slides = std::move(worked.slides);
   // The single prompt and the part prompts only read the material: they too
   // are written side by side.
   auto windows = PlanParts(m->shares, policy.above, policy.part, m->RecordedSeconds());

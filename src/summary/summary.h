@@ -290,6 +290,18 @@ struct Sources {
 // The input of a note from what was read of it; parts planned by policy.
 SummaryInput Assemble(const Sources& sources, SplitPolicy policy);
 
+// What a note's transcripts and frames come to, for a caller that works each
+// out as soon as it is read.
+struct Worked {
+  int64_t transcripts = 0;  // transcript files read
+  Speech speech;            // GatherSpeech of them
+  int64_t frames = 0;       // frames listed
+  std::vector<TimedSlide> slides;
+};
+// Assemble from what was worked out; of sources only the note, its body, the
+// instruction and the project line are used.
+SummaryInput Compose(const Sources& sources, Worked worked, SplitPolicy policy);
+
 // --- Long meetings ---
 
 // Windows of at most policy.part minutes over the spans when they last longer
