@@ -146,8 +146,8 @@ inline uint32_t QuantAt(const Matrix& m, int64_t r, int64_t c) {
 
 }  // namespace
 
-void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, uint8_t flip,
-                   QuantTile& t) {
+int64_t ShapeQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                       QuantTile& t) {
   t.r0 = r0;
   t.rows = r1 - r0;
   t.padded = (t.rows + 7) / 8 * 8;
@@ -155,10 +155,20 @@ void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t 
   t.cols = c1 - c0;
   t.group = m.group_size;
   t.q8 = m.format == Matrix::Format::kQ8;
-  const int64_t G = t.cols / t.group, groups = m.Groups();
-  t.w.assign(static_cast<size_t>(t.padded * t.cols), 0);
-  t.scale.assign(static_cast<size_t>(G * t.padded), 0.0f);
-  t.bias.assign(t.scale.size(), 0.0f);
+  const int64_t G = t.cols / t.group;
+  t.w.resize(static_cast<size_t>(t.padded * t.cols));
+  t.scale.resize(static_cast<size_t>(G * t.padded));
+  t.bias.resize(t.scale.size());
+  return G;
+}
+
+void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, uint8_t flip,
+                   QuantTile& t) {
+  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, t), groups = m.Groups();
+  // Padding rows stay zero.
+  std::fill(t.w.begin(), t.w.end(), uint8_t{0});
+  std::fill(t.scale.begin(), t.scale.end(), 0.0f);
+  std::fill(t.bias.begin(), t.bias.end(), 0.0f);
   const int per_word = 32 / m.Bits();
   for (int64_t r = 0; r < t.rows; ++r) {
     uint8_t* o = t.w.data() + r * t.cols;

@@ -78,6 +78,11 @@ struct QuantTile {
   std::vector<uint8_t> w;
   std::vector<float> scale, bias;
 };
+// Sets a tile's bounds for rows [r0, r1) and columns [c0, c1) of m and sizes
+// its buffers; what they hold is the layout's to write. Gives the tile's
+// number of groups.
+int64_t ShapeQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                       QuantTile& t);
 // Lays out a tile for the integer kernels with bytes q ^ flip (sets whose
 // instructions want signed weights flip the top bit of 8-bit ones).
 void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, uint8_t flip,

@@ -529,17 +529,7 @@ inline __m256i Reduce8(const __m256i* v) {
 // Four-bit tiles as one byte per element, row-major (the VNNI set's layout).
 void TileQRowMajorAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
                        QuantTile& t) {
-  t.r0 = r0;
-  t.rows = r1 - r0;
-  t.padded = (t.rows + 7) / 8 * 8;
-  t.c0 = c0;
-  t.cols = c1 - c0;
-  t.group = m.group_size;
-  t.q8 = false;
-  const int64_t G = t.cols / t.group, groups = m.Groups();
-  t.w.resize(static_cast<size_t>(t.padded * t.cols));
-  t.scale.resize(static_cast<size_t>(G * t.padded));
-  t.bias.resize(t.scale.size());
+  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, t), groups = m.Groups();
   const __m128i low = _mm_set1_epi8(0x0F);
   for (int64_t r = 0; r < t.padded; ++r) {
     uint8_t* o = t.w.data() + r * t.cols;
@@ -593,17 +583,7 @@ inline void Transpose8x8(__m256 (&r)[8]) {
 // then multiplies eight rows by four broadcast columns of a token, and the
 // rows' sums build up in the lanes of one vector with no horizontal adds.
 void TileQAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& t) {
-  t.r0 = r0;
-  t.rows = r1 - r0;
-  t.padded = (t.rows + 7) / 8 * 8;
-  t.c0 = c0;
-  t.cols = c1 - c0;
-  t.group = m.group_size;
-  t.q8 = m.format == Matrix::Format::kQ8;
-  const int64_t G = t.cols / t.group, groups = m.Groups();
-  t.w.resize(static_cast<size_t>(t.padded * t.cols));
-  t.scale.resize(static_cast<size_t>(G * t.padded));
-  t.bias.resize(t.scale.size());
+  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, t), groups = m.Groups();
   const __m128i low = _mm_set1_epi8(0x0F);
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   const uint8_t* data = static_cast<const uint8_t*>(m.data);
