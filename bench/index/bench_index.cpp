@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "bench/index/vaultgen.h"
 #include "index/index.h"
 #include "vault/paths.h"
@@ -163,8 +164,9 @@ Timing Floor(const fs::path& file, const std::vector<index::Note>& notes, bool t
 }
 
 // The rows a rebuild must write, written by sqlite3 alone with the index's
-// schema and settings: notes, notes_fts and links (targets extracted before
-// the clock starts), then the link indexes; the journal is copied after the
+// schema and settings: notes, notes_fts, links and each file's stamp (link
+// targets and body digests worked out before the clock starts, as workers do
+// for a refresh), then the link indexes; the journal is copied after the
 // commit, its time going to *copy_ms. What a rebuild adds beyond this is its
 // own work.
 // Where a from-scratch write spends its time, wall ms: rows (for Refresh, from
@@ -189,18 +191,32 @@ Timing SchemaFloor(const fs::path& file, const std::vector<index::Note>& notes,
            "tokenize='porter unicode61')",
            "CREATE TABLE links (src_path TEXT NOT NULL, target TEXT NOT NULL, "
            "FOREIGN KEY (src_path) REFERENCES notes(path) ON DELETE CASCADE)",
+           "CREATE TABLE note_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+           "mtime_ns INTEGER NOT NULL, rev TEXT NOT NULL, slides_rev TEXT NOT NULL, "
+           "rows INTEGER NOT NULL) WITHOUT ROWID",
            "INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', 16777216)",
            kWholeWriteCache,
            "PRAGMA wal_autocheckpoint=0",
        })
     Exec(db, sql);
-  sqlite3_stmt *note = nullptr, *fts = nullptr, *link = nullptr;
+  sqlite3_stmt *note = nullptr, *fts = nullptr, *link = nullptr, *stamp = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO notes (path, title, body, slides) VALUES (?, ?, ?, '')", -1,
                      &note, nullptr);
   sqlite3_prepare_v2(
       db, "INSERT INTO notes_fts (rowid, title, body, slides, path) VALUES (?, ?, ?, '', ?)", -1,
       &fts, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO links (src_path, target) VALUES (?, ?)", -1, &link, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT OR REPLACE INTO note_files (path, size, mtime_ns, rev, slides_rev, rows) "
+      "VALUES (?, ?, ?, ?, '', 1)",
+      -1, &stamp, nullptr);
+  std::vector<std::string> revs;
+  revs.reserve(notes.size());
+  for (const auto& n : notes) revs.push_back(Sha256Hex(n.body));
+  const int64_t mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   auto step = [&](sqlite3_stmt* st) {
     if (sqlite3_step(st) != SQLITE_DONE) Die(sqlite3_errmsg(db));
     sqlite3_reset(st);
@@ -227,6 +243,11 @@ Timing SchemaFloor(const fs::path& file, const std::vector<index::Note>& notes,
         sqlite3_bind_text(link, 2, target.data(), int(target.size()), SQLITE_STATIC);
         step(link);
       }
+      sqlite3_bind_text(stamp, 1, n.path.data(), int(n.path.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(stamp, 2, int64_t(n.body.size()));
+      sqlite3_bind_int64(stamp, 3, mtime_ns);
+      sqlite3_bind_text(stamp, 4, revs[i].data(), int(revs[i].size()), SQLITE_STATIC);
+      step(stamp);
     }
     auto rows_done = Steady::now();
     Exec(db, "CREATE INDEX links_target ON links(target)");
@@ -238,7 +259,7 @@ Timing SchemaFloor(const fs::path& file, const std::vector<index::Note>& notes,
   });
   phases->rows = t.wall - phases->link_indexes - phases->commit;
   *copy_ms = Measure([&] { Exec(db, "PRAGMA wal_checkpoint(PASSIVE)"); }).wall;
-  for (auto* st : {note, fts, link}) sqlite3_finalize(st);
+  for (auto* st : {note, fts, link, stamp}) sqlite3_finalize(st);
   sqlite3_close(db);
   return t;
 }
