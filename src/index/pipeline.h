@@ -55,8 +55,12 @@ Result<> RunOrdered(size_t n, const PipelineShape& shape, const std::function<T(
   };
   // The ring of prepared batches: batch b lives in slots[b % window] from the
   // moment a worker finishes it until the consumer takes it.
+  // Workers wait for room in the ring and the consumer for its next batch,
+  // each on a condition of its own: a batch taken or made wakes only the one
+  // thread it lets go on, rather than every worker, all but one of which would
+  // find the ring still full and sleep again, at two system calls each.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable room, ready;
   std::vector<Slot> slots(window);  // guarded by mu
   size_t next = 0;                  // next batch to hand to a worker; guarded by mu
   size_t taken = 0;                 // batches the consumer has taken; guarded by mu
@@ -67,7 +71,7 @@ Result<> RunOrdered(size_t n, const PipelineShape& shape, const std::function<T(
       size_t b;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || next >= batches || next < taken + window; });
+        room.wait(lock, [&] { return stop || next >= batches || next < taken + window; });
         if (stop || next >= batches) return;
         b = next++;
       }
@@ -80,7 +84,7 @@ Result<> RunOrdered(size_t n, const PipelineShape& shape, const std::function<T(
         slots[b % window].batch = b;
         slots[b % window].items = std::move(items);
       }
-      cv.notify_all();
+      ready.notify_one();
     }
   };
 
@@ -96,21 +100,21 @@ Result<> RunOrdered(size_t n, const PipelineShape& shape, const std::function<T(
       std::unique_lock lock(mu);
       if (slots[b % window].batch != b) {
         const auto waiting = std::chrono::steady_clock::now();
-        cv.wait(lock, [&] { return slots[b % window].batch == b; });
+        ready.wait(lock, [&] { return slots[b % window].batch == b; });
         waited += std::chrono::steady_clock::now() - waiting;
       }
       items = std::move(slots[b % window].items);
       slots[b % window] = Slot{};
       taken = b + 1;
     }
-    cv.notify_all();
+    room.notify_one();
     for (size_t k = 0; k < items.size() && result; k++) result = consume(b * batch + k, items[k]);
   }
   {
     std::lock_guard lock(mu);
     stop = true;
   }
-  cv.notify_all();
+  room.notify_all();
   for (auto& t : threads) t.join();
   if (stats) stats->consumer_waited = waited;
   return result;
