@@ -12,8 +12,13 @@
 
 namespace pellinor::parallel {
 
-// At most this many threads for one step.
-inline size_t Threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+// At most this many threads for one step. Read once: the count of online
+// processors can change while the program runs, and callers size per-chunk
+// state by this before InChunks reads it again.
+inline size_t Threads() {
+  static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return threads;
+}
 
 // Runs fn(begin, end, chunk) over consecutive chunks of [0, n) side by side,
 // chunks of at least smallest items; returns how many chunks there were

@@ -1,9 +1,23 @@
 #include "base/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <vector>
+
+// The standard library counts processors with get_nprocs, which this stands in
+// for while a test has it answer as processors coming online and going.
+namespace {
+std::atomic<bool> g_fake_processors{false};
+std::atomic<int> g_processor_counts{0};
+}  // namespace
+
+extern "C" int get_nprocs() noexcept {
+  if (g_fake_processors) return g_processor_counts++ % 2 == 0 ? 1 : 8;
+  return int(sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 namespace pellinor::parallel {
 namespace {
@@ -30,6 +44,25 @@ TEST(Parallel, ChunksCoverEveryItemOnceInOrder) {
     EXPECT_EQ(bounds[chunks - 1].second, c.n);
     for (size_t i = 0; i < c.n; i++) ASSERT_EQ(seen[i], 1) << c.n << " " << i;
   }
+}
+
+TEST(Parallel, ChunksFitStateSizedByThreadsWhileProcessorsComeAndGo) {
+  // Callers size per-chunk state by Threads() and then run InChunks: however
+  // the count of online processors changes in between, no chunk may fall
+  // past that state.
+  g_fake_processors = true;
+  for (int round = 0; round < 4; round++) {
+    std::vector<std::atomic<int>> per_chunk(Threads());
+    std::atomic<size_t> outside{0};
+    InChunks(4096, 1, [&](size_t, size_t, size_t chunk) {
+      if (chunk < per_chunk.size())
+        per_chunk[chunk]++;
+      else
+        outside++;
+    });
+    EXPECT_EQ(outside, 0u) << "round " << round;
+  }
+  g_fake_processors = false;
 }
 
 TEST(Parallel, EachIndexRunsOnce) {
