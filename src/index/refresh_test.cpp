@@ -535,10 +535,11 @@ TEST(RunOrdered, DeliversInOrderWithinTheWindow) {
   EXPECT_EQ(consumed, 11u);
   EXPECT_LE(produced.load(), 12u + 4 * 2);
 
-  // A first batch its worker holds back is waited for, and the wait reported.
+  // A first batch its worker holds back is waited for, and the wait reported
+  // (held long enough that a busy machine still starts the writer first).
   PipelineStats stats{.consumer_waited = 1h};
   std::function<int(size_t)> held_back = [](size_t i) {
-    if (i == 0) std::this_thread::sleep_for(5ms);
+    if (i == 0) std::this_thread::sleep_for(200ms);
     return int(i);
   };
   std::function<Result<>(size_t, int&)> take = [](size_t, int&) -> Result<> { return {}; };

@@ -36,8 +36,9 @@ struct ScriptedLlm {
   std::condition_variable cv;
   std::deque<Result<llm::Generation>> replies;
   std::vector<std::string> prompts;
-  bool hold = false;
-  bool generating = false;
+  // Set and read by the test thread without the lock.
+  std::atomic<bool> hold = false;
+  std::atomic<bool> generating = false;
   Result<llm::Machine> machine = Machine("m");
 
   SummaryService::Llm Port() {
@@ -87,8 +88,8 @@ struct ScriptedLlm {
 
   std::deque<Result<llm::Generation>> naming_replies;
   std::vector<std::string> naming_prompts;
-  bool hold_naming = false;
-  bool naming = false;
+  std::atomic<bool> hold_naming = false;
+  std::atomic<bool> naming = false;
 };
 
 class SummaryServiceTest : public VaultFixture {
@@ -248,7 +249,7 @@ TEST_F(SummaryServiceTest, RefusalsComeInOrderAndLeaveTheRunAlone) {
   EXPECT_TRUE(Service().Busy());
   EXPECT_EQ(Service().Summarize("M.md", false).error().text(), "a summary is already running");
   // Dismissing a busy run shows idle but the run is still busy for a share.
-  ASSERT_TRUE(WaitUntil([&] { return llm_.generating; }));
+  ASSERT_TRUE(WaitUntil([&] { return llm_.generating.load(); }));
   Service().DismissSummary();
   EXPECT_EQ(Service().SummaryState().phase, "idle");
   EXPECT_TRUE(Service().Busy());
@@ -368,7 +369,7 @@ TEST_F(SummaryServiceTest, CancelWhileGeneratingGoesIdleWithoutAStatistic) {
   MeetingNote("M.md");
   llm_.hold = true;
   ASSERT_TRUE(Service().Summarize("M.md", false));
-  ASSERT_TRUE(WaitUntil([&] { return llm_.generating; }));
+  ASSERT_TRUE(WaitUntil([&] { return llm_.generating.load(); }));
   EXPECT_EQ(Service().SummaryState().phase, "writing");
   Service().CancelSummary();
   ASSERT_TRUE(WaitUntil([&] { return !Service().Busy(); }));
@@ -647,7 +648,7 @@ TEST_F(SummaryNamingTest, DismissedWhileClassifyingIsLeftAlone) {
   llm_.hold_naming = true;
   llm_.naming_replies.push_back(llm::Generation{.text = "name: acme pricing\nacme"});
   ASSERT_TRUE(Service().Summarize("2025-03-04-091500.md", false));
-  ASSERT_TRUE(WaitUntil([&] { return llm_.naming; }));
+  ASSERT_TRUE(WaitUntil([&] { return llm_.naming.load(); }));
   auto r = Service().SummaryState();
   EXPECT_EQ(r.phase, "filing");
   EXPECT_TRUE(r.classifying);
