@@ -355,6 +355,31 @@ describe('events and the open note', () => {
     expect(t.c.state.status).toEqual({ text: 'No photo arrived. The link is still in your note.', error: false });
   });
 
+  it('shows the latest share state and reel when the answers to a burst of events arrive out of order', async () => {
+    const shares: Array<(s: unknown) => void> = [];
+    const frames: Array<(f: unknown) => void> = [];
+    t.b.answer('ShareService.State', () => new Promise((resolve) => shares.push(resolve)))
+      .answer('ShareService.ReelFrames', () => new Promise((resolve) => frames.push(resolve)))
+      .answer('ShareService.ReelLinks', [])
+      .answer('ShareService.Transcripts', []);
+    const share = (picked: boolean) => ({ active: true, picked, label: picked ? 'Slides' : '', note: 'a.md' });
+    const frame = (n: number) => ({ vaultPath: `a.assets/reel/${n}.heic` });
+    for (let i = 0; i < 2; i++) {
+      t.b.emit('share:state', {});
+      t.b.emit('reel:changed', {});
+    }
+    await settle();
+    expect([shares.length, frames.length]).toEqual([2, 2]);
+    shares[1](share(true));
+    frames[1]([frame(1), frame(2)]);
+    await settle();
+    shares[0](share(false));
+    frames[0]([frame(1)]);
+    await settle();
+    expect(t.c.state.share).toMatchObject({ picked: true, label: 'Slides' });
+    expect(t.c.state.reel.frames).toHaveLength(2);
+  });
+
   it.each([
     [{ ok: true, window: 'Firefox — Slides', width: 1280, height: 720, elapsedMs: 0 }, 'Firefox — Slides · 1280×720 · 0ms', true, false],
     [{ ok: false, error: 'window gone', errCode: 'no_window' }, 'Capture failed: window gone (no_window)', false, true],

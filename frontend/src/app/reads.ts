@@ -19,6 +19,11 @@ export interface ReadDeps {
 
 export class PageReads {
   private listTimer: ReturnType<typeof setTimeout> | undefined;
+  // Counts the reads of the share and of the reel: answers to a burst of
+  // events can arrive out of order, and only the latest may be shown (an older
+  // share state left standing would show "Choosing…" for a whole share).
+  private shareReads = 0;
+  private reelReads = 0;
 
   constructor(private deps: ReadDeps) {}
 
@@ -80,14 +85,17 @@ export class PageReads {
   };
 
   readShare = async (atStart: boolean): Promise<void> => {
-    const before = this.state.share;
+    const asked = ++this.shareReads;
     let share: T.ShareState;
     try {
       share = await ShareService.State();
     } catch (err) {
+      if (asked !== this.shareReads) return;
       if (!this.deps.unwired(err, 'ShareService')) this.deps.say(`Could not read what is being watched: ${errorText(err)}`, true);
       return;
     }
+    if (asked !== this.shareReads) return;
+    const before = this.state.share;
     const patch: Partial<PageState> = { share };
     if (share.transcribing && !before?.transcribing) patch.transcribingSince = Date.now();
     this.set(patch);
@@ -98,12 +106,14 @@ export class PageReads {
   // The reel shows the note the share records into, else the open note.
   readReel = async (quiet: boolean): Promise<void> => {
     const note = this.state.share?.note || this.deps.notePath();
+    const asked = ++this.reelReads;
     try {
       const [frames, links, transcripts] = await Promise.all([
         ShareService.ReelFrames(),
         ShareService.ReelLinks(),
         note ? ShareService.Transcripts(note) : Promise.resolve([]),
       ]);
+      if (asked !== this.reelReads) return;
       this.set({ reel: { frames: frames ?? [], links: links ?? [], transcripts: transcripts ?? [] } });
     } catch (err) {
       if (!this.deps.unwired(err, 'ShareService') && !quiet) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
