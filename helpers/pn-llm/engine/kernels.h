@@ -62,6 +62,10 @@ struct VectorPrep {
   std::vector<int16_t> q;
   std::vector<float> q_scale;
   QuantRows rows;
+  // rows.q reordered as the nibbles of packed 4-bit bytes lie: per 64
+  // elements, those of the low nibbles of their 32 bytes (0, 2, ..., 30, 32,
+  // ..., 62), then those of the high ones. Filled by sets that want it.
+  std::vector<int8_t> nibble_q;
 };
 
 inline constexpr int64_t kPanel = 16;

@@ -790,6 +790,24 @@ void PrepareQAvx2(const Matrix& m, const float* x, VectorPrep& prep) {
   if (!m.Quantised()) return;
   SizeQuantRows(1, m.cols, m.group_size, prep.rows);
   QuantiseRowsAvx2(x, 0, 1, prep.rows);
+  if (m.format != Matrix::Format::kQ4 || m.group_size % 64 != 0) return;
+  prep.nibble_q.resize(static_cast<size_t>(m.cols));
+  // Within each 128-bit lane evens to the low half, odds to the high one.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0,
+                                         2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  for (int64_t c = 0; c < m.cols; c += 64) {
+    const int8_t* q = prep.rows.q.data() + c;
+    // Each 32 becomes its 16 evens, then its 16 odds.
+    const __m256i a = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), split), 0xD8);
+    const __m256i b = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)), split),
+        0xD8);
+    int8_t* out = prep.nibble_q.data() + c;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                        _mm256_permute2x128_si256(a, b, 0x31));
+  }
 }
 
 // Integer products of eight rows with int8 x, straight from the packed
@@ -851,6 +869,102 @@ void RowsInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r, int64_t 
   for (int64_t i = 0; i < nr; ++i) y[i] = out[i];
 }
 
+// The scales (low lanes) and biases (high lanes) of eight rows for eight
+// groups from g, turned so that vector j holds group g + j's.
+inline void ScalesOfEightGroups(const uint16_t* const* sc,
+                                const uint16_t* const* bi, int64_t g, __m256i* v) {
+  for (int i = 0; i < 8; ++i) {
+    v[i] = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bi[i] + g)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc[i] + g)));
+  }
+  __m256i t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi16(v[i], v[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi16(v[i], v[i + 1]);
+  }
+  for (int h = 0; h < 8; h += 4) {
+    u[h] = _mm256_unpacklo_epi32(t[h], t[h + 2]);
+    u[h + 1] = _mm256_unpackhi_epi32(t[h], t[h + 2]);
+    u[h + 2] = _mm256_unpacklo_epi32(t[h + 1], t[h + 3]);
+    u[h + 3] = _mm256_unpackhi_epi32(t[h + 1], t[h + 3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    v[2 * j] = _mm256_unpacklo_epi64(u[j], u[j + 4]);
+    v[2 * j + 1] = _mm256_unpackhi_epi64(u[j], u[j + 4]);
+  }
+}
+
+inline __m256 Scales8(bool f16, __m128i h) {
+  return f16 ? _mm256_cvtph_ps(h)
+             : _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+// RowsInt8 for four-bit rows in groups of 64 or 128 against x in nibble
+// order: one load of 32 packed bytes splits into the two vectors it
+// multiplies, with no unpacking, and the rows' scales are read eight groups
+// at a time and turned in registers. The same integer sums and float steps
+// as RowsInt8, so the results agree to the bit.
+template <int kChunks>
+void RowsQ4Nibbles(const Matrix& m, const VectorPrep& p, float* y, int64_t r, int64_t nr) {
+  const QuantRows& x = p.rows;
+  const int64_t groups = m.Groups(), gs = m.group_size;
+  const int64_t row_bytes = m.cols / 2;
+  const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  const uint8_t* w[8];
+  const uint16_t* sc[8];
+  const uint16_t* bi[8];
+  for (int i = 0; i < 8; ++i) {
+    const int64_t row = r + (i < nr ? i : nr - 1);  // rows past the end repeat the last one
+    w[i] = static_cast<const uint8_t*>(m.data) + row * row_bytes;
+    sc[i] = m.scales + row * groups;
+    bi[i] = m.biases + row * groups;
+  }
+  __m256 acc = _mm256_setzero_ps();
+  const auto group = [&](int64_t g, __m256 scale, __m256 bias) {
+    const int8_t* xg = p.nibble_q.data() + g * gs;
+    __m256i d[8];
+    for (int i = 0; i < 8; ++i) {
+      __m256i s = _mm256_setzero_si256();
+      for (int c = 0; c < kChunks; ++c) {
+        const __m256i v =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + g * gs / 2 + 32 * c));
+        const __m256i lo = _mm256_and_si256(v, low);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        s = _mm256_add_epi16(
+            s, _mm256_maddubs_epi16(
+                   lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xg + 64 * c))));
+        s = _mm256_add_epi16(
+            s, _mm256_maddubs_epi16(
+                   hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xg + 64 * c + 32))));
+      }
+      d[i] = _mm256_madd_epi16(s, ones);
+    }
+    __m256 f = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(Reduce8(d)));
+    f = _mm256_fmadd_ps(bias, _mm256_set1_ps(static_cast<float>(x.qsum[g])), f);
+    acc = _mm256_fmadd_ps(f, _mm256_set1_ps(x.scale[g]), acc);
+  };
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    __m256i s[8];
+    ScalesOfEightGroups(sc, bi, g, s);
+    for (int j = 0; j < 8; ++j) {
+      group(g + j, Scales8(m.scales_f16, _mm256_castsi256_si128(s[j])),
+            Scales8(m.scales_f16, _mm256_extracti128_si256(s[j], 1)));
+    }
+  }
+  for (; g < groups; ++g) {
+    alignas(32) float s[8], b[8];
+    for (int i = 0; i < 8; ++i) {
+      s[i] = OneScale(m.scales_f16, sc[i] + g);
+      b[i] = OneScale(m.scales_f16, bi[i] + g);
+    }
+    group(g, _mm256_load_ps(s), _mm256_load_ps(b));
+  }
+  alignas(32) float out[8];
+  _mm256_store_ps(out, acc);
+  for (int64_t i = 0; i < nr; ++i) y[i] = out[i];
+}
+
 template <bool kQ8>
 void MatVecInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r0, int64_t r1) {
   for (int64_t r = r0; r < r1; r += 8) {
@@ -872,6 +986,17 @@ void MatVecInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r0, int64
 void MatVecQAvx2(const Matrix& m, const VectorPrep& p, float* y, int64_t r0, int64_t r1) {
   switch (m.format) {
     case Matrix::Format::kQ4:
+      if (m.group_size % 64 == 0) {
+        for (int64_t r = r0; r < r1; r += 8) {
+          const int64_t nr = r1 - r < 8 ? r1 - r : 8;
+          if (m.group_size == 64) {
+            RowsQ4Nibbles<1>(m, p, y + (r - r0), r, nr);
+          } else {
+            RowsQ4Nibbles<2>(m, p, y + (r - r0), r, nr);
+          }
+        }
+        return;
+      }
       MatVecInt8<false>(m, p.rows, y, r0, r1);
       return;
     case Matrix::Format::kQ8:

@@ -264,7 +264,8 @@ TEST(Products, IntegerTilesMatchThePortableTwinToTheBit) {
       {Matrix::Format::kQ4, 9, 384, 128, false}, {Matrix::Format::kQ8, 13, 256, 32, false},
       {Matrix::Format::kQ8, 8, 512, 64, false},  {Matrix::Format::kQ8, 3, 256, 128, false},
       {Matrix::Format::kQ4, 16, 512, 64, true},  {Matrix::Format::kQ4, 11, 512, 128, true},
-      {Matrix::Format::kQ8, 10, 256, 32, true},
+      {Matrix::Format::kQ8, 10, 256, 32, true},  {Matrix::Format::kQ4, 21, 1280, 128, false},
+      {Matrix::Format::kQ4, 12, 1152, 64, false},
   };
   uint32_t seed = 40;
   for (const Case& c : cases) {
@@ -300,6 +301,20 @@ TEST(Products, IntegerTilesMatchThePortableTwinToTheBit) {
         const std::vector<float> want = run(PortableInt8Kernels(), t0, T);
         const std::vector<float> got = run(*k, t0, T);
         ASSERT_EQ(got, want) << "tokens from " << t0;
+      }
+      // One token's product, as decoding runs it, over all rows and over
+      // rows from the middle of a block of eight.
+      for (int64_t tok : {0, 1, 5}) {
+        for (int64_t r0 : {int64_t{0}, int64_t{3}}) {
+          const auto one = [&](const KernelTable& set) {
+            VectorPrep prep;
+            PrepareVector(set, t.m, x.data() + tok * c.cols, prep);
+            std::vector<float> y(static_cast<size_t>(c.rows - r0));
+            set.matvec(t.m, prep, y.data(), r0, c.rows);
+            return y;
+          };
+          ASSERT_EQ(one(*k), one(PortableInt8Kernels())) << "token " << tok << " rows from " << r0;
+        }
       }
     }
     if (c.extreme) {
