@@ -919,8 +919,23 @@ void RowsQ4Nibbles(const Matrix& m, const VectorPrep& p, float* y, int64_t r, in
     sc[i] = m.scales + row * groups;
     bi[i] = m.biases + row * groups;
   }
+  // Eight short rows read side by side defeat the hardware prefetcher, so
+  // the next block of eight rows (which follows this one in memory) is
+  // fetched as one stream, as far along as this block is. Long rows stream
+  // well by themselves, and their next block lies too far ahead.
+  const bool ahead = row_bytes <= 2048;
+  const char* next_w = static_cast<const char*>(m.data) + (r + 8) * row_bytes;
+  const char* next_sc = reinterpret_cast<const char*>(m.scales + (r + 8) * groups);
+  const char* next_bi = reinterpret_cast<const char*>(m.biases + (r + 8) * groups);
   __m256 acc = _mm256_setzero_ps();
   const auto group = [&](int64_t g, __m256 scale, __m256 bias) {
+    if (ahead) {
+      for (int c = 0; c < 4 * kChunks; ++c) _mm_prefetch(next_w + g * gs * 4 + 64 * c, _MM_HINT_T0);
+      if (g % 4 == 0) {
+        _mm_prefetch(next_sc + 16 * g, _MM_HINT_T0);
+        _mm_prefetch(next_bi + 16 * g, _MM_HINT_T0);
+      }
+    }
     const int8_t* xg = p.nibble_q.data() + g * gs;
     __m256i d[8];
     for (int i = 0; i < 8; ++i) {
