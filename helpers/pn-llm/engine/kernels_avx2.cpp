@@ -672,25 +672,43 @@ template <bool kQ8, int kQuads, int kTok>
         }
       }
     } else {
+      // Two runs of eight vectors go side by side where the group holds
+      // them, each into a partial of its own: eight chains for four tokens
+      // rather than four keep both multipliers busy.
+      constexpr int kRuns = kQuads >= 16 ? 2 : 1;
+#pragma GCC unroll 2
+      for (int q0 = 0; q0 < kQuads; q0 += 8 * kRuns) {
+        __m256i p[kRuns][kTok];
+#pragma GCC unroll 2
+        for (int h = 0; h < kRuns; ++h) {
 #pragma GCC unroll 4
-      for (int q0 = 0; q0 < kQuads; q0 += 8) {
-        __m256i p[kTok];
-#pragma GCC unroll 4
-        for (int k = 0; k < kTok; ++k) p[k] = _mm256_setzero_si256();
+          for (int k = 0; k < kTok; ++k) p[h][k] = _mm256_setzero_si256();
+        }
 #pragma GCC unroll 8
         for (int q = q0; q < q0 + 8; ++q) {
-          const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 32 * q));
+          __m256i wv[kRuns];
+#pragma GCC unroll 2
+          for (int h = 0; h < kRuns; ++h)
+            wv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 32 * (q + 8 * h)));
 #pragma GCC unroll 4
           for (int k = 0; k < kTok; ++k) {
-            const __m256i xv = _mm256_set1_epi32(static_cast<int>(LoadU32(xq[k] + xo + 4 * q)));
-            p[k] = _mm256_add_epi16(p[k], _mm256_maddubs_epi16(wv, xv));
-            // Keeps the sum a chain: regrouped as a tree, its products would
-            // outnumber the registers.
-            __asm__("" : "+x"(p[k]));
+#pragma GCC unroll 2
+            for (int h = 0; h < kRuns; ++h) {
+              const __m256i xv =
+                  _mm256_set1_epi32(static_cast<int>(LoadU32(xq[k] + xo + 4 * (q + 8 * h))));
+              p[h][k] = _mm256_add_epi16(p[h][k], _mm256_maddubs_epi16(wv[h], xv));
+              // Keeps each sum a chain: regrouped as a tree, its products
+              // would outnumber the registers.
+              __asm__("" : "+x"(p[h][k]));
+            }
           }
         }
+#pragma GCC unroll 2
+        for (int h = 0; h < kRuns; ++h) {
 #pragma GCC unroll 4
-        for (int k = 0; k < kTok; ++k) d[k] = _mm256_add_epi32(d[k], _mm256_madd_epi16(p[k], ones));
+          for (int k = 0; k < kTok; ++k)
+            d[k] = _mm256_add_epi32(d[k], _mm256_madd_epi16(p[h][k], ones));
+        }
       }
     }
     const __m256 sc = _mm256_loadu_ps(w.scale.data() + g * w.padded + r8);
@@ -700,7 +718,9 @@ template <bool kQ8, int kQuads, int kTok>
       __m256i sum = d[k];
       if constexpr (kQ8) sum = _mm256_add_epi32(sum, _mm256_set1_epi32(xs[k][g] * 128));
       __m256 f = _mm256_mul_ps(sc, _mm256_cvtepi32_ps(sum));
-      f = _mm256_fmadd_ps(bi, _mm256_set1_ps(static_cast<float>(xs[k][g])), f);
+      // The same rounding as a scalar conversion, without its merge into
+      // a stale register.
+      f = _mm256_fmadd_ps(bi, _mm256_cvtepi32_ps(_mm256_set1_epi32(xs[k][g])), f);
       acc[k] = _mm256_fmadd_ps(f, _mm256_set1_ps(xd[k][g]), acc[k]);
     }
   }
