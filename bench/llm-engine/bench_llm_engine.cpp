@@ -5,7 +5,8 @@
 // (the weight products' 2 * multiply-adds per token) on a 4,096- and a
 // 1,024-token prompt in steps of 512, the old float kernels and the chosen
 // set back to back on the 1,024-token prompt and on decoding, and the median
-// and mean time of a decoded token against the read-bandwidth bound. Figures
+// and mean time of a decoded token against the read-bandwidth bound (the
+// better of plain loads and loads with software prefetch). Figures
 // vary with other load on the machine; the back-to-back ratios less so.
 //
 //   usage: bench_llm_engine [SNAPSHOT]   (default: the generated snapshot;
@@ -51,9 +52,25 @@ double OnThreads(int n, Fn fn) {
 }
 
 struct Bandwidth {
-  double copy = 0;  // bytes read + written per second
-  double read = 0;  // bytes read per second
+  double copy = 0;             // bytes read + written per second
+  double read = 0;             // bytes read per second, plain loads
+  double read_prefetched = 0;  // the same with software prefetches
+  double ReadBest() const { return std::max(read, read_prefetched); }
 };
+
+__attribute__((target("avx2"))) uint64_t ReadWithPrefetch(const char* p, size_t bytes) {
+  __m256i s = _mm256_setzero_si256();
+  for (size_t k = 0; k + 128 <= bytes; k += 128) {
+    _mm_prefetch(p + k + 2048, _MM_HINT_T0);
+    _mm_prefetch(p + k + 2048 + 64, _MM_HINT_T0);
+    const __m256i* v = reinterpret_cast<const __m256i*>(p + k);
+    s = _mm256_add_epi64(
+        s,
+        _mm256_xor_si256(_mm256_add_epi64(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                         _mm256_add_epi64(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3))));
+  }
+  return static_cast<uint64_t>(_mm256_extract_epi64(s, 0) + _mm256_extract_epi64(s, 3));
+}
 
 Bandwidth MeasureBandwidth(int threads) {
   const size_t bytes = size_t{1} << 30;  // per buffer: far beyond any cache
@@ -83,6 +100,16 @@ Bandwidth MeasureBandwidth(int threads) {
                     }));
   }
   bw.read = static_cast<double>(slice * threads) / best;
+  // The hardware prefetcher alone keeps too few lines in flight to reach the
+  // memory's read rate here; loads with a software prefetch ahead of them, as
+  // the decoding kernels issue, come closer.
+  best = 1e9;
+  for (int rep = 0; rep < 6; ++rep) {
+    best = std::min(best, OnThreads(threads, [&](int i) {
+                      sums[i] = ReadWithPrefetch(a.get() + i * slice, slice);
+                    }));
+  }
+  bw.read_prefetched = static_cast<double>(slice * threads) / best;
   return bw;
 }
 
@@ -225,8 +252,10 @@ int main(int argc, char** argv) {
   std::printf("; chosen: %s\n", engine::Kernels().name);
 
   Bandwidth bw = MeasureBandwidth(threads);
-  std::printf("copy bandwidth: %.2f GB/s (read+write), read bandwidth: %.2f GB/s\n", bw.copy / 1e9,
-              bw.read / 1e9);
+  std::printf(
+      "copy bandwidth: %.2f GB/s (read+write), read bandwidth: %.2f GB/s (plain loads), "
+      "%.2f GB/s (with software prefetch)\n",
+      bw.copy / 1e9, bw.read / 1e9, bw.read_prefetched / 1e9);
 
   auto text = ReadFile(snapshot / "config.json");
   if (!text) {
@@ -306,11 +335,11 @@ int main(int argc, char** argv) {
   for (double t : times) mean += t;
   mean /= static_cast<double>(times.size());
   const double median = median_of(times);
-  const double bound_ms = static_cast<double>(per_token) / bw.read * 1e3;
+  const double bound_ms = static_cast<double>(per_token) / bw.ReadBest() * 1e3;
   std::printf("decode: median %.1f ms per token (%.2f tokens/s), mean %.1f ms (%.2f tokens/s), "
               "over %zu tokens\n",
               median * 1e3, 1 / median, mean * 1e3, 1 / mean, times.size());
-  std::printf("decode bound (read bandwidth / bytes per token): %.1f ms per token (%.2f "
+  std::printf("decode bound (bytes per token / best read bandwidth): %.1f ms per token (%.2f "
               "tokens/s); median at %.0f%% of the bound\n",
               bound_ms, 1e3 / bound_ms, 100.0 * bound_ms / (median * 1e3));
   ::getloadavg(load_avg, 1);
