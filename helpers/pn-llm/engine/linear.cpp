@@ -191,13 +191,17 @@ struct Chunk {
   int64_t r0, r1;
 };
 
-// Row ranges of a single-token product, largest first: each takes a share
-// of the rows still left (1 / (2 * threads)), down to `least` rows, so that
-// the thread that takes the last range finishes about when the others do,
-// even one the system slows down. Ranges are multiples of eight rows, the
-// integer kernels' block.
-std::vector<std::pair<int64_t, int64_t>> GuidedRanges(ThreadPool& pool, int64_t rows,
-                                                      int64_t least) {
+// Row ranges of a single-token product of m, largest first: each takes a
+// share of the rows still left (1 / (2 * threads)), down to a range of 16 KB
+// of weights (at least 16 rows), so that the thread that takes the last range
+// finishes about when the others do, even one the system slows down, while
+// a range still outweighs the cost of handing it out. Ranges are multiples
+// of eight rows, the integer kernels' block.
+std::vector<std::pair<int64_t, int64_t>> GuidedRanges(ThreadPool& pool, const Matrix& m) {
+  const int64_t rows = m.rows;
+  if (rows <= 0) return {};
+  const int64_t row_bytes = std::max<int64_t>(1, static_cast<int64_t>(m.Bytes()) / rows);
+  const int64_t least = std::max<int64_t>(16, (16384 + row_bytes - 1) / row_bytes);
   std::vector<std::pair<int64_t, int64_t>> out;
   const int64_t share = 2 * pool.size();
   for (int64_t r = 0; r < rows;) {
@@ -232,7 +236,7 @@ void MatVecMany(ThreadPool& pool, std::span<const MatVecJob> jobs) {
       PrepareVector(k, m, jobs[j].x, preps[j]);
       prep_of[j] = &preps[j];
     }
-    for (const auto& [r0, r1] : GuidedRanges(pool, m.rows, 16))
+    for (const auto& [r0, r1] : GuidedRanges(pool, m))
       chunks.push_back({static_cast<int>(j), r0, r1});
   }
   // Large ranges of every product first, the small ones last.
@@ -410,7 +414,7 @@ void Gated(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* 
     const bool share = up == nullptr || SamePrep(gate, *up);
     if (!share) PrepareVector(k, *up, x, pu_own);
     const VectorPrep& pu = share ? pg : pu_own;
-    const auto ranges = GuidedRanges(pool, rows, 16);
+    const auto ranges = GuidedRanges(pool, gate);
     pool.ParallelFor(static_cast<int64_t>(ranges.size()), 1, [&](int64_t b, int64_t e) {
       for (int64_t c = b; c < e; ++c) {
         const auto [r0, r1] = ranges[c];
