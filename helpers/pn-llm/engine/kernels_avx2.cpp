@@ -813,8 +813,8 @@ void PrepareQAvx2(const Matrix& m, const float* x, VectorPrep& prep) {
   if (m.format != Matrix::Format::kQ4 || m.group_size % 64 != 0) return;
   prep.nibble_q.resize(static_cast<size_t>(m.cols));
   // Within each 128-bit lane evens to the low half, odds to the high one.
-  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0,
-                                         2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2,
+                                         4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
   for (int64_t c = 0; c < m.cols; c += 64) {
     const int8_t* q = prep.rows.q.data() + c;
     // Each 32 becomes its 16 evens, then its 16 odds.
@@ -891,8 +891,8 @@ void RowsInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r, int64_t 
 
 // The scales (low lanes) and biases (high lanes) of eight rows for eight
 // groups from g, turned so that vector j holds group g + j's.
-inline void ScalesOfEightGroups(const uint16_t* const* sc,
-                                const uint16_t* const* bi, int64_t g, __m256i* v) {
+inline void ScalesOfEightGroups(const uint16_t* const* sc, const uint16_t* const* bi, int64_t g,
+                                __m256i* v) {
   for (int i = 0; i < 8; ++i) {
     v[i] = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bi[i] + g)),
                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc[i] + g)));
