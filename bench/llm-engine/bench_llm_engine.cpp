@@ -100,9 +100,9 @@ Bandwidth MeasureBandwidth(int threads) {
                     }));
   }
   bw.read = static_cast<double>(slice * threads) / best;
-  // The hardware prefetcher alone keeps too few lines in flight to reach the
-  // memory's read rate here; loads with a software prefetch ahead of them, as
-  // the decoding kernels issue, come closer.
+  // Loads with a software prefetch ahead of them, as the decoding kernels
+  // issue, read a few per cent faster here than plain loads; the decode bound
+  // takes the better of the two, so that the kernels cannot beat it.
   best = 1e9;
   for (int rep = 0; rep < 6; ++rep) {
     best = std::min(best, OnThreads(threads, [&](int i) {
