@@ -68,22 +68,26 @@ void AttendRange(const float* q, int64_t group, int64_t head_dim, float scale, c
   const KernelTable& kt = Kernels();
   const int64_t n = hi - lo;
   scores.resize(static_cast<size_t>(group * n));
-  for (int64_t j = 0; j < n; ++j) {
-    const uint16_t* key = cache.Key(lo + j) + kvh * head_dim;
-    for (int64_t g = 0; g < group; ++g)
-      scores[g * n + j] = scale * kt.dot_f16(q + g * head_dim, key, head_dim);
-  }
+  thread_local std::vector<const uint16_t*> rows;
+  rows.resize(static_cast<size_t>(n));
+  for (int64_t j = 0; j < n; ++j) rows[j] = cache.Key(lo + j) + kvh * head_dim;
+  kt.dot_f16(q, group, head_dim, rows.data(), n, scores.data(), n);
   for (int64_t g = 0; g < group; ++g) {
     float* s = scores.data() + g * n;
     float m = -std::numeric_limits<float>::infinity();
-    for (int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
+    for (int64_t j = 0; j < n; ++j) {
+      s[j] *= scale;
+      m = std::max(m, s[j]);
+    }
     parts[g] = {m, kt.exp_sum(s, n, m)};
     std::fill(acc + g * head_dim, acc + (g + 1) * head_dim, 0.0f);
   }
-  for (int64_t j = 0; j < n; ++j) {
-    const uint16_t* val = cache.Value(lo + j) + kvh * head_dim;
-    for (int64_t g = 0; g < group; ++g)
-      kt.axpy_f16(scores[g * n + j], val, acc + g * head_dim, head_dim);
+  for (int64_t j = 0; j < n; ++j) rows[j] = cache.Value(lo + j) + kvh * head_dim;
+  // Values in runs that stay in L1 while every dimension passes over them.
+  constexpr int64_t kValueRun = 16;
+  for (int64_t j = 0; j < n; j += kValueRun) {
+    kt.axpy_f16(scores.data() + j, n, group, rows.data() + j, std::min(kValueRun, n - j), head_dim,
+                acc);
   }
 }
 

@@ -274,14 +274,24 @@ void GemmPanelsPortable(const float* w, int64_t rows, const float* x, int64_t ld
   }
 }
 
-float DotF16Portable(const float* a, const uint16_t* b, int64_t n) {
-  float acc = 0;
-  for (int64_t i = 0; i < n; ++i) acc += a[i] * HalfToFloat(b[i]);
-  return acc;
+void DotF16Portable(const float* q, int64_t heads, int64_t d, const uint16_t* const* keys,
+                    int64_t n, float* out, int64_t ld) {
+  for (int64_t j = 0; j < n; ++j) {
+    for (int64_t g = 0; g < heads; ++g) {
+      float acc = 0;
+      for (int64_t i = 0; i < d; ++i) acc += q[g * d + i] * HalfToFloat(keys[j][i]);
+      out[g * ld + j] = acc;
+    }
+  }
 }
 
-void AxpyF16Portable(float a, const uint16_t* v, float* out, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) out[i] += a * HalfToFloat(v[i]);
+void AxpyF16Portable(const float* w, int64_t ld, int64_t heads, const uint16_t* const* values,
+                     int64_t n, int64_t d, float* acc) {
+  for (int64_t j = 0; j < n; ++j) {
+    for (int64_t g = 0; g < heads; ++g) {
+      for (int64_t i = 0; i < d; ++i) acc[g * d + i] += w[g * ld + j] * HalfToFloat(values[j][i]);
+    }
+  }
 }
 
 void ToF16Portable(const float* in, uint16_t* out, int64_t n) {

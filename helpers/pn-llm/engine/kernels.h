@@ -112,9 +112,15 @@ struct KernelTable {
   // with W in the panel layout above.
   void (*gemm_panels)(const float* w, int64_t rows, const float* x, int64_t ldx, int64_t T,
                       int64_t K, float* y, int64_t ldy);
-  float (*dot_f16)(const float* a, const uint16_t* b, int64_t n);
-  // out[i] += a * float(v[i])
-  void (*axpy_f16)(float a, const uint16_t* v, float* out, int64_t n);
+  // Attention over float16 keys and values, for several query heads at once
+  // (each key or value read once for them all): out[g * ld + j] = the dot
+  // product of q[g * d, (g + 1) * d) with keys[j][0, d), for heads g and keys
+  // j < n.
+  void (*dot_f16)(const float* q, int64_t heads, int64_t d, const uint16_t* const* keys, int64_t n,
+                  float* out, int64_t ld);
+  // acc[g * d + i] += w[g * ld + j] * values[j][i], over keys j < n in order.
+  void (*axpy_f16)(const float* w, int64_t ld, int64_t heads, const uint16_t* const* values,
+                   int64_t n, int64_t d, float* acc);
   void (*to_f16)(const float* in, uint16_t* out, int64_t n);
   float (*dot)(const float* a, const float* b, int64_t n);
   // The integer path for runs of tokens; both null in the float sets.

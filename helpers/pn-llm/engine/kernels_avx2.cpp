@@ -390,26 +390,66 @@ void GemmPanelsAvx2(const float* w, int64_t rows, const float* x, int64_t ldx, i
   }
 }
 
-float DotF16Avx2(const float* a, const uint16_t* b, int64_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), Load8Half(b + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), Load8Half(b + i + 8), acc1);
+// Four heads at a time, each run of eight key values converted once for the
+// four; per head the sums run as in a dot product of its own (even and odd
+// runs of eight apart).
+void DotF16Avx2(const float* q, int64_t heads, int64_t d, const uint16_t* const* keys, int64_t n,
+                float* out, int64_t ld) {
+  for (int64_t j = 0; j < n; ++j) {
+    const uint16_t* b = keys[j];
+    for (int64_t g0 = 0; g0 < heads; g0 += 4) {
+      const int64_t hn = heads - g0 < 4 ? heads - g0 : 4;
+      const float* a = q + g0 * d;
+      __m256 even[4], odd[4];
+      for (int h = 0; h < 4; ++h) even[h] = odd[h] = _mm256_setzero_ps();
+      int64_t i = 0;
+      for (; i + 16 <= d; i += 16) {
+        const __m256 k0 = Load8Half(b + i), k1 = Load8Half(b + i + 8);
+        for (int h = 0; h < hn; ++h) {
+          even[h] = _mm256_fmadd_ps(_mm256_loadu_ps(a + h * d + i), k0, even[h]);
+          odd[h] = _mm256_fmadd_ps(_mm256_loadu_ps(a + h * d + i + 8), k1, odd[h]);
+        }
+      }
+      for (; i + 8 <= d; i += 8) {
+        const __m256 k0 = Load8Half(b + i);
+        for (int h = 0; h < hn; ++h)
+          even[h] = _mm256_fmadd_ps(_mm256_loadu_ps(a + h * d + i), k0, even[h]);
+      }
+      for (int h = 0; h < hn; ++h) {
+        float sum = Hsum(_mm256_add_ps(even[h], odd[h]));
+        for (int64_t t = i; t < d; ++t) sum += a[h * d + t] * _cvtsh_ss(b[t]);
+        out[(g0 + h) * ld + j] = sum;
+      }
+    }
   }
-  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), Load8Half(b + i), acc0);
-  float s = Hsum(_mm256_add_ps(acc0, acc1));
-  for (; i < n; ++i) s += a[i] * _cvtsh_ss(b[i]);
-  return s;
 }
 
-void AxpyF16Avx2(float a, const uint16_t* v, float* out, int64_t n) {
-  const __m256 av = _mm256_set1_ps(a);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(av, Load8Half(v + i), _mm256_loadu_ps(out + i)));
+// Runs of eight dimensions outer, the keys inner, so that four heads' sums
+// stay in registers while each run of eight values is converted once; per
+// element the keys add up in order, one multiply-add each.
+void AxpyF16Avx2(const float* w, int64_t ld, int64_t heads, const uint16_t* const* values,
+                 int64_t n, int64_t d, float* acc) {
+  for (int64_t g0 = 0; g0 < heads; g0 += 4) {
+    const int64_t hn = heads - g0 < 4 ? heads - g0 : 4;
+    float* a = acc + g0 * d;
+    const float* wg = w + g0 * ld;
+    int64_t i = 0;
+    for (; i + 8 <= d; i += 8) {
+      __m256 s[4];
+      for (int h = 0; h < hn; ++h) s[h] = _mm256_loadu_ps(a + h * d + i);
+      for (int64_t j = 0; j < n; ++j) {
+        const __m256 v = Load8Half(values[j] + i);
+        for (int h = 0; h < hn; ++h)
+          s[h] = _mm256_fmadd_ps(_mm256_set1_ps(wg[h * ld + j]), v, s[h]);
+      }
+      for (int h = 0; h < hn; ++h) _mm256_storeu_ps(a + h * d + i, s[h]);
+    }
+    for (; i < d; ++i) {
+      for (int64_t j = 0; j < n; ++j) {
+        for (int h = 0; h < hn; ++h) a[h * d + i] += wg[h * ld + j] * _cvtsh_ss(values[j][i]);
+      }
+    }
   }
-  for (; i < n; ++i) out[i] += a * _cvtsh_ss(v[i]);
 }
 
 void ToF16Avx2(const float* in, uint16_t* out, int64_t n) {

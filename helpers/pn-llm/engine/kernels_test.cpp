@@ -260,11 +260,11 @@ TEST(Products, IntegerTilesMatchThePortableTwinToTheBit) {
     bool extreme;
   };
   const Case cases[] = {
-      {Matrix::Format::kQ4, 37, 256, 32, false}, {Matrix::Format::kQ4, 20, 640, 64, false},
-      {Matrix::Format::kQ4, 9, 384, 128, false}, {Matrix::Format::kQ8, 13, 256, 32, false},
-      {Matrix::Format::kQ8, 8, 512, 64, false},  {Matrix::Format::kQ8, 3, 256, 128, false},
-      {Matrix::Format::kQ4, 16, 512, 64, true},  {Matrix::Format::kQ4, 11, 512, 128, true},
-      {Matrix::Format::kQ8, 10, 256, 32, true},  {Matrix::Format::kQ4, 21, 1280, 128, false},
+      {Matrix::Format::kQ4, 37, 256, 32, false},  {Matrix::Format::kQ4, 20, 640, 64, false},
+      {Matrix::Format::kQ4, 9, 384, 128, false},  {Matrix::Format::kQ8, 13, 256, 32, false},
+      {Matrix::Format::kQ8, 8, 512, 64, false},   {Matrix::Format::kQ8, 3, 256, 128, false},
+      {Matrix::Format::kQ4, 16, 512, 64, true},   {Matrix::Format::kQ4, 11, 512, 128, true},
+      {Matrix::Format::kQ8, 10, 256, 32, true},   {Matrix::Format::kQ4, 21, 1280, 128, false},
       {Matrix::Format::kQ4, 12, 1152, 64, false},
   };
   uint32_t seed = 40;
@@ -415,6 +415,59 @@ TEST(ElementWise, EveryKernelSetMatchesTheDoubleReference) {
       for (size_t i = 0; i < e.size(); ++i) ASSERT_NEAR(e[i], want[i], 2e-6 * want[i] + 1e-37) << i;
       if (n > 1) {
         EXPECT_EQ(e[masked], 0.0f);
+      }
+    }
+  }
+}
+
+// Several query heads against float16 keys and values at once: head counts
+// around the vector sets' four at a time, and head sizes with a tail past
+// the last run of sixteen, eight, or any.
+TEST(ElementWise, AttentionOverSeveralHeadsMatchesTheDoubleReference) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> u(0.0f, 1.0f);
+  constexpr int64_t kKeys = 21;
+  for (const KernelTable* k : AllKernelSets()) {
+    for (int64_t heads : {1, 3, 4, 6}) {
+      for (int64_t d : {36, 40, 48, 512}) {
+        SCOPED_TRACE(std::string(k->name) + " heads " + std::to_string(heads) + " d " +
+                     std::to_string(d));
+        std::vector<float> q(static_cast<size_t>(heads * d)), w(static_cast<size_t>(heads * kKeys));
+        std::vector<uint16_t> keys(static_cast<size_t>(kKeys * d)), values(keys.size());
+        for (auto& v : q) v = u(rng);
+        for (auto& v : w) v = u(rng);
+        for (auto& v : keys) v = FloatToHalf(u(rng));
+        for (auto& v : values) v = FloatToHalf(u(rng));
+        std::vector<const uint16_t*> krows, vrows;
+        for (int64_t j = 0; j < kKeys; ++j) {
+          krows.push_back(keys.data() + j * d);
+          vrows.push_back(values.data() + j * d);
+        }
+        std::vector<float> out(static_cast<size_t>(heads * kKeys));
+        k->dot_f16(q.data(), heads, d, krows.data(), kKeys, out.data(), kKeys);
+        std::vector<float> acc(static_cast<size_t>(heads * d), 0.5f);
+        k->axpy_f16(w.data(), kKeys, heads, vrows.data(), kKeys, d, acc.data());
+        for (int64_t g = 0; g < heads; ++g) {
+          for (int64_t j = 0; j < kKeys; ++j) {
+            double want = 0, size = 0;
+            for (int64_t i = 0; i < d; ++i) {
+              const double p = static_cast<double>(q[g * d + i]) * HalfToFloat(keys[j * d + i]);
+              want += p;
+              size += std::fabs(p);
+            }
+            ASSERT_NEAR(out[g * kKeys + j], want, 1e-6 * size) << g << " " << j;
+          }
+          for (int64_t i = 0; i < d; ++i) {
+            double want = 0.5, size = 0.5;
+            for (int64_t j = 0; j < kKeys; ++j) {
+              const double p =
+                  static_cast<double>(w[g * kKeys + j]) * HalfToFloat(values[j * d + i]);
+              want += p;
+              size += std::fabs(p);
+            }
+            ASSERT_NEAR(acc[g * d + i], want, 1e-6 * size) << g << " " << i;
+          }
+        }
       }
     }
   }
