@@ -22,12 +22,20 @@ inline __m256 Load8Half(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-inline __m256 Load8BF16(const uint16_t* p) {
-  __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+inline __m256 BF16x8ToFloat(__m128i h) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
 }
 
-inline __m256 Load8Scale(bool f16, const uint16_t* p) { return f16 ? Load8Half(p) : Load8BF16(p); }
+inline __m256 Load8BF16(const uint16_t* p) {
+  return BF16x8ToFloat(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight scales or biases as float, stored as float16 or bfloat16.
+inline __m256 Scales8(bool f16, __m128i h) { return f16 ? _mm256_cvtph_ps(h) : BF16x8ToFloat(h); }
+
+inline __m256 Load8Scale(bool f16, const uint16_t* p) {
+  return Scales8(f16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 
 inline float OneScale(bool f16, const uint16_t* p) {
   const uint16_t v = LoadU16(p);
@@ -952,11 +960,6 @@ inline void ScalesOfEightGroups(const uint16_t* const* sc, const uint16_t* const
     v[2 * j] = _mm256_unpacklo_epi64(u[j], u[j + 4]);
     v[2 * j + 1] = _mm256_unpackhi_epi64(u[j], u[j + 4]);
   }
-}
-
-inline __m256 Scales8(bool f16, __m128i h) {
-  return f16 ? _mm256_cvtph_ps(h)
-             : _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
 }
 
 // RowsInt8 for four-bit rows in groups of 64 or 128 against x in nibble
