@@ -1,7 +1,5 @@
 #include "services/summary_input.h"
 
-#include <future>
-
 #include "base/format.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -84,24 +82,12 @@ Result<summary::SummaryInput> SummaryInputs::Build(const std::string& note) {
   if (deps_.project_of)
     if (auto project = deps_.project_of(note))
       src.project = summary::ProjectLine(project->name, project->description);
-  // The transcripts and the reel are separate files, and what each comes to
-  // needs only its own: each is read and worked out on its own thread.
-  auto said = std::async(std::launch::async, [&] {
-    summary::Worked worked;
-    auto listed = summary::ReadTranscripts(*v, note);
-    worked.transcripts = int64_t(listed.size());
-    if (!listed.empty()) worked.speech = summary::GatherSpeech(listed);
-    return worked;
-  });
-  summary::Worked worked;
-  if (auto frames = summary::SlideFrames(*v, note); frames && !frames->paths.empty()) {
-    worked.frames = int64_t(frames->paths.size());
-    worked.slides = summary::TimedSlides(frames->paths, frames->texts);
-  }
-  auto speech = said.get();
-  worked.transcripts = speech.transcripts;
-  worked.speech = std::move(speech.speech);
-  return summary::Compose(src, std::move(worked), SplitMinutes());
+  // The transcripts and the reel are separate files: each is read and worked
+  // out on a thread of its own.
+  return summary::Compose(src,
+                          summary::WorkOut([&] { return summary::ReadTranscripts(*v, note); },
+                                           [&] { return summary::SlideFrames(*v, note); }),
+                          SplitMinutes());
 }
 
 }  // namespace pellinor::services

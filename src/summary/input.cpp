@@ -211,20 +211,11 @@ SplitPolicy SplitMinutes(int64_t override_above, int64_t override_part, bool dev
 }
 
 SummaryInput Assemble(const Sources& src, SplitPolicy policy) {
-  Worked worked;
-  // The speech and the slides share nothing, so a long meeting's two get
-  // cleaned side by side.
-  std::future<Speech> speech;
-  if (!src.transcripts.empty()) {
-    worked.transcripts = int64_t(src.transcripts.size());
-    speech = std::async(std::launch::async, [&] { return GatherSpeech(src.transcripts); });
-  }
-  if (src.frames && !src.frames->paths.empty()) {
-    worked.frames = int64_t(src.frames->paths.size());
-    worked.slides = TimedSlides(src.frames->paths, src.frames->texts);
-  }
-  if (speech.valid()) worked.speech = speech.get();
-  return Compose(src, std::move(worked), policy);
+  return Compose(src,
+                 WorkOut(
+                     [&]() -> const auto& { return src.transcripts; },
+                     [&]() -> const auto& { return src.frames; }),
+                 policy);
 }
 
 SummaryInput Compose(const Sources& src, Worked worked, SplitPolicy policy) {

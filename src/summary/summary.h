@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -301,6 +302,30 @@ struct Worked {
 // Assemble from what was worked out; of sources only the note, its body, the
 // instruction and the project line are used.
 SummaryInput Compose(const Sources& sources, Worked worked, SplitPolicy policy);
+
+// What read_transcripts() (the listed transcripts) and list_frames() (Frames
+// behind a pointer-like result, empty when they could not be listed) come to.
+// The speech and the slides share nothing, so the transcripts are read and
+// worked out on a thread of their own while the frames are on the caller's.
+template <class ReadTranscripts, class ListFrames>
+Worked WorkOut(ReadTranscripts read_transcripts, ListFrames list_frames) {
+  auto said = std::async(std::launch::async, [&] {
+    Worked w;
+    decltype(auto) listed = read_transcripts();
+    w.transcripts = int64_t(listed.size());
+    if (!listed.empty()) w.speech = GatherSpeech(listed);
+    return w;
+  });
+  Worked worked;
+  if (decltype(auto) frames = list_frames(); frames && !frames->paths.empty()) {
+    worked.frames = int64_t(frames->paths.size());
+    worked.slides = TimedSlides(frames->paths, frames->texts);
+  }
+  Worked speech = said.get();
+  worked.transcripts = speech.transcripts;
+  worked.speech = std::move(speech.speech);
+  return worked;
+}
 
 // --- Long meetings ---
 
