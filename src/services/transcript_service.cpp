@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double kKeepAudioSeconds = 5;
+// How far a recording may run past its share by the clock: the end of summer
+// time sets local stamps an hour back, and clocks get corrected now and then.
+constexpr auto kClockSlack = 70min;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(uint8_t(c)));
@@ -428,28 +431,58 @@ Result<transcript::WindowWords> TranscriptService::TranscribeWindowAt(
   return kept;
 }
 
-Result<audio::Transcript> TranscriptService::TranscribeInWindows(const Context& ctx,
-                                                                 const fs::path& wav) {
+Result<transcript::Measured> TranscriptService::Measure(const fs::path& wav, SystemTime at) const {
   auto m = transcript::RecordedSeconds(wav);
+  if (!m) return m;
+  auto stamp = StampOf(wav);
+  const SystemTime began = stamp ? stamp->second : at;
+  SystemTime ended = Now();
+  struct stat st {};
+  if (::stat(wav.c_str(), &st) == 0)
+    ended = std::min(ended, SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+                                std::chrono::seconds(st.st_mtim.tv_sec) +
+                                std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+  const double most = std::max(0.0, std::chrono::duration<double>(ended - began).count()) +
+                      std::chrono::duration<double>(kClockSlack).count();
+  if (m->seconds > most) {
+    DiagLog(
+        "transcribe: %s holds %.0f s of audio by its header, longer than its share can have "
+        "lasted; only its first %.0f s are read",
+        wav.filename().native(), m->seconds, most);
+    m->seconds = most;
+  }
+  return m;
+}
+
+Result<audio::Transcript> TranscriptService::TranscribeInWindows(const Context& ctx,
+                                                                 const fs::path& wav,
+                                                                 SystemTime at) {
+  auto m = Measure(wav, at);
   if (!m) return Fail(m.error());
+  return TranscribeMeasured(ctx, wav, *m);
+}
+
+Result<audio::Transcript> TranscriptService::TranscribeMeasured(const Context& ctx,
+                                                                const fs::path& wav,
+                                                                const transcript::Measured& m) {
   std::vector<transcript::WindowWords> windows;
   for (int i = 0;; i++) {
-    auto b = transcript::BoundsOf(i, m->seconds);
-    if (!(m->seconds > b.keep_from)) break;
+    auto b = transcript::BoundsOf(i, m.seconds);
+    if (!(m.seconds > b.keep_from)) break;
     double to = b.open() ? -1 : b.keep_to;
     std::optional<transcript::WindowWords> kept;
     if (auto data = ReadFile(transcript::WindowResultPath(wav, i)))
       if (auto w = transcript::ParseWindowWords(*data); w && w->from == b.keep_from && w->to == to)
         kept = std::move(*w);
     if (!kept) {
-      auto w = TranscribeWindowAt(ctx, wav, b, i, m->layout);
+      auto w = TranscribeWindowAt(ctx, wav, b, i, m.layout);
       if (!w) return Fail(ErrorfW(w.error(), "window %d: %w", i + 1, w.error()));
       kept = std::move(*w);
     }
     windows.push_back(std::move(*kept));
     if (b.open()) break;
   }
-  return FromJoined(transcript::JoinWindows(windows, m->seconds));
+  return FromJoined(transcript::JoinWindows(windows, m.seconds));
 }
 
 // ---- One run ----------------------------------------------------------------
@@ -492,10 +525,10 @@ RunResult TranscriptService::TranscribeAll(const Context& ctx, const fs::path& r
               "transcribe: %s carried no length in its header; recovered %.1f MB of audio that "
               "would otherwise have been discarded as unreadable",
               rec.source, double(*regained) / 1048576);
-        auto m = transcript::RecordedSeconds(rec.path);
+        auto m = Measure(rec.path, at);
         if (m && m->seconds > transcript::kWholeLimitSeconds) {
           rec.windowed = true;
-          slots[i] = TranscribeInWindows(ctx, rec.path);
+          slots[i] = TranscribeMeasured(ctx, rec.path, *m);
         } else if (audio_) {
           slots[i] = audio_->Transcribe(ctx, {.file = rec.path, .diarize = true, .words = false});
         } else {
@@ -710,7 +743,7 @@ void TranscriptService::LiveLoop(std::shared_ptr<Live> live) {
 }
 
 void TranscriptService::LiveFile(const std::shared_ptr<Live>& live, const fs::path& wav) {
-  auto m = transcript::RecordedSeconds(wav);
+  auto m = Measure(wav, Now());
   if (!m) return;
   for (int i = 0;; i++) {
     auto b = transcript::BoundsOf(i, m->seconds);

@@ -156,14 +156,21 @@ class TranscriptService {
   Result<std::string> WriteTranscript(const std::filesystem::path& root, const std::string& note,
                                       const Recording& rec, const audio::Transcript& t,
                                       SystemTime at);
-  // A long recording in windows, reusing the kept ones.
+  // A long recording in windows, reusing the kept ones; at is its share's
+  // start when its name holds no stamp.
   Result<audio::Transcript> TranscribeInWindows(const Context& ctx,
-                                                const std::filesystem::path& wav);
+                                                const std::filesystem::path& wav, SystemTime at);
 
  private:
   struct Live;
 
   Result<std::filesystem::path> ResolveTranscript(std::string_view path);
+  // The recording's length by its header, but never longer than its share can
+  // have lasted: from its stamp (at, without one) to its last write or now,
+  // whichever came first, give or take the clock's slack. Logged when cut.
+  Result<transcript::Measured> Measure(const std::filesystem::path& wav, SystemTime at) const;
+  Result<audio::Transcript> TranscribeMeasured(const Context& ctx, const std::filesystem::path& wav,
+                                               const transcript::Measured& m);
   Result<transcript::WindowWords> TranscribeWindowAt(const Context& ctx,
                                                      const std::filesystem::path& wav,
                                                      const transcript::WindowBounds& b, int window,

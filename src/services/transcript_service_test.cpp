@@ -1,9 +1,12 @@
 #include "services/transcript_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/fd.h"
 #include "base/localtime.h"
 #include "base/text.h"
 #include "services/vault_test_fixture.h"
@@ -12,6 +15,7 @@ namespace pellinor::services {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ReadText;
 using testing::WaitUntil;
 using testing::WriteText;
@@ -22,18 +26,22 @@ std::string U32(uint32_t v) {
   return s;
 }
 
-// 16-bit mono at 100 samples a second: 200 bytes of audio per second, so
-// recordings of an hour stay small. Format code 1 is PCM; the stand-in's
-// decoder refuses any other.
+// A format chunk: code, mono, the sample rate, the byte rate, the block align
+// and bits per sample.
+std::string Fmt(int code, uint32_t rate, uint32_t byte_rate, int align, int bits) {
+  return "fmt " + U32(16) + char(code) + '\0' + char(1) + '\0' + U32(rate) + U32(byte_rate) +
+         char(align) + '\0' + char(bits) + '\0';
+}
+
+// 8-bit mono at 8 kHz, the least a recording comes as: 8000 bytes of audio a
+// second. Format code 1 is PCM; the stand-in's decoder refuses any other. The
+// sound is letters, which the stand-in's log of its input keeps unescaped.
 std::string WavBytes(double seconds, bool silent = false, int code = 1) {
-  auto n = size_t(seconds * 200);
-  n -= n % 2;
+  auto n = size_t(seconds * 8000);
   std::string data(n, '\0');
   if (!silent)
-    for (size_t i = 0; i < n; i++) data[i] = char(1 + i % 200);
-  std::string fmt = "fmt " + U32(16) + char(code) + '\0' + char(1) + '\0' + U32(100) + U32(200) +
-                    char(2) + '\0' + char(16) + '\0';
-  std::string body = "WAVE" + fmt + "data" + U32(uint32_t(n)) + data;
+    for (size_t i = 0; i < n; i++) data[i] = char('a' + i % 26);
+  std::string body = "WAVE" + Fmt(code, 8000, 8000, 1, 8) + "data" + U32(uint32_t(n)) + data;
   return "RIFF" + U32(uint32_t(body.size())) + body;
 }
 
@@ -293,7 +301,7 @@ TEST_F(TranscriptFixture, WholeUpTo1820SecondsAndWindowsBeyond) {
 
 TEST_F(TranscriptFixture, WindowsJoinWithLabelsPerWindowAndKeptResultsAreReused) {
   auto rec = Staged("2025-03-04-091502", "microphone", WavBytes(3625));
-  auto w0 = Ts().TranscribeInWindows(Context::Background(), rec.path);
+  auto w0 = Ts().TranscribeInWindows(Context::Background(), rec.path, clock_->Now());
   ASSERT_TRUE(w0) << w0.error().text();
   EXPECT_EQ(Runs().size(), 3u);
   EXPECT_EQ(w0->duration, 3625);
@@ -319,7 +327,7 @@ TEST_F(TranscriptFixture, WindowsJoinWithLabelsPerWindowAndKeptResultsAreReused)
   // replaced; the two that match are reused.
   WriteText(transcript::WindowResultPath(rec.path, 1), R"({"from":1800,"to":-1,"words":[]})");
   fs::remove(standin_log_);
-  auto again = Ts().TranscribeInWindows(Context::Background(), rec.path);
+  auto again = Ts().TranscribeInWindows(Context::Background(), rec.path, clock_->Now());
   ASSERT_TRUE(again);
   EXPECT_EQ(Runs().size(), 1u);
   EXPECT_EQ(again->text, w0->text);
@@ -334,6 +342,59 @@ TEST_F(TranscriptFixture, ASilentWindowNeverStartsTheHelperAndEndsTheRecording) 
             "system: window 1: transcription_failed: noSpeechDetected (0–1820 s of "
             "2025-03-04-091502-system.wav is digital silence; not sent to the model)");
   EXPECT_FALSE(fs::exists(rec.path)) << "a terminal failure discards it";
+}
+
+// A recording is never read as longer than its share can have lasted: from
+// its stamp to its last write or to now, whichever came first, give or take
+// 70 minutes for the clock. Three hours by the header, twenty minutes by the
+// clock: 90 minutes, three windows rather than six.
+TEST_F(TranscriptFixture, ARecordingIsNoLongerThanItsShareCanHaveLasted) {
+  // The stand-in would log every window's bytes.
+  ::unsetenv("PELLINOR_STANDIN_LOG");
+  const std::string stamp = "2025-03-04-111500";
+  const SystemTime began = *ParseLocalFileStamp(stamp);
+  struct Case {
+    const char* name;
+    std::chrono::seconds now;                     // after the stamp
+    std::optional<std::chrono::seconds> written;  // the file's last write; none: as written
+  } cases[] = {
+      {"twenty minutes by the clock", 20min, std::nullopt},
+      {"twenty minutes by its last write", 5h, 20min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->Set(began + c.now);
+    // 10,800 s at 8000 B/s, sparse, with a sound every 500 s so no window is silent.
+    const uint32_t n = 10800 * 8000;
+    std::string head = "RIFF" + U32(n + 36) + "WAVE" + Fmt(1, 8000, 8000, 1, 8) + "data" + U32(n);
+    auto rec = Staged(stamp, "system", head);
+    {
+      UniqueFd fd(::open(rec.path.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_EQ(::ftruncate(fd.get(), off_t(head.size() + n)), 0);
+      for (uint32_t at = 0; at < n; at += 500 * 8000)
+        ASSERT_EQ(::pwrite(fd.get(), "\x7f", 1, off_t(head.size() + at)), 1);
+    }
+    if (c.written) {
+      const auto when = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (began + *c.written).time_since_epoch());
+      struct timespec times[2];
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = time_t(when.count() / 1000000000);
+      times[1].tv_nsec = long(when.count() % 1000000000);
+      ASSERT_EQ(::utimensat(AT_FDCWD, rec.path.c_str(), times, 0), 0);
+    }
+    auto t = Ts().TranscribeInWindows(Context::Background(), rec.path, clock_->Now());
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->duration, 5400);
+    for (int i = 0; i < 6; i++)
+      EXPECT_EQ(fs::exists(transcript::WindowResultPath(rec.path, i)), i < 3) << i;
+    EXPECT_TRUE(
+        Logged("transcribe: 2025-03-04-111500-system.wav holds 10800 s of audio by its header, "
+               "longer than its share can have lasted; only its first 5400 s are read"));
+    RemoveWindowResults(rec.path);
+    fs::remove(rec.path);
+  }
 }
 
 TEST_F(TranscriptFixture, OutcomesKeepAudioWorthKeeping) {
@@ -601,6 +662,24 @@ TEST_F(TranscriptFixture, SweepTranscribesPlaceableAndOffersTheRest) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "no recording left with that time");
   EXPECT_EQ(Ts().OrphanAudioList().size(), 2u);
+}
+
+// A header may not make a small file a long recording: one claiming a byte a
+// second made 2 MB weeks of audio, a helper run for every 30 minutes of it.
+// Such a file has no usable format and goes to the helper once, whole.
+TEST_F(TranscriptFixture, SweepTakesAHeaderWithAFalseByteRateForNoLength) {
+  clock_->Set(*ParseLocalFileStamp("2025-03-04-120000"));
+  const std::string stamp = "2025-03-04-110000";
+  ASSERT_TRUE(Ts().WriteStagedSession(stamp, "Notes/Plan.md"));
+  std::string data(20000, '\x7f');
+  std::string body = "WAVE" + Fmt(1, 16000, 1, 2, 16) + "data" + U32(20000) + data;
+  auto rec = Staged(stamp, "system", "RIFF" + U32(uint32_t(body.size())) + body);
+  Ts().SweepOrphans();
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(HasWords(runs[0])) << "not cut into windows";
+  EXPECT_FALSE(fs::exists(transcript::WindowResultPath(rec.path, 0)));
+  EXPECT_TRUE(Logged("transcribe: recovering 1 unfinished recording(s) for Notes/Plan.md"));
 }
 
 // The run after a share is still on a recording when a vault opens again: the

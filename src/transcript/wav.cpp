@@ -25,6 +25,25 @@ uint32_t U32(const unsigned char* p) {
 }
 uint16_t U16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
+// What a recording can come as. The byte rate alone decides how long a file
+// is taken to be, so it must follow from the sample rate and the frame: a
+// header claiming one byte a second made a 2 MB file weeks of audio.
+constexpr uint32_t kMinSampleRate = 8000;
+constexpr uint32_t kMaxSampleRate = 384000;
+constexpr uint16_t kMaxChannels = 32;
+constexpr uint16_t kMaxSampleBytes = 8;
+
+bool UsableFormat(const unsigned char* body) {
+  const uint16_t channels = U16(body + 2);
+  const uint32_t rate = U32(body + 4);
+  const uint32_t byte_rate = U32(body + 8);
+  const uint16_t align = U16(body + 12);
+  if (channels < 1 || channels > kMaxChannels) return false;
+  if (rate < kMinSampleRate || rate > kMaxSampleRate) return false;
+  if (align < channels || align % channels != 0 || align / channels > kMaxSampleBytes) return false;
+  return uint64_t(rate) * align == byte_rate;
+}
+
 void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out += char((v >> (8 * i)) & 0xff);
 }
@@ -97,7 +116,7 @@ Result<WavLayout> ReadWavLayout(int fd) {
     }
     if (id == "fmt ") {
       unsigned char body[16];
-      if (ReadAt(fd, body, 16, off + 8)) {
+      if (ReadAt(fd, body, 16, off + 8) && UsableFormat(body)) {
         l.byte_rate = U32(body + 8);
         l.block_align = U16(body + 12);
         l.format.assign((char*)body, 16);

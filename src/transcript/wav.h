@@ -29,7 +29,10 @@ struct WavLayout {
   std::string format;       // the format chunk's first 16 bytes; empty when none
 };
 
-// Walks the chunks of an open file (at most 64) up to the data chunk.
+// Walks the chunks of an open file (at most 64) up to the data chunk. A format
+// chunk counts only when it describes a recording: 8 to 384 kHz, 1 to 32
+// channels of 1 to 8 bytes a sample, and a byte rate of exactly sample rate ×
+// block align; any other leaves the layout without one.
 Result<WavLayout> ReadWavLayout(int fd);
 // Writes the real data length into an unfinished header; never shortens the
 // file or lowers a declared length. Returns the bytes regained.

@@ -211,6 +211,55 @@ TEST_F(WavFiles, ChunkWalk) {
   EXPECT_EQ(l.error().text(), "no data chunk in the first 64 chunks");
 }
 
+// The byte rate decides how long a file is taken to be: a format chunk whose
+// byte rate does not follow from its sample rate and frame, or whose values no
+// recording has, counts as none.
+TEST_F(WavFiles, AFormatChunkCountsOnlyWhenItDescribesARecording) {
+  auto fmt = [](uint16_t code, uint16_t channels, uint32_t rate, uint32_t byte_rate, uint16_t align,
+                uint16_t bits) {
+    return "fmt " + U32(16) + U16(code) + U16(channels) + U32(rate) + U32(byte_rate) + U16(align) +
+           U16(bits);
+  };
+  struct Case {
+    const char* name;
+    std::string chunk;
+    int64_t byte_rate;  // 0: refused
+  } cases[] = {
+      {"16-bit mono 8 kHz", fmt(1, 1, 8000, 16000, 2, 16), 16000},
+      {"8-bit mono 8 kHz", fmt(1, 1, 8000, 8000, 1, 8), 8000},
+      {"float stereo 48 kHz", fmt(3, 2, 48000, 384000, 8, 32), 384000},
+      {"32 channels of doubles at 384 kHz", fmt(3, 32, 384000, 98304000, 256, 64), 98304000},
+      {"byte rate 1", fmt(1, 1, 16000, 1, 2, 16), 0},
+      {"byte rate off by one frame", fmt(1, 1, 16000, 32002, 2, 16), 0},
+      {"sample rate 100", fmt(1, 1, 100, 200, 2, 16), 0},
+      {"sample rate 0", fmt(1, 1, 0, 0, 2, 16), 0},
+      {"sample rate 1 MHz", fmt(1, 1, 1000000, 2000000, 2, 16), 0},
+      {"no channels", fmt(1, 0, 16000, 32000, 2, 16), 0},
+      {"33 channels", fmt(1, 33, 16000, 1056000, 66, 16), 0},
+      {"block align 0", fmt(1, 1, 16000, 0, 0, 16), 0},
+      {"block align not whole samples", fmt(1, 2, 16000, 48000, 3, 16), 0},
+      {"16 bytes a sample", fmt(1, 1, 16000, 256000, 16, 128), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = Put("f.wav", Wav(c.chunk, 0, std::string(64000, 'x')));
+    auto l = Layout(p);
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(l->byte_rate, c.byte_rate);
+    auto m = RecordedSeconds(p);
+    if (c.byte_rate == 0) {
+      EXPECT_EQ(l->block_align, 0);
+      EXPECT_EQ(l->format, "");
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().text(), "f.wav has no usable format chunk");
+      EXPECT_FALSE(WavSeconds(p));
+    } else {
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_DOUBLE_EQ(m->seconds, 64000.0 / double(c.byte_rate));
+    }
+  }
+}
+
 TEST_F(WavFiles, RepairOfAnUnfinishedHugeSparseFile) {
   // A helper that died at 100 MB left both lengths at 0. The file is sparse:
   // repairing it must touch only the header.
@@ -258,7 +307,7 @@ TEST_F(WavFiles, RepairNeverLowersALengthAndRefusesWhatDoesNotFit) {
 }
 
 TEST_F(WavFiles, LengthsComeFromTheFileSizeNotTheHeader) {
-  fs::path p = Put("a.wav", Wav(FmtChunk(100), 0, std::string(450, 'x')));  // 200 B/s
+  fs::path p = Put("a.wav", Wav(FmtChunk(8000), 0, std::string(36000, 'x')));  // 16000 B/s
   auto m = RecordedSeconds(p);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_DOUBLE_EQ(m->seconds, 2.25);
@@ -276,12 +325,12 @@ TEST_F(WavFiles, CutWindowWritesACanonicalHeaderOverTheSpan) {
   std::string data;
   for (int i = 0; i < 1000; i++) data += char(i % 251 + 1);
   fs::path src = Put("src.wav", "RIFF" + U32(0) + "WAVE" + "LIST" + U32(1) + "z" +
-                                    std::string(1, '\0') + FmtChunk(100) + "data" + U32(0) + data);
+                                    std::string(1, '\0') + FmtChunk(8000) + "data" + U32(0) + data);
   auto l = Layout(src);
   ASSERT_TRUE(l);
   fs::path dst = dir_->path() / "w.wav";
-  // 200 B/s: 1.005 s is byte 201, aligned down to 200.
-  ASSERT_TRUE(CutWindow(src, *l, dst, 1.005, 2.5));
+  // 16000 B/s: byte 201 is aligned down to 200.
+  ASSERT_TRUE(CutWindow(src, *l, dst, 201.0 / 16000, 500.0 / 16000));
   auto out = ReadFile(dst);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 44u + 300u);
@@ -295,15 +344,15 @@ TEST_F(WavFiles, CutWindowWritesACanonicalHeaderOverTheSpan) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->data_start, 44);
 
-  auto empty = CutWindow(src, *l, dst, 3, 3.001);
+  auto empty = CutWindow(src, *l, dst, 3, 3 + 1.0 / 32000);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "empty window 3–3 s");
 }
 
 TEST_F(WavFiles, DigitalSilenceLooksOnlyAtTheRange) {
-  std::string data(2000, '\0');
-  data[1500] = 1;  // sound at 7.5 s (200 B/s)
-  fs::path p = Put("s.wav", Wav(FmtChunk(100), 0, data));
+  std::string data(160000, '\0');
+  data[120000] = 1;  // sound at 7.5 s (16000 B/s)
+  fs::path p = Put("s.wav", Wav(FmtChunk(8000), 0, data));
   auto l = Layout(p);
   ASSERT_TRUE(l);
   struct Case {
