@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An artefact without a stated size may still not fill the disk.
-constexpr int64_t kMaxArtifact = int64_t(1) << 30;
-
 Result<> StartSwapHelper(const UpdaterConfig& c, const fs::path& staged, const fs::path& scratch) {
   std::vector<std::string> args = {c.swap_helper.string(),
                                    "--wait",
@@ -94,6 +91,11 @@ Result<> Updater::CheckAndInstall() {
   if (!found) return Fail(found.error());
   if (!*found) return {};
   const Release& release = **found;
+  const int64_t most = c.max_artifact > 0 ? c.max_artifact : kMaxArtifact;
+  if (release.artifact.size > most)
+    return Fail(
+        Format("downloading the update: the manifest states %d bytes, over the %d-byte limit",
+               release.artifact.size, most));
 
   fs::path scratch = c.install.parent_path() / (".pellinor-update-" + RandomHex(8));
   if (::mkdir(scratch.c_str(), 0700) != 0)
@@ -103,7 +105,8 @@ Result<> Updater::CheckAndInstall() {
     fs::remove_all(scratch, ec);
   };
   fs::path file = scratch / "artefact";
-  int64_t limit = release.artifact.size >= 0 ? release.artifact.size : kMaxArtifact;
+  // The manifest is not signed: its size can only lower the bound.
+  int64_t limit = release.artifact.size >= 0 ? release.artifact.size : most;
   if (auto r = DownloadTo(release.artifact.url, file, limit); !r) {
     cleanup();
     return Wrap(r.error(), "downloading the update");

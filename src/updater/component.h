@@ -42,8 +42,8 @@ Result<std::optional<Release>> ParseManifest(std::string_view body, std::string_
 Result<std::string> ParsePublicKeyPem(std::string_view pem);
 
 // Checks the artefact file against the manifest's digest and then its
-// signature. A missing signature and an algorithm the key cannot check are
-// refused.
+// signature, reading it once in small blocks whatever its size. A missing
+// signature and an algorithm the key cannot check are refused.
 Result<> VerifyArtifact(const std::filesystem::path& file, const Artifact& artifact,
                         std::string_view public_key);
 
@@ -64,15 +64,20 @@ struct SwapPlan {
 };
 Result<> Swap(const SwapPlan& plan);
 
+// The most an artefact may weigh, whatever the manifest says (the manifest is
+// not signed); the install folder, packed, fits with room to spare.
+inline constexpr int64_t kMaxArtifact = int64_t(512) << 20;
+
 struct UpdaterConfig {
   std::string running_version;
   std::string manifest_url;
   std::string channel;
   std::string public_key_pem;
-  std::filesystem::path install;      // the folder to replace
-  std::filesystem::path swap_helper;  // the helper program, copied out before use
-  std::vector<std::string> probe;     // see SwapPlan
-  pid_t wait_for = 0;                 // the helper waits for this process to end (0: own pid)
+  std::filesystem::path install;        // the folder to replace
+  std::filesystem::path swap_helper;    // the helper program, copied out before use
+  std::vector<std::string> probe;       // see SwapPlan
+  pid_t wait_for = 0;                   // the helper waits for this process to end (0: own pid)
+  int64_t max_artifact = kMaxArtifact;  // tests lower it
 };
 
 // Thread-safe; one download at a time.

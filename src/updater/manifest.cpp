@@ -1,5 +1,6 @@
 #include <sodium.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "base/format.h"
@@ -36,6 +37,48 @@ Result<std::string> Base64Decode(std::string_view text) {
 // 1.3.101.112, then a BIT STRING of 33 bytes.
 constexpr unsigned char kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                          0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+// Pure Ed25519 hashes R, A and the whole message in one SHA-512, and libsodium
+// checks it only over a message held in memory. The same equation from
+// libsodium's group operations lets the file stream through instead:
+// [S]B = R + [k]A with k = SHA-512(R || A || M) mod L, S below L, and R and A
+// points of the prime-order group.
+class StreamingEd25519 {
+ public:
+  StreamingEd25519(const unsigned char* sig, const unsigned char* key) : sig_(sig), key_(key) {
+    crypto_hash_sha512_init(&h_);
+    crypto_hash_sha512_update(&h_, sig, 32);
+    crypto_hash_sha512_update(&h_, key, 32);
+  }
+  void Update(const unsigned char* p, size_t n) { crypto_hash_sha512_update(&h_, p, n); }
+  bool Verify() {
+    unsigned char digest[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_final(&h_, digest);
+    unsigned char k[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_reduce(k, digest);
+    const unsigned char* r = sig_;
+    const unsigned char* s = sig_ + 32;
+    unsigned char wide[crypto_core_ed25519_NONREDUCEDSCALARBYTES] = {};
+    std::memcpy(wide, s, 32);
+    unsigned char s_reduced[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_reduce(s_reduced, wide);
+    if (sodium_memcmp(s_reduced, s, 32) != 0) return false;
+    if (!crypto_core_ed25519_is_valid_point(key_) || !crypto_core_ed25519_is_valid_point(r))
+      return false;
+    unsigned char sb[crypto_core_ed25519_BYTES], ka[crypto_core_ed25519_BYTES],
+        back[crypto_core_ed25519_BYTES];
+    if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0 ||
+        crypto_scalarmult_ed25519_noclamp(ka, k, key_) != 0 ||
+        crypto_core_ed25519_sub(back, sb, ka) != 0)
+      return false;
+    return sodium_memcmp(back, r, 32) == 0;
+  }
+
+ private:
+  const unsigned char* sig_;
+  const unsigned char* key_;
+  crypto_hash_sha512_state h_;
+};
 
 }  // namespace
 
@@ -130,13 +173,15 @@ Result<> VerifyArtifact(const std::filesystem::path& file, const Artifact& art,
 
   std::ifstream in(file, std::ios::binary);
   if (!in) return Fail(Format("verifying the update: cannot open %s", file.string()));
+  auto* key = reinterpret_cast<const unsigned char*>(public_key.data());
+  auto* sg = reinterpret_cast<const unsigned char*>(sig->data());
   crypto_hash_sha256_state s256;
   crypto_hash_sha512_state s512;
   crypto_sign_ed25519ph_state ph;
   crypto_hash_sha256_init(&s256);
   crypto_hash_sha512_init(&s512);
   crypto_sign_ed25519ph_init(&ph);
-  std::string whole;  // pure Ed25519 signs the message itself, not a hash of it
+  StreamingEd25519 pure(sg, key);
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), std::streamsize(buf.size()));
@@ -145,8 +190,10 @@ Result<> VerifyArtifact(const std::filesystem::path& file, const Artifact& art,
     auto* p = reinterpret_cast<const unsigned char*>(buf.data());
     crypto_hash_sha256_update(&s256, p, n);
     crypto_hash_sha512_update(&s512, p, n);
-    crypto_sign_ed25519ph_update(&ph, p, n);
-    if (salgo == "ed25519") whole.append(buf.data(), n);
+    if (salgo == "ed25519")
+      pure.Update(p, n);
+    else
+      crypto_sign_ed25519ph_update(&ph, p, n);
   }
   if (in.bad()) return Fail(Format("verifying the update: reading %s failed", file.string()));
   std::string got(dalgo == "sha256" ? crypto_hash_sha256_BYTES : crypto_hash_sha512_BYTES, '\0');
@@ -157,13 +204,9 @@ Result<> VerifyArtifact(const std::filesystem::path& file, const Artifact& art,
   if (got.size() != want->size() || sodium_memcmp(got.data(), want->data(), got.size()) != 0)
     return Fail("verifying the update: the digest does not match");
 
-  auto* key = reinterpret_cast<const unsigned char*>(public_key.data());
-  auto* sg = reinterpret_cast<const unsigned char*>(sig->data());
-  int bad = salgo == "ed25519"
-                ? crypto_sign_verify_detached(
-                      sg, reinterpret_cast<const unsigned char*>(whole.data()), whole.size(), key)
-                : crypto_sign_ed25519ph_final_verify(&ph, sg, key);
-  if (bad != 0) return Fail("verifying the update: the signature does not match");
+  bool good =
+      salgo == "ed25519" ? pure.Verify() : crypto_sign_ed25519ph_final_verify(&ph, sg, key) == 0;
+  if (!good) return Fail("verifying the update: the signature does not match");
   return {};
 }
 

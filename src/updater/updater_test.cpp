@@ -4,12 +4,15 @@
 #include <archive_entry.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -240,7 +243,21 @@ class Feed {
                   res.set_content(manifest_, "application/json");
                 });
     server_.Get("/a.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(artefact_, "application/gzip");
+      artefact_requests_++;
+      if (stream_bytes_ == 0) {
+        res.set_content(artefact_, "application/gzip");
+        return;
+      }
+      // No length announced: the body runs on until the client hangs up.
+      res.set_chunked_content_provider("application/gzip", [this](size_t, httplib::DataSink& sink) {
+        static const std::string block(1 << 16, 'z');
+        if (sent_ >= stream_bytes_) {
+          sink.done();
+          return true;
+        }
+        sent_ += int64_t(block.size());
+        return sink.write(block.data(), block.size());
+      });
     });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -278,13 +295,20 @@ class Feed {
   }
   void SetManifest(std::string m) { manifest_ = std::move(m); }
   void SetArtefact(std::string a) { artefact_ = std::move(a); }
+  // Serves n bytes of filler in place of the artefact, without a length.
+  void StreamArtefact(int64_t n) { stream_bytes_ = n; }
   const std::string& accept() const { return accept_; }
+  const std::string& manifest() const { return manifest_; }
+  int artefact_requests() const { return artefact_requests_; }
+  int64_t sent() const { return sent_; }
 
  private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
   std::string manifest_, artefact_, accept_;
+  std::atomic<int> artefact_requests_ = 0;
+  std::atomic<int64_t> stream_bytes_ = 0, sent_ = 0;
 };
 
 // An install at 1.0.0 in a temporary user-owned folder, an updater set up for it.
@@ -296,7 +320,7 @@ struct Rig {
   fs::path inst = t.path() / "apps" / "pellinor";
   std::optional<std::string> ready;
 
-  Rig() {
+  explicit Rig(int64_t max_artifact = kMaxArtifact) {
     MakeInstall(inst, "1.0.0", 0);
     UpdaterConfig c;
     c.running_version = "1.0.0";
@@ -306,6 +330,7 @@ struct Rig {
     c.install = inst;
     c.swap_helper = PELLINOR_SWAP_HELPER;
     c.probe = {"bin/pellinor", "--probe"};
+    c.max_artifact = max_artifact;
     // The helper waits for this process to end: one that has already ended.
     pid_t done = ::fork();
     if (done == 0) ::_exit(0);
@@ -427,6 +452,196 @@ TEST(Feed, RefusedArtefactsLeaveTheInstallAlone) {
     EXPECT_FALSE(fs::exists(rig.inst.string() + ".bak"));
   }
   EXPECT_FALSE(fs::exists("/tmp/escaped-by-update-test"));
+}
+
+// The manifest is not signed, so its size cannot raise what is fetched: a
+// stated size over the bound is refused before the download, and a body
+// without one stops at the bound.
+TEST(Feed, AManifestCannotRaiseTheDownloadBound) {
+  constexpr int64_t kBound = 4 << 20;
+  struct Case {
+    const char* name;
+    int64_t size;  // -1 leaves it out
+    int requests;
+    const char* error;
+  } cases[] = {
+      {"states 1.5 GiB", int64_t(3) << 29, 0,
+       "downloading the update: the manifest states 1610612736 bytes, over the 4194304-byte "
+       "limit"},
+      {"states nothing", -1, 1, "more than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(kBound);
+    rig.feed.Offer("1.1.0", Tarball(Release("1.1.0", 0)), rig.keys, {{"size", ""}});
+    if (c.size >= 0) {
+      auto m = *ParseJson(rig.feed.manifest());
+      m["artifacts"][0]["size"] = c.size;
+      rig.feed.SetManifest(DumpJson(m));
+    }
+    rig.feed.StreamArtefact(int64_t(64) << 20);
+    auto installed = rig.updater.CheckAndInstall();
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().text().find(c.error), std::string::npos)
+        << installed.error().text();
+    EXPECT_EQ(rig.feed.artefact_requests(), c.requests);
+    // Stopped near the bound, not after the 64 MiB on offer (socket buffers
+    // hold a few megabytes more).
+    EXPECT_LT(rig.feed.sent(), int64_t(24) << 20);
+    EXPECT_TRUE(rig.NothingStaged());
+    EXPECT_FALSE(rig.ready);
+    EXPECT_EQ(rig.InstalledVersion(), "1.0.0");
+  }
+}
+
+std::string RawSig(const Keys& keys, std::string_view data) {
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), keys.sk);
+  return sig;
+}
+
+Artifact ArtifactFor(std::string_view data, std::string_view sig, std::string_view algo) {
+  Artifact a;
+  a.digest_algo = "sha256";
+  a.digest = Sha256B64(data);
+  a.signature_algo = std::string(algo);
+  a.signature = Keys::B64(sig);
+  return a;
+}
+
+std::string Pk(const Keys& keys) {
+  return std::string(reinterpret_cast<const char*>(keys.pk), sizeof keys.pk);
+}
+
+// Pure Ed25519 is checked as the file streams past; its verdict must be
+// libsodium's one-shot verdict over the same bytes, for honest signatures and
+// for each way of bending one.
+TEST(Verify, StreamedEd25519AgreesWithLibsodium) {
+  Tmp t;
+  Keys keys, other;
+  // The group order L, little-endian: S + L is the same scalar, not canonical.
+  const unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  auto plus_l = [&](std::string sig) {
+    unsigned carry = 0;
+    for (int i = 0; i < 32; i++) {
+      unsigned v = uint8_t(sig[32 + i]) + kL[i] + carry;
+      sig[32 + i] = char(v & 0xff);
+      carry = v >> 8;
+    }
+    return sig;
+  };
+  auto flip = [](std::string sig, int at) {
+    sig[size_t(at)] ^= 1;
+    return sig;
+  };
+  const std::string msg = "release bytes " + std::string(200000, 'r');
+  const std::string good = RawSig(keys, msg);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string sig;
+    bool valid;
+  } cases[] = {
+      {"honest", msg, good, true},
+      {"empty file", "", RawSig(keys, ""), true},
+      {"one byte changed", msg.substr(0, 100) + "R" + msg.substr(101), good, false},
+      {"R changed", msg, flip(good, 3), false},
+      {"S changed", msg, flip(good, 40), false},
+      {"S plus the group order", msg, plus_l(good), false},
+      {"another key's", msg, RawSig(other, msg), false},
+      {"all zero", msg, std::string(64, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path f = t.path() / "artefact";
+    Put(f, c.data);
+    bool libsodium =
+        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(c.sig.data()),
+                                    reinterpret_cast<const unsigned char*>(c.data.data()),
+                                    c.data.size(), keys.pk) == 0;
+    ASSERT_EQ(libsodium, c.valid);
+    auto got = VerifyArtifact(f, ArtifactFor(c.data, c.sig, "ed25519"), Pk(keys));
+    EXPECT_EQ(bool(got), c.valid) << (got ? "" : got.error().text());
+    if (!got) {
+      EXPECT_EQ(got.error().text(), "verifying the update: the signature does not match");
+    }
+  }
+  // Random files and keys, honest and with one bit flipped.
+  for (int i = 0; i < 40; i++) {
+    Keys k;
+    std::string data(randombytes_uniform(300000), '\0');
+    randombytes_buf(data.data(), data.size());
+    std::string sig = RawSig(k, data);
+    if (i % 2) sig[randombytes_uniform(64)] ^= char(1 << randombytes_uniform(8));
+    Put(t.path() / "artefact", data);
+    bool want = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                            reinterpret_cast<const unsigned char*>(data.data()),
+                                            data.size(), k.pk) == 0;
+    EXPECT_EQ(bool(VerifyArtifact(t.path() / "artefact", ArtifactFor(data, sig, "ed25519"), Pk(k))),
+              want)
+        << i;
+  }
+}
+
+// Runs f in a child whose address space may grow by at most `headroom` bytes
+// beyond what it starts with; what f returns, or "<child failed>".
+std::string WithMemoryLimit(size_t headroom, const std::function<std::string()>& f) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe failed>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages * size_t(::sysconf(_SC_PAGESIZE)) + headroom);
+    const struct rlimit rl = {limit, limit};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+    std::string out = f();
+    if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size())) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
+  return out;
+}
+
+// Checking a large artefact holds only a block of it at a time: 128 MiB are
+// checked by a process that may grow by 32 MiB.
+TEST(Verify, ALargeArtefactIsCheckedInBoundedMemory) {
+  Tmp t;
+  Keys keys;
+  fs::path f = t.path() / "big";
+  constexpr int64_t kSize = int64_t(128) << 20;
+  Put(f, "");
+  ASSERT_EQ(::truncate(f.c_str(), kSize), 0);  // sparse zeros
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  const std::string zeros(1 << 20, '\0');
+  for (int64_t at = 0; at < kSize; at += int64_t(zeros.size()))
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(zeros.data()),
+                              zeros.size());
+  unsigned char h[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, h);
+  for (const char* algo : {"ed25519", "ed25519ph"}) {
+    SCOPED_TRACE(algo);
+    Artifact a = ArtifactFor("", RawSig(keys, "something else"), algo);
+    a.digest = Keys::B64(std::string_view(reinterpret_cast<const char*>(h), sizeof h));
+    std::string got = WithMemoryLimit(size_t(32) << 20, [&] {
+      auto r = VerifyArtifact(f, a, Pk(keys));
+      return r ? std::string("verified") : r.error().text();
+    });
+    EXPECT_EQ(got, "verifying the update: the signature does not match");
+  }
 }
 
 }  // namespace
