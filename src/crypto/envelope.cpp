@@ -169,6 +169,10 @@ Result<Opened> Open(std::string_view key, std::string_view context, std::string_
   }
   if (cipher.size() < 4) return Fail("envelope plaintext is too short to hold a metadata length");
   if (m > rest) return Fail(Format("metadata length %d exceeds the %d bytes present", m, rest));
+  // Sealing holds metadata to the limit; opening must too, or a sealer that
+  // skips the check decides how much lands beside the payload.
+  if (m > kMaxMetadata)
+    return Fail(Format("metadata is %d bytes, over the %d limit", m, kMaxMetadata));
   return out;
 }
 

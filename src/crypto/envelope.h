@@ -42,6 +42,7 @@ Result<std::string> SealWithNonce(std::string_view key, std::string_view context
                                   std::string_view nonce, std::string_view metadata,
                                   std::string_view payload);
 // Authenticates and opens; nothing of an envelope that fails is returned.
+// Metadata over kMaxMetadata is refused as Seal refuses it.
 Result<Opened> Open(std::string_view key, std::string_view context, std::string_view envelope);
 
 }  // namespace pellinor::crypto

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/ids.h"
+#include "crypto/testing/unchecked_seal.h"
 
 namespace pellinor::crypto {
 namespace {
@@ -61,6 +62,30 @@ TEST(EnvelopeTest, MetadataOverTheLimitIsRefused) {
   auto sealed = Seal(Key(), "c", std::string(kMaxMetadata + 1, 'm'), "");
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().text(), "metadata is 1048577 bytes, over the 1048576 limit");
+
+  // Opening holds a sealer that skipped the check to the same limit.
+  struct Case {
+    size_t metadata;
+    const char* error;  // "" when it opens
+  } cases[] = {
+      {kMaxMetadata, ""},
+      {kMaxMetadata + 1, "metadata is 1048577 bytes, over the 1048576 limit"},
+      {9 * kMaxMetadata, "metadata is 9437184 bytes, over the 1048576 limit"},
+  };
+  for (const auto& c : cases) {
+    std::string env =
+        testing::SealUnchecked(Key(), "c", std::string(c.metadata, '{'), "\xff\xd8 photo");
+    ASSERT_FALSE(env.empty());
+    auto opened = Open(Key(), "c", env);
+    if (!*c.error) {
+      ASSERT_TRUE(opened) << c.metadata << ": " << opened.error().text();
+      EXPECT_EQ(opened->metadata.size(), c.metadata);
+      EXPECT_EQ(opened->payload, "\xff\xd8 photo");
+      continue;
+    }
+    ASSERT_FALSE(opened) << c.metadata;
+    EXPECT_EQ(opened.error().text(), c.error);
+  }
 }
 
 TEST(EnvelopeTest, KeyAndNonceLengthsAreChecked) {

@@ -326,8 +326,14 @@ PhoneResult PhoneService::Ingest(const Context& ctx, const crypto::Capture& capt
     return failed(Error(Format("the photo is over the %d byte limit", relay::kMaxEnvelope)));
   if (auto written = WritePhotoAtomically(target.abs_path, opened->payload); !written)
     return failed(written.error());
-  if (!opened->metadata.empty())
-    (void)WritePhotoAtomically(WithExtension(target.abs_path, ".json"), opened->metadata);
+  // Only JSON goes into the vault under a ".json" name, where indexers and
+  // editors will read it.
+  if (!opened->metadata.empty()) {
+    if (ParseJson(opened->metadata))
+      (void)WritePhotoAtomically(WithExtension(target.abs_path, ".json"), opened->metadata);
+    else
+      DiagLog("phone: the metadata of %s is not JSON and was not kept", capture.id);
+  }
   (void)relay_.DeletePhoto(WithTimeout(Context::Background(), deps_.short_timeout), *token, 1);
   r.ok = true;
   r.vault_path = target.vault_path;

@@ -6,6 +6,7 @@
 
 #include "base/testing/files.h"
 #include "crypto/envelope.h"
+#include "crypto/testing/unchecked_seal.h"
 #include "relay/testing/fake_relay.h"
 #include "services/vault_test_fixture.h"
 
@@ -339,6 +340,13 @@ TEST_F(PhoneServiceTest, BadFirstPhotosLeaveNothingBehind) {
          return ok_with(std::string(relay::kMaxEnvelope + 1, 'x'), relay::kMaxEnvelope + 1);
        },
        "gave up waiting for the capture: envelope is over the 10485760 byte limit"},
+      {"metadata over its limit",
+       [&](const std::string& id) {
+         std::string env = pellinor::testing::SealUnchecked(*KeysOf(id).ContentKey(), id,
+                                                            std::string(9 << 20, 'm'), kJpeg);
+         return ok_with(env, env.size());
+       },
+       "metadata is 9437184 bytes, over the 1048576 limit"},
   };
   for (const auto& c : cases) {
     RawServer server;
@@ -360,6 +368,36 @@ TEST_F(PhoneServiceTest, BadFirstPhotosLeaveNothingBehind) {
     EXPECT_TRUE(JsonString(landed[0], "error").starts_with(c.want_prefix))
         << c.name << ": " << JsonString(landed[0], "error");
     EXPECT_TRUE(ReelFiles().empty()) << c.name << ": " << ReelFiles().size();
+    phone.Shutdown();
+  }
+}
+
+// Metadata lands beside the photo as "<id>.json" only when it is JSON; the
+// photo itself still lands.
+TEST_F(PhoneServiceTest, MetadataThatIsNotJsonIsNotKept) {
+  const std::string cases[] = {"<html>not json</html>", R"({"width":4032,)",
+                               std::string("{}\0\x01\x02", 5)};
+  for (const auto& meta : cases) {
+    SCOPED_TRACE(meta);
+    FakeRelay relay;
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    auto& phone = Phone(relay.url());
+    time_.hold = true;
+    auto started = phone.StartCapture();
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string id = started->capture_id;
+    relay.PutPhoto(Token(id), 1, SealFor(id, id, meta, kJpeg));
+    time_.hold = false;
+    ASSERT_TRUE(WaitLanded());
+    auto landed = Landed();
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0]["ok"], true);
+    EXPECT_EQ(ReadText(Reel() / (id + ".jpg")), kJpeg);
+    EXPECT_FALSE(fs::exists(Reel() / (id + ".json")));
+    EXPECT_TRUE(Logged("phone: the metadata of " + id + " is not JSON and was not kept"));
     phone.Shutdown();
   }
 }
