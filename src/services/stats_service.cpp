@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "relay/relay.h"
 #include "services/diag_text.h"
 #include "support/http.h"
 
@@ -90,12 +91,18 @@ void RecordStat(const std::string& kind, const std::map<std::string, stats::Valu
     return;
   }
   std::string base = config::Load().settings.WithDefaults().relay_url;
+  // The install id would travel readable by anyone on the way over plain http.
+  if (auto ok = relay::CheckBaseURL(base); !ok) {
+    DiagLog("statistics: not sent: %v", ok.error());
+    return;
+  }
   std::thread([post = CurrentPoster(), url = base + "/v1/events", event] {
     post(url, event);
   }).detach();
 }
 
 void PostStat(const std::string& url, const stats::Event& event) {
+  if (!relay::CheckBaseURL(url)) return;
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
   auto resp = support::Exchange(ctx, {.method = "POST",
                                       .url = url,

@@ -25,11 +25,14 @@ using StatsPoster = std::function<void(const std::string& url, const stats::Even
 void SetStatsPoster(StatsPoster poster);
 
 // Records one event of kind with the kind's own fields; never waits for the
-// network. Free text ("model", "code") is cut to 80 bytes by the caller.
+// network. Free text ("model", "code") is cut to 80 bytes by the caller. A
+// relay address that is not https (or http to loopback) sends nothing and logs
+// "statistics: not sent: %v".
 void RecordStat(const std::string& kind, const std::map<std::string, stats::Value>& fields);
 
 // The default poster: one POST, no retry; a status of 400 or more logs
-// "statistics: relay refused %s with %d", anything else is silent.
+// "statistics: relay refused %s with %d", anything else is silent. An address
+// the relay rule refuses (https, or http to loopback only) is dropped unsent.
 void PostStat(const std::string& url, const stats::Event& event);
 
 // install, version, channel, os, arch, ramGB.

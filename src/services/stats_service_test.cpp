@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -221,6 +222,57 @@ TEST_F(StatsTest, PostStatLogsOnlyRefusals) {
                                              "statistics: relay refused summary with 500"}));
   EXPECT_EQ(body, R"({"kind":"summary","outcome":"ok","seconds":2.5})");
   EXPECT_EQ(type, "application/json");
+}
+
+// Events carry the install id: they go only to an https relay, or over http to
+// this computer. 0.0.0.0 reaches a local listener yet is no loopback address.
+TEST_F(StatsTest, EventsGoOnlyWhereTheRelayRuleAllows) {
+  httplib::Server server;
+  std::atomic<int> received = 0;
+  server.Post("/v1/events", [&](const httplib::Request&, httplib::Response& res) {
+    received++;
+    res.status = 204;
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string relay;
+    bool sent;
+  } cases[] = {
+      {"http://0.0.0.0:" + p, false},      {"http://0.0.0.0:" + p + "/", false},
+      {"http://192.168.1.20:" + p, false}, {"http://relay.example", false},
+      {"ftp://127.0.0.1:" + p, false},     {"https://relay.example/", true},
+      {"http://127.0.0.1:" + p, true},     {"http://localhost:" + p, true},
+      {"http://[::1]:" + p, true},
+  };
+  size_t want_posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay);
+    Accept([&](config::Settings& s) { s.relay_url = c.relay; });
+    size_t logged = Log().size();
+    RecordStat("summary", {{"outcome", std::string("ok")}});
+    auto log = Log();
+    if (c.sent) {
+      auto posted = WaitPosted(++want_posted);
+      ASSERT_EQ(posted.size(), want_posted);
+      EXPECT_EQ(posted.back().first, c.relay + "/v1/events");
+      EXPECT_EQ(log.size(), logged);
+    } else {
+      ASSERT_EQ(log.size(), logged + 1);
+      EXPECT_EQ(log.back(),
+                "statistics: not sent: relay address \"" + c.relay + "\" must use https");
+    }
+  }
+  // The sender holds to the same rule whoever hands it an address.
+  stats::Event e{{"kind", "summary"}, {"outcome", "ok"}};
+  PostStat("http://0.0.0.0:" + p + "/v1/events", e);
+  EXPECT_EQ(received, 0);
+  PostStat("http://127.0.0.1:" + p + "/v1/events", e);
+  EXPECT_EQ(received, 1);
+  server.stop();
+  t.join();
 }
 
 }  // namespace

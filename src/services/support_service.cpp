@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "relay/relay.h"
 #include "support/http.h"
 
 namespace pellinor::services {
@@ -313,6 +314,9 @@ Result<SupportPreview> SupportService::Preview() {
 Result<> SupportService::Upload(const support::Bundle& bundle) {
   std::string base = deps_.relay();
   while (base.ends_with("/")) base.pop_back();
+  // The bundle is sealed, but its size and the fact of sending still go in the
+  // clear over plain http; the relay rule of phone capture holds here too.
+  if (auto ok = relay::CheckBaseURL(base); !ok) return Wrap(ok.error(), "building the upload");
   auto resp = support::Exchange(Context::Background(),
                                 {.method = "PUT",
                                  .url = base + "/v1/support/" + bundle.id,

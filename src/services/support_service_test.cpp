@@ -207,6 +207,46 @@ TEST_F(SupportTest, NoVaultNoLogAndARefusal) {
   EXPECT_TRUE(log_.empty());
 }
 
+// The bundle goes only to an https relay, or over http to this computer:
+// 0.0.0.0 reaches a local listener yet is no loopback address.
+TEST_F(SupportTest, TheUploadKeepsToTheRelayAddressRule) {
+  FakeSupportRelay relay;
+  const std::string port = relay.url().substr(relay.url().rfind(':') + 1);
+  struct Case {
+    std::string relay;
+    std::string error;  // "" when it is sent; else the start of the error
+  } cases[] = {
+      {"http://0.0.0.0:" + port,
+       "building the upload: relay address \"http://0.0.0.0:" + port + "\" must use https"},
+      {"http://0.0.0.0:" + port + "//",
+       "building the upload: relay address \"http://0.0.0.0:" + port + "\" must use https"},
+      {"http://10.0.0.7:" + port, "building the upload: relay address"},
+      {"http://relay.example", "building the upload: relay address"},
+      // Allowed, so tried: the plain-http listener cannot speak TLS.
+      {"https://127.0.0.1:" + port, "uploading the bundle: "},
+      {"http://localhost:" + port, ""},
+      {relay.url(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay);
+    {
+      std::lock_guard lock(relay.mu_);
+      relay.body.clear();
+    }
+    relay_ = c.relay;
+    auto sent = Make().Send();
+    std::lock_guard lock(relay.mu_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().text();
+      EXPECT_EQ(int64_t(relay.body.size()), sent->bytes);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_TRUE(sent.error().text().starts_with(c.error)) << sent.error().text();
+      EXPECT_EQ(relay.body, "");
+    }
+  }
+}
+
 TEST_F(SupportTest, CapsAndCuts) {
   fs::path dir = home_.path() / "files";
   fs::create_directories(dir);
