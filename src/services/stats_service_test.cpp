@@ -235,6 +235,14 @@ TEST_F(StatsTest, EventsGoOnlyWhereTheRelayRuleAllows) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& t;
+    ~Stop() {
+      server.stop();
+      t.join();
+    }
+  } stop{server, t};
   while (!server.is_running()) std::this_thread::yield();
   const std::string p = std::to_string(port);
   struct Case {
@@ -271,8 +279,6 @@ TEST_F(StatsTest, EventsGoOnlyWhereTheRelayRuleAllows) {
   EXPECT_EQ(received, 0);
   PostStat("http://127.0.0.1:" + p + "/v1/events", e);
   EXPECT_EQ(received, 1);
-  server.stop();
-  t.join();
 }
 
 }  // namespace

@@ -599,8 +599,14 @@ std::string WithMemoryLimit(size_t headroom, const std::function<std::string()>&
     const rlim_t limit = rlim_t(pages * size_t(::sysconf(_SC_PAGESIZE)) + headroom);
     const struct rlimit rl = {limit, limit};
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
-    std::string out = f();
-    if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size())) ::_exit(3);
+    // Nothing may leave the child but its exit: an exception would run the
+    // rest of the tests in it.
+    try {
+      std::string out = f();
+      if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size())) ::_exit(3);
+    } catch (...) {
+      ::_exit(4);
+    }
     ::_exit(0);
   }
   ::close(fds[1]);
