@@ -1,5 +1,6 @@
 #include "services/reel_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -170,7 +171,7 @@ TEST_F(ReelServiceTest, SameSecondFramesGetCountersAndNothingIsOverwritten) {
 
   // Where the file system has no hard links, an exclusive copy takes the name.
   int links_tried = 0;
-  LinkFn no_links = [&](const char*, const char*) {
+  LinkFn no_links = [&](int, const char*, int, const char*) {
     links_tried++;
     errno = EPERM;
     return -1;
@@ -183,14 +184,14 @@ TEST_F(ReelServiceTest, SameSecondFramesGetCountersAndNothingIsOverwritten) {
   EXPECT_EQ(vault_.Read("reel/2026-08-30-141500-3.png"), "taken");
   EXPECT_EQ(links_tried, 1) << "once refused, links are not tried again";
 
-  LinkFn denied = [](const char*, const char*) {
+  LinkFn denied = [](int, const char*, int, const char*) {
     errno = EACCES;
     return -1;
   };
   auto refused = PlaceInReel(dir, src, at, ".png", denied);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("filing a reel frame into " + dir.native() + ": ", 0), 0u);
-  LinkFn all_taken = [](const char*, const char*) {
+  LinkFn all_taken = [](int, const char*, int, const char*) {
     errno = EEXIST;
     return -1;
   };
@@ -324,6 +325,69 @@ TEST_F(ReelServiceTest, FramesWithoutARecordingNoteOrTimeAndFailedAnalyses) {
   EXPECT_EQ(record->engine, "");
   EXPECT_NE(record->error, "");
   EXPECT_TRUE(Logged("reel: analysis failed for " + Frame("2026-08-30-120007.png") + ": "));
+}
+
+// What the staging folder may hold besides the helper's own frames: only the
+// file named there, as it was opened, is ever filed, and nothing elsewhere is
+// linked into the reel or removed.
+TEST_F(ReelServiceTest, OnlyAStagedFileOfItsOwnIsFiled) {
+  const fs::path staging = vault_.Root() / ".pellinor/reel-incoming";
+  const fs::path home = vault_.Root().parent_path() / "home";
+  fs::create_directories(home / ".ssh/keys");
+  ASSERT_TRUE(WriteFileAtomic(home / ".ssh/id_rsa", "private key"));
+  // Swaps late.png for a link to the key just before it is linked into the reel.
+  LinkFn swapping = [&](int from_dir, const char* from, int to_dir, const char* to) {
+    if (std::string_view(from) == "late.png") {
+      fs::remove(staging / "late.png");
+      fs::create_symlink(home / ".ssh/id_rsa", staging / "late.png");
+    }
+    return ::linkat(from_dir, from, to_dir, to, 0);
+  };
+  Svc(swapping);
+  SetRecording(std::string(kNote));
+
+  struct Case {
+    std::string what;
+    std::function<std::string()> stage;  // the path the helper names
+  } cases[] = {
+      {"a folder link planted in the staging folder, then L/..",
+       [&] {
+         Staged("id_rsa", "decoy");
+         fs::create_directory_symlink(home / ".ssh/keys", staging / "L");
+         return (staging / "L/../id_rsa").native();
+       }},
+      {"a link in place of the file",
+       [&] {
+         fs::create_symlink(home / ".ssh/id_rsa", staging / "link.png");
+         return (staging / "link.png").native();
+       }},
+      {"a second name of a file kept elsewhere",
+       [&] {
+         fs::create_hard_link(home / ".ssh/id_rsa", staging / "hard.png");
+         return (staging / "hard.png").native();
+       }},
+      {"swapped for a link after it was opened",
+       [&] { return Staged("late.png", "frame").native(); }},
+  };
+  const fs::path reel = vault_.Abs(kReel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string staged = c.stage();
+    Svc().RecordReelFrame(staged, "2026-08-30T12:15:00Z", 0, 0, 5, true);
+    EXPECT_EQ(ReadFile(home / ".ssh/id_rsa").value_or("<gone>"), "private key");
+    std::vector<std::string> filed;
+    std::error_code ec;
+    for (fs::directory_iterator it(reel, ec), end; !ec && it != end; it.increment(ec))
+      filed.push_back(it->path().filename().native());
+    EXPECT_EQ(filed, std::vector<std::string>{}) << "nothing reaches the reel";
+  }
+  EXPECT_TRUE(fs::is_empty(home / ".ssh/keys"));
+
+  // The helper's own frame is filed as before, and its staged name cleared.
+  fs::path own = Staged("own.png", "frame");
+  Svc().RecordReelFrame(own.native(), "2026-08-30T12:15:00Z", 0, 0, 5, true);
+  EXPECT_EQ(vault_.Read(Frame("2026-08-30-141500.png")), "frame");
+  EXPECT_FALSE(PathExists(own));
 }
 
 TEST_F(ReelServiceTest, PhonePhotosAreFiledStarredAndReadAtOnce) {
@@ -480,7 +544,7 @@ TEST_F(ReelServiceTest, InsertingConvertsAnUnlinkedHeicOnceAndLeavesALinkedOne) 
 }
 
 TEST_F(ReelServiceTest, AConversionIsPlacedWithoutHardLinksAndNeverOverAPicture) {
-  LinkFn no_links = [](const char*, const char*) {
+  LinkFn no_links = [](int, const char*, int, const char*) {
     errno = EPERM;
     return -1;
   };
