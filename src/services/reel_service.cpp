@@ -515,7 +515,7 @@ Result<fs::path> ReelService::FileInto(const std::string& note, const fs::path& 
   return placed;
 }
 
-void ReelService::FilePicture(const std::string& note, const fs::path& source,
+bool ReelService::FilePicture(const std::string& note, const fs::path& source,
                               const std::string& captured_at, int64_t width, int64_t height,
                               int64_t bytes, bool keep, bool remove_source) {
   SystemTime at = clock_->Now();
@@ -524,7 +524,7 @@ void ReelService::FilePicture(const std::string& note, const fs::path& source,
   auto placed = FileInto(note, source, source.extension().native(), at, remove_source, &path);
   if (!placed) {
     DiagLog("reel: %v", placed.error());
-    return;
+    return false;
   }
   if (store_.Showing() == note) {
     reel::ReelFrame f;
@@ -539,6 +539,7 @@ void ReelService::FilePicture(const std::string& note, const fs::path& source,
     Announce();
   }
   if (ocr_) ocr_->Submit([this, note, path] { Analyse(note, path); });
+  return true;
 }
 
 void ReelService::Analyse(const std::string& note, const std::string& path) {

@@ -147,8 +147,9 @@ class ReelService {
   // Files the picture file source into note's reel under its capture time,
   // shows it when the note's reel is shown (starred when keep), and queues its
   // OCR. The one way a picture file enters a reel, whatever made it; with
-  // remove_source the source is removed once filed. Failures are logged.
-  void FilePicture(const std::string& note, const std::filesystem::path& source,
+  // remove_source the source is removed once filed. Failures are logged;
+  // returns whether the picture was filed.
+  bool FilePicture(const std::string& note, const std::filesystem::path& source,
                    const std::string& captured_at, int64_t width, int64_t height, int64_t bytes,
                    bool keep, bool remove_source);
   // A frame the screen helper wrote into the staging folder: filed into the
@@ -159,6 +160,12 @@ class ReelService {
   // calling task.
   void KeepLoosePhoto(const std::string& bytes, const std::string& note, const std::string& ext,
                       SystemTime at);
+  // When a vault opens: what a run cut short left behind. Frames still in the
+  // staging folder are filed into the note that run was recording into when
+  // its session file names one, else removed; empty reserved pictures and
+  // unfinished photo writes (".part", ".pn-*.tmp") in the notes' reels are
+  // removed. Only names of exactly these forms are touched; each is logged.
+  void SweepLeftovers();
   // A phone photo already filed as an attachment of note: shown starred and read.
   void KeepDeliberate(const std::string& abs_path, const std::string& vault_path,
                       const std::string& note, SystemTime at, int64_t width, int64_t height);
@@ -207,6 +214,8 @@ class ReelService {
                                          SystemTime at, bool remove_source,
                                          std::string* vault_path);
   void Analyse(const std::string& note, const std::string& path);
+  void SweepStaging(const vault::Vault& v, const vault::SessionRead& left);
+  void SweepReels(const vault::Vault& v, std::chrono::nanoseconds min_age);
   void RepairReelLinks(const std::string& note, std::vector<std::string> paths);
   Result<CaptureTarget> CopyFrameInto(const reel::ReelFrame& frame, const std::string& note,
                                       SystemTime at);

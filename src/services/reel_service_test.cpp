@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,6 +389,122 @@ TEST_F(ReelServiceTest, OnlyAStagedFileOfItsOwnIsFiled) {
   Svc().RecordReelFrame(own.native(), "2026-08-30T12:15:00Z", 0, 0, 5, true);
   EXPECT_EQ(vault_.Read(Frame("2026-08-30-141500.png")), "frame");
   EXPECT_FALSE(PathExists(own));
+}
+
+// The session file a run leaves when it is killed: its process is gone.
+void LeaveSession(const fs::path& root, const std::vector<std::string>& recording, bool live) {
+  pid_t pid = getpid();
+  if (!live) {
+    pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+  Json record{{"pid", pid},
+              {"openNote", ""},
+              {"dirty", Json::array()},
+              {"recording", recording},
+              {"updatedAt", "2026-08-30T12:00:00Z"}};
+  ASSERT_TRUE(WriteFileAtomic(root / ".pellinor/session.json", record.dump()));
+}
+
+TEST_F(ReelServiceTest, WhatACutShortRunLeftIsFiledOrRemovedAtTheNextStart) {
+  const std::string reel(kReel);
+  vault_.Write("Other.md", "# Other\n");
+  auto leave = [&](std::vector<std::string> recording, bool live) {
+    LeaveSession(vault_.Root(), recording, live);
+    guards_->Attach(vault_.Root());  // the vault opens again
+  };
+  auto staged_names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(vault_.Abs(".pellinor/reel-incoming")))
+      out.push_back(e.path().filename().native());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // Killed during a share into the note: its frames are filed there.
+  Staged("f1.png", "one");
+  Staged("f2.heic", "two");
+  Staged("notes.txt", "not a frame");
+  Staged(".hidden.png", "not ours");
+  leave({std::string(kNote)}, false);
+  Svc().SweepLeftovers();
+  EXPECT_EQ(staged_names(), (std::vector<std::string>{".hidden.png", "notes.txt"}));
+  std::vector<std::string> filed;
+  for (const auto& e : fs::directory_iterator(vault_.Abs(reel)))
+    filed.push_back(ReadFile(e.path()).value_or(""));
+  std::sort(filed.begin(), filed.end());
+  EXPECT_EQ(filed, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(Logged("reel: filed .pellinor/reel-incoming/f1.png into " + std::string(kNote) +
+                     ", left in staging by a share that did not finish"));
+
+  // No note to file into (none, or no telling which): removed. A run still
+  // going keeps its staging folder.
+  Staged("f3.png", "three");
+  leave({std::string(kNote)}, true);
+  Svc().SweepLeftovers();
+  EXPECT_TRUE(vault_.Exists(".pellinor/reel-incoming/f3.png")) << "the live run may file it";
+  leave({std::string(kNote), "Other.md"}, false);
+  Svc().SweepLeftovers();
+  EXPECT_EQ(staged_names(), (std::vector<std::string>{".hidden.png", "notes.txt"}));
+  EXPECT_TRUE(Logged(
+      "reel: removed .pellinor/reel-incoming/f3.png, left in staging by a share that did not "
+      "finish with no note to file it into"));
+
+  // In the reels: the empty spot of a phone capture and unfinished photo
+  // writes go, anything else stays; a note with a photo on its way is left.
+  struct Entry {
+    std::string name;
+    std::string bytes;
+    bool removed;
+  } entries[] = {
+      {"2026-08-30-141500-c0a1f.jpg", "", true},
+      {"2026-08-30-141500-c0a2f.jpg.part", "half a photo", true},
+      {"2026-08-30-141500-c0a2f.json.part", "{", true},
+      {".pn-0123456789ab.tmp", "extra photo", true},
+      {"2026-08-30-141501-c0a3f.jpg", "a photo", false},
+      {"2026-08-30-141502-c0A4F.jpg", "", false},
+      {"2026-08-30-141503.png", "", false},
+      {"notes.part", "mine", false},
+      {".pn-0123456789ab.tmp.keep", "mine", false},
+      {".pn-0123456789AB.tmp", "mine", false},
+  };
+  for (const auto& e : entries) vault_.Write(reel + e.name, e.bytes);
+  vault_.Write("Other.assets/reel/2026-08-30-141500-c0b1f.jpg", "");
+  guards_->HoldCapture("Other.md");
+  leave({}, false);
+  Svc().SweepLeftovers();
+  for (const auto& e : entries) EXPECT_EQ(vault_.Exists(reel + e.name), !e.removed) << e.name;
+  EXPECT_TRUE(vault_.Exists("Other.assets/reel/2026-08-30-141500-c0b1f.jpg"));
+  EXPECT_EQ(vault_.Read(kNote), "# Weekly\n") << "the note and its links are untouched";
+  EXPECT_TRUE(Logged("reel: removed " + reel +
+                     "2026-08-30-141500-c0a1f.jpg, the empty spot of a phone capture that did not "
+                     "finish (its link stays in " +
+                     std::string(kNote) + ")"));
+  EXPECT_TRUE(Logged("reel: removed " + reel +
+                     ".pn-0123456789ab.tmp, left by a photo write that did not finish"));
+
+  // Opening the vault again in the same run: a write of the last minute may
+  // still be under way.
+  vault_.Write(reel + "2026-08-30-141510-c0c1f.jpg.part", "young");
+  vault_.Write(reel + "2026-08-30-141511-c0c2f.jpg.part", "old");
+  auto t = std::chrono::duration_cast<std::chrono::seconds>(
+               (clock_->Now() - std::chrono::minutes(2)).time_since_epoch())
+               .count();
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, vault_.Abs(reel + "2026-08-30-141511-c0c2f.jpg.part").c_str(),
+                        times, 0),
+            0);
+  t += 90;
+  struct timespec young[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, vault_.Abs(reel + "2026-08-30-141510-c0c1f.jpg.part").c_str(),
+                        young, 0),
+            0);
+  leave({}, true);
+  Svc().SweepLeftovers();
+  EXPECT_TRUE(vault_.Exists(reel + "2026-08-30-141510-c0c1f.jpg.part"));
+  EXPECT_FALSE(vault_.Exists(reel + "2026-08-30-141511-c0c2f.jpg.part"));
 }
 
 TEST_F(ReelServiceTest, PhonePhotosAreFiledStarredAndReadAtOnce) {
