@@ -296,9 +296,11 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
                                             projects = std::weak_ptr(s.project_service),
                                             transcripts, reel] {
     if (auto t = transcripts.lock()) t->StartSweep();
-    if (auto r = reel.lock())
+    if (auto r = reel.lock()) {
+      r->SweepLeftovers();
       if (auto shown = r->LoadReel(vault->Guards().OpenNote()); !shown)
         DiagLog("reel: could not load the open note's reel: %v", shown.error());
+    }
     if (auto r = requests.lock()) r->Watch(vault->CurrentVault());
     DiagLog("vault opened: requests watched");
     if (auto p = projects.lock())

@@ -199,6 +199,10 @@ Result<Json> Server::WriteNote(const Json& in) const {
   if (!IsNotePath(path)) return Fail(Format(texts::kNotMarkdown, path));
   auto w = CheckWritable(path);
   if (!w) return Fail(w.error());
+  // Under the note's lock, which the window program's saves take too: a save
+  // checked against the text this write replaces then sees the change.
+  auto locked = v_.LockNote(w->rel);
+  if (!locked) return Fail(locked.error());
   bool replaced = PathExists(w->abs);
 
   vault::Note note = vault::ParseNote(w->rel, StringArg(in, "body"));
@@ -215,6 +219,8 @@ Result<Json> Server::WriteAISection(const Json& in) const {
   if (!IsNotePath(path)) return Fail(Format(texts::kNotMarkdown, path));
   auto w = CheckWritable(path);
   if (!w) return Fail(w.error());
+  auto locked = v_.LockNote(w->rel);
+  if (!locked) return Fail(locked.error());
   auto note = v_.Read(w->rel);
   if (!note) return Fail(note.error());
 

@@ -27,8 +27,10 @@ void NoteGuards::SetTranscribingInto(std::function<std::vector<std::string>()> f
 
 void NoteGuards::Attach(const fs::path& root) {
   std::optional<fs::path> left;
+  vault::SessionRead found = vault::ReadSession(root);
   {
     std::lock_guard lock(mu_);
+    left_ = std::move(found);
     // The marks of one vault mean nothing in another.
     if (root_ && *root_ != root) {
       left = root_;
@@ -40,6 +42,11 @@ void NoteGuards::Attach(const fs::path& root) {
     dirty_.clear();
   }
   if (left) vault::ClearSession(*left);
+}
+
+vault::SessionRead NoteGuards::LeftSession() {
+  std::lock_guard lock(mu_);
+  return left_;
 }
 
 // --- the editor's marks ---

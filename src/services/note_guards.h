@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "vault/session.h"
 
 namespace pellinor::services {
 
@@ -40,6 +41,10 @@ class NoteGuards {
   // when the root differs, every other mark goes too and the session file of
   // the vault left is removed.
   void Attach(const std::filesystem::path& root);
+  // The attached vault's session file as Attach found it, before this run
+  // published its own: a run that was cut short left it behind, naming the
+  // notes it was writing into.
+  vault::SessionRead LeftSession();
 
   // --- The editor's marks ---
   std::string OpenNote();
@@ -104,6 +109,7 @@ class NoteGuards {
   std::map<std::string, bool> dirty_;          // guarded by mu_
   std::string scratch_;                        // guarded by mu_
   std::map<std::string, int> holds_;           // guarded by mu_
+  vault::SessionRead left_;                    // guarded by mu_
   std::function<std::string()> recording_into_;                 // guarded by mu_
   std::function<std::vector<std::string>()> transcribing_into_;  // guarded by mu_
 };

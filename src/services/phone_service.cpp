@@ -201,6 +201,9 @@ Result<> PhoneService::PlaceLink(const CaptureTarget& target) {
   if (!v) return Fail(v.error());
   if (deps_.guards && deps_.guards->IsDirty(target.note_path))
     return Fail(Format("save %s first — it has unsaved edits", StemOf(target.note_path)));
+  // An editor's save of the text read here waits, then finds it changed.
+  auto locked = v->LockNote(target.note_path);
+  if (!locked) return Fail(locked.error());
   auto note = v->Read(target.note_path);
   if (!note) return Fail(note.error());
   if (!note->body.empty() && !note->body.ends_with('\n')) note->body += '\n';

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/ids.h"
@@ -17,6 +18,7 @@
 #include "reel/duplicates.h"
 #include "reel/reel.h"
 #include "reel/selfie.h"
+#include "share/share.h"
 #include "vault/links.h"
 #include "vault/paths.h"
 
@@ -43,6 +45,46 @@ bool LinkableAsIs(std::string_view path) {
 // link(2) failures that mean the file system keeps no hard links here.
 bool NoHardLinks(int err) {
   return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The whole file from its start; the errno on failure.
+std::expected<std::string, int> ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+    at += n;
+  }
+}
+
+// A new file name in the folder dir holding data (flushed), never over
+// anything there; the errno on failure, the half-made file removed.
+std::expected<void, int> CreateAt(int dir, const std::string& name, std::string_view data) {
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(errno);
+  auto fail = [&](int err) {
+    fd.reset();
+    ::unlinkat(dir, name.c_str(), 0);
+    return std::unexpected(err);
+  };
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    done += size_t(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (int err = fd.Close(); err != 0) return fail(err);
+  return {};
 }
 
 Result<> RemoveIfThere(const fs::path& p) {
@@ -81,38 +123,83 @@ void to_json(Json& j, const ReelCleared& c) {
   }
 }
 
-Result<fs::path> PlaceInReel(const fs::path& dir, const fs::path& source, SystemTime at,
+Result<OpenedPicture> OpenPicture(const fs::path& path) {
+  OpenedPicture p;
+  const fs::path parent = path.parent_path();
+  p.name = path.filename().native();
+  p.dir.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!p.dir.valid()) return Fail(ErrnoError("open", parent.native(), errno));
+  // O_NOFOLLOW: a name swapped for a link after any earlier check fails here.
+  p.file.reset(
+      ::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!p.file.valid()) return Fail(ErrnoError("open", path.native(), errno));
+  if (::fstat(p.file.get(), &p.st) != 0) return Fail(ErrnoError("stat", path.native(), errno));
+  if (!S_ISREG(p.st.st_mode)) return Fail(Format("%s is not a regular file", path.native()));
+
+  return p;
+}
+
+Result<> RemovePictureName(const OpenedPicture& p) {
+  struct stat now;
+  if (::fstatat(p.dir.get(), p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Result<>() : Fail(ErrnoError("remove", p.name, errno));
+  // Another file under the name since it was opened is not ours to remove.
+  if (!SameFile(now, p.st)) return {};
+  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0 && errno != ENOENT)
+    return Fail(ErrnoError("remove", p.name, errno));
+  return {};
+}
+
+Result<fs::path> PlaceInReel(const fs::path& dir, const OpenedPicture& source, SystemTime at,
                              std::string_view ext, const LinkFn& link) {
+  auto failed = [&](const Error& cause) {
+    return Fail(ErrorfW(cause, "filing a reel frame into %s: %w", dir.native(), cause));
+  };
+  UniqueFd to(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to.valid()) return failed(ErrnoError("open", dir.native(), errno));
   std::optional<std::string> data;  // read once, for a file system without hard links
   for (int n = 0; n < reel::kFrameNames; n++) {
-    fs::path target = dir / reel::FrameName(at, n, ext);
+    const std::string name = reel::FrameName(at, n, ext);
     if (!data) {
       int rc;
       do {
-        rc = link ? link(source.c_str(), target.c_str()) : ::link(source.c_str(), target.c_str());
+        rc = link ? link(source.dir.get(), source.name.c_str(), to.get(), name.c_str())
+                  : ::linkat(source.dir.get(), source.name.c_str(), to.get(), name.c_str(), 0);
       } while (rc != 0 && errno == EINTR);
-      if (rc == 0) return target;
+      if (rc == 0) {
+        // linkat takes whatever holds the name now, which may no longer be the
+        // file that was opened and checked.
+        struct stat placed;
+        if (::fstatat(to.get(), name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(placed, source.st))
+          return dir / name;
+        ::unlinkat(to.get(), name.c_str(), 0);
+        return failed(Error(Format("%s was replaced while it was being filed", source.name)));
+      }
       int err = errno;
       if (err == EEXIST) continue;
-      if (!NoHardLinks(err)) {
-        Error cause = ErrnoError("link", target.native(), err);
-        return Fail(ErrorfW(cause, "filing a reel frame into %s: %w", dir.native(), cause));
-      }
+      if (!NoHardLinks(err)) return failed(ErrnoError("link", (dir / name).native(), err));
     }
     if (!data) {
-      auto read = ReadFile(source);
-      if (!read)
-        return Fail(
-            ErrorfW(read.error(), "filing a reel frame into %s: %w", dir.native(), read.error()));
+      auto read = ReadAll(source.file.get());
+      if (!read) return failed(ErrnoError("read", source.name, read.error()));
       data = std::move(*read);
     }
-    auto copied = CreateFileExclusive(target, *data, 0644);
-    if (copied) return target;
-    if (copied.error().Is(codes::kExists)) continue;
-    return Fail(
-        ErrorfW(copied.error(), "filing a reel frame into %s: %w", dir.native(), copied.error()));
+    auto copied = CreateAt(to.get(), name, *data);
+    if (copied) return dir / name;
+    if (copied.error() == EEXIST) continue;
+    return failed(ErrnoError("create", (dir / name).native(), copied.error()));
   }
   return Fail(Format("could not find a free name for a reel frame in %s", dir.native()));
+}
+
+Result<fs::path> PlaceInReel(const fs::path& dir, const fs::path& source, SystemTime at,
+                             std::string_view ext, const LinkFn& link) {
+  auto opened = OpenPicture(source);
+  if (!opened)
+    return Fail(
+        ErrorfW(opened.error(), "filing a reel frame into %s: %w", dir.native(), opened.error()));
+  return PlaceInReel(dir, *opened, at, ext, link);
 }
 
 Result<CheckedFrame> CheckReelFrame(VaultAccess& vault, std::string_view path) {
@@ -400,10 +487,21 @@ Result<fs::path> ReelService::FileInto(const std::string& note, const fs::path& 
   if (!vault_) return Fail("no vault is open");
   auto dir = vault_->NoteReelDir(note);
   if (!dir) return Fail(dir.error());
-  auto placed = PlaceInReel(*dir, source, at, ext, link_);
+  // Opened once: the checks, the link and the removal all reach this file.
+  auto opened = OpenPicture(source);
+  if (!opened)
+    return Fail(
+        ErrorfW(opened.error(), "filing a reel frame into %s: %w", dir->native(), opened.error()));
+  // A file moved in has no other name: a second one means it lives elsewhere
+  // as well, perhaps a file of the user's linked into the staging folder.
+  if (remove_source && opened->st.st_nlink != 1) {
+    Error cause(Format("%s has other names and is not a picture of its own", source.native()));
+    return Fail(ErrorfW(cause, "filing a reel frame into %s: %w", dir->native(), cause));
+  }
+  auto placed = PlaceInReel(*dir, *opened, at, ext, link_);
   if (!placed) return placed;
   if (remove_source)
-    if (auto removed = RemoveIfThere(source); !removed)
+    if (auto removed = RemovePictureName(*opened); !removed)
       DiagLog("reel: filed %s but could not clear the staged copy: %v", source.native(),
               removed.error());
   auto root = vault_->Root();
@@ -417,7 +515,7 @@ Result<fs::path> ReelService::FileInto(const std::string& note, const fs::path& 
   return placed;
 }
 
-void ReelService::FilePicture(const std::string& note, const fs::path& source,
+bool ReelService::FilePicture(const std::string& note, const fs::path& source,
                               const std::string& captured_at, int64_t width, int64_t height,
                               int64_t bytes, bool keep, bool remove_source) {
   SystemTime at = clock_->Now();
@@ -426,7 +524,7 @@ void ReelService::FilePicture(const std::string& note, const fs::path& source,
   auto placed = FileInto(note, source, source.extension().native(), at, remove_source, &path);
   if (!placed) {
     DiagLog("reel: %v", placed.error());
-    return;
+    return false;
   }
   if (store_.Showing() == note) {
     reel::ReelFrame f;
@@ -441,6 +539,7 @@ void ReelService::FilePicture(const std::string& note, const fs::path& source,
     Announce();
   }
   if (ocr_) ocr_->Submit([this, note, path] { Analyse(note, path); });
+  return true;
 }
 
 void ReelService::Analyse(const std::string& note, const std::string& path) {
@@ -467,7 +566,19 @@ void ReelService::RecordReelFrame(const std::string& staged, const std::string& 
     DiagLog("reel: no recording note for %s — left in staging", staged);
     return;
   }
-  FilePicture(note, staged, captured_at, width, height, bytes, asked, true);
+  // Only a name of the staging folder's own: every other element of the
+  // helper's path would be looked up, links included.
+  auto staging = vault_ ? vault_->ReelStagingDir() : Result<fs::path>(Fail("no vault is open"));
+  if (!staging) {
+    DiagLog("reel: %v", staging.error());
+    return;
+  }
+  auto name = share::NameDirectlyIn(staging->native(), staged);
+  if (!name) {
+    DiagLog("reel: %v", name.error());
+    return;
+  }
+  FilePicture(note, *staging / *name, captured_at, width, height, bytes, asked, true);
 }
 
 void ReelService::KeepLoosePhoto(const std::string& bytes, const std::string& note,
@@ -616,7 +727,8 @@ Result<std::string> ReelService::ConvertInPlace(const std::string& path) {
   std::unique_lock<std::mutex> held;
   if (ocr_) held = ocr_->LockSidecar(*abs);
   fs::path out = dir / name;
-  int rc = link_ ? link_(tmp.c_str(), out.c_str()) : ::link(tmp.c_str(), out.c_str());
+  int rc = link_ ? link_(AT_FDCWD, tmp.c_str(), AT_FDCWD, out.c_str())
+                 : ::link(tmp.c_str(), out.c_str());
   if (rc != 0) {
     int err = errno;
     // Without hard links the converted file itself moves, still never over a picture.

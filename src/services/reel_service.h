@@ -6,9 +6,12 @@
 // operations (insert into the note, star, delete, purge duplicates, clear,
 // append the links read off the slides). Every change the page should see is
 // announced through on_reel ("reel:changed"). The rules it applies live in
-// reel/ and links/. Depends on base, vault, reel, screen (conversions),
-// VaultAccess, NoteGuards, OcrService and SlideIndex.
+// reel/ and links/. Depends on base, vault, reel, share (the names the helper
+// gives), screen (conversions), VaultAccess, NoteGuards, OcrService and
+// SlideIndex.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "reel/frame.h"
 #include "reel/slide_links.h"
@@ -55,13 +59,35 @@ struct ReelCleared {
 };
 void to_json(Json& j, const ReelCleared& c);
 
-// How a file is placed under a new name: link(2) by default. Tests pass a
-// stand-in to play a file system without hard links.
-using LinkFn = std::function<int(const char* from, const char* to)>;
+// How a file is placed under a new name: linkat(2), which follows no link,
+// by default. Tests pass a stand-in to play a file system without hard links
+// or a name swapped at the last moment.
+using LinkFn = std::function<int(int from_dir, const char* from, int to_dir, const char* to)>;
+
+// A picture file opened for filing, with the folder it was found in: every
+// later step reaches this very file through these descriptors, never through
+// its path again.
+struct OpenedPicture {
+  UniqueFd dir;
+  std::string name;
+  UniqueFd file;
+  struct stat st {};
+};
+// Opens path's folder, then its last element without following a link; only a
+// regular file is a picture to file.
+Result<OpenedPicture> OpenPicture(const std::filesystem::path& path);
+// Removes the picture's name from its folder, unless another file holds the
+// name by now.
+Result<> RemovePictureName(const OpenedPicture& picture);
 
 // Places source in the folder dir under the first free frame name for at
 // (see reel::FrameName), never over an existing file: by a hard link, or, where
-// the file system has none, by an exclusive copy. Returns the placed path.
+// the file system has none, by an exclusive copy. Fails when the name no
+// longer holds the opened file. Returns the placed path.
+Result<std::filesystem::path> PlaceInReel(const std::filesystem::path& dir,
+                                          const OpenedPicture& source, SystemTime at,
+                                          std::string_view ext, const LinkFn& link = {});
+// The same for the file at source, opened with OpenPicture.
 Result<std::filesystem::path> PlaceInReel(const std::filesystem::path& dir,
                                           const std::filesystem::path& source, SystemTime at,
                                           std::string_view ext, const LinkFn& link = {});
@@ -121,8 +147,9 @@ class ReelService {
   // Files the picture file source into note's reel under its capture time,
   // shows it when the note's reel is shown (starred when keep), and queues its
   // OCR. The one way a picture file enters a reel, whatever made it; with
-  // remove_source the source is removed once filed. Failures are logged.
-  void FilePicture(const std::string& note, const std::filesystem::path& source,
+  // remove_source the source is removed once filed. Failures are logged;
+  // returns whether the picture was filed.
+  bool FilePicture(const std::string& note, const std::filesystem::path& source,
                    const std::string& captured_at, int64_t width, int64_t height, int64_t bytes,
                    bool keep, bool remove_source);
   // A frame the screen helper wrote into the staging folder: filed into the
@@ -133,6 +160,12 @@ class ReelService {
   // calling task.
   void KeepLoosePhoto(const std::string& bytes, const std::string& note, const std::string& ext,
                       SystemTime at);
+  // When a vault opens: what a run cut short left behind. Frames still in the
+  // staging folder are filed into the note that run was recording into when
+  // its session file names one, else removed; empty reserved pictures and
+  // unfinished photo writes (".part", ".pn-*.tmp") in the notes' reels are
+  // removed. Only names of exactly these forms are touched; each is logged.
+  void SweepLeftovers();
   // A phone photo already filed as an attachment of note: shown starred and read.
   void KeepDeliberate(const std::string& abs_path, const std::string& vault_path,
                       const std::string& note, SystemTime at, int64_t width, int64_t height);
@@ -181,6 +214,8 @@ class ReelService {
                                          SystemTime at, bool remove_source,
                                          std::string* vault_path);
   void Analyse(const std::string& note, const std::string& path);
+  void SweepStaging(const vault::Vault& v, const vault::SessionRead& left);
+  void SweepReels(const vault::Vault& v, std::chrono::nanoseconds min_age);
   void RepairReelLinks(const std::string& note, std::vector<std::string> paths);
   Result<CaptureTarget> CopyFrameInto(const reel::ReelFrame& frame, const std::string& note,
                                       SystemTime at);

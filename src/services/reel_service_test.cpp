@@ -1,8 +1,10 @@
 #include "services/reel_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,7 +172,7 @@ TEST_F(ReelServiceTest, SameSecondFramesGetCountersAndNothingIsOverwritten) {
 
   // Where the file system has no hard links, an exclusive copy takes the name.
   int links_tried = 0;
-  LinkFn no_links = [&](const char*, const char*) {
+  LinkFn no_links = [&](int, const char*, int, const char*) {
     links_tried++;
     errno = EPERM;
     return -1;
@@ -183,14 +185,14 @@ TEST_F(ReelServiceTest, SameSecondFramesGetCountersAndNothingIsOverwritten) {
   EXPECT_EQ(vault_.Read("reel/2026-08-30-141500-3.png"), "taken");
   EXPECT_EQ(links_tried, 1) << "once refused, links are not tried again";
 
-  LinkFn denied = [](const char*, const char*) {
+  LinkFn denied = [](int, const char*, int, const char*) {
     errno = EACCES;
     return -1;
   };
   auto refused = PlaceInReel(dir, src, at, ".png", denied);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("filing a reel frame into " + dir.native() + ": ", 0), 0u);
-  LinkFn all_taken = [](const char*, const char*) {
+  LinkFn all_taken = [](int, const char*, int, const char*) {
     errno = EEXIST;
     return -1;
   };
@@ -324,6 +326,185 @@ TEST_F(ReelServiceTest, FramesWithoutARecordingNoteOrTimeAndFailedAnalyses) {
   EXPECT_EQ(record->engine, "");
   EXPECT_NE(record->error, "");
   EXPECT_TRUE(Logged("reel: analysis failed for " + Frame("2026-08-30-120007.png") + ": "));
+}
+
+// What the staging folder may hold besides the helper's own frames: only the
+// file named there, as it was opened, is ever filed, and nothing elsewhere is
+// linked into the reel or removed.
+TEST_F(ReelServiceTest, OnlyAStagedFileOfItsOwnIsFiled) {
+  const fs::path staging = vault_.Root() / ".pellinor/reel-incoming";
+  const fs::path home = vault_.Root().parent_path() / "home";
+  fs::create_directories(home / ".ssh/keys");
+  ASSERT_TRUE(WriteFileAtomic(home / ".ssh/id_rsa", "private key"));
+  // Swaps late.png for a link to the key just before it is linked into the reel.
+  LinkFn swapping = [&](int from_dir, const char* from, int to_dir, const char* to) {
+    if (std::string_view(from) == "late.png") {
+      fs::remove(staging / "late.png");
+      fs::create_symlink(home / ".ssh/id_rsa", staging / "late.png");
+    }
+    return ::linkat(from_dir, from, to_dir, to, 0);
+  };
+  Svc(swapping);
+  SetRecording(std::string(kNote));
+
+  struct Case {
+    std::string what;
+    std::function<std::string()> stage;  // the path the helper names
+  } cases[] = {
+      {"a folder link planted in the staging folder, then L/..",
+       [&] {
+         Staged("id_rsa", "decoy");
+         fs::create_directory_symlink(home / ".ssh/keys", staging / "L");
+         return (staging / "L/../id_rsa").native();
+       }},
+      {"a link in place of the file",
+       [&] {
+         fs::create_symlink(home / ".ssh/id_rsa", staging / "link.png");
+         return (staging / "link.png").native();
+       }},
+      {"a second name of a file kept elsewhere",
+       [&] {
+         fs::create_hard_link(home / ".ssh/id_rsa", staging / "hard.png");
+         return (staging / "hard.png").native();
+       }},
+      {"swapped for a link after it was opened",
+       [&] { return Staged("late.png", "frame").native(); }},
+  };
+  const fs::path reel = vault_.Abs(kReel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string staged = c.stage();
+    Svc().RecordReelFrame(staged, "2026-08-30T12:15:00Z", 0, 0, 5, true);
+    EXPECT_EQ(ReadFile(home / ".ssh/id_rsa").value_or("<gone>"), "private key");
+    std::vector<std::string> filed;
+    std::error_code ec;
+    for (fs::directory_iterator it(reel, ec), end; !ec && it != end; it.increment(ec))
+      filed.push_back(it->path().filename().native());
+    EXPECT_EQ(filed, std::vector<std::string>{}) << "nothing reaches the reel";
+  }
+  EXPECT_TRUE(fs::is_empty(home / ".ssh/keys"));
+
+  // The helper's own frame is filed as before, and its staged name cleared.
+  fs::path own = Staged("own.png", "frame");
+  Svc().RecordReelFrame(own.native(), "2026-08-30T12:15:00Z", 0, 0, 5, true);
+  EXPECT_EQ(vault_.Read(Frame("2026-08-30-141500.png")), "frame");
+  EXPECT_FALSE(PathExists(own));
+}
+
+// The session file a run leaves when it is killed: its process is gone.
+void LeaveSession(const fs::path& root, const std::vector<std::string>& recording, bool live) {
+  pid_t pid = getpid();
+  if (!live) {
+    pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+  Json record{{"pid", pid},
+              {"openNote", ""},
+              {"dirty", Json::array()},
+              {"recording", recording},
+              {"updatedAt", "2026-08-30T12:00:00Z"}};
+  ASSERT_TRUE(WriteFileAtomic(root / ".pellinor/session.json", record.dump()));
+}
+
+TEST_F(ReelServiceTest, WhatACutShortRunLeftIsFiledOrRemovedAtTheNextStart) {
+  const std::string reel(kReel);
+  vault_.Write("Other.md", "# Other\n");
+  auto leave = [&](std::vector<std::string> recording, bool live) {
+    LeaveSession(vault_.Root(), recording, live);
+    guards_->Attach(vault_.Root());  // the vault opens again
+  };
+  auto staged_names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(vault_.Abs(".pellinor/reel-incoming")))
+      out.push_back(e.path().filename().native());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // Killed during a share into the note: its frames are filed there.
+  Staged("f1.png", "one");
+  Staged("f2.heic", "two");
+  Staged("notes.txt", "not a frame");
+  Staged(".hidden.png", "not ours");
+  leave({std::string(kNote)}, false);
+  Svc().SweepLeftovers();
+  EXPECT_EQ(staged_names(), (std::vector<std::string>{".hidden.png", "notes.txt"}));
+  std::vector<std::string> filed;
+  for (const auto& e : fs::directory_iterator(vault_.Abs(reel)))
+    filed.push_back(ReadFile(e.path()).value_or(""));
+  std::sort(filed.begin(), filed.end());
+  EXPECT_EQ(filed, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(Logged("reel: filed .pellinor/reel-incoming/f1.png into " + std::string(kNote) +
+                     ", left in staging by a share that did not finish"));
+
+  // No note to file into (none, or no telling which): removed. A run still
+  // going keeps its staging folder.
+  Staged("f3.png", "three");
+  leave({std::string(kNote)}, true);
+  Svc().SweepLeftovers();
+  EXPECT_TRUE(vault_.Exists(".pellinor/reel-incoming/f3.png")) << "the live run may file it";
+  leave({std::string(kNote), "Other.md"}, false);
+  Svc().SweepLeftovers();
+  EXPECT_EQ(staged_names(), (std::vector<std::string>{".hidden.png", "notes.txt"}));
+  EXPECT_TRUE(Logged(
+      "reel: removed .pellinor/reel-incoming/f3.png, left in staging by a share that did not "
+      "finish with no note to file it into"));
+
+  // In the reels: the empty spot of a phone capture and unfinished photo
+  // writes go, anything else stays; a note with a photo on its way is left.
+  struct Entry {
+    std::string name;
+    std::string bytes;
+    bool removed;
+  } entries[] = {
+      {"2026-08-30-141500-c0a1f.jpg", "", true},
+      {"2026-08-30-141500-c0a2f.jpg.part", "half a photo", true},
+      {"2026-08-30-141500-c0a2f.json.part", "{", true},
+      {".pn-0123456789ab.tmp", "extra photo", true},
+      {"2026-08-30-141501-c0a3f.jpg", "a photo", false},
+      {"2026-08-30-141502-c0A4F.jpg", "", false},
+      {"2026-08-30-141503.png", "", false},
+      {"notes.part", "mine", false},
+      {".pn-0123456789ab.tmp.keep", "mine", false},
+      {".pn-0123456789AB.tmp", "mine", false},
+  };
+  for (const auto& e : entries) vault_.Write(reel + e.name, e.bytes);
+  vault_.Write("Other.assets/reel/2026-08-30-141500-c0b1f.jpg", "");
+  guards_->HoldCapture("Other.md");
+  leave({}, false);
+  Svc().SweepLeftovers();
+  for (const auto& e : entries) EXPECT_EQ(vault_.Exists(reel + e.name), !e.removed) << e.name;
+  EXPECT_TRUE(vault_.Exists("Other.assets/reel/2026-08-30-141500-c0b1f.jpg"));
+  EXPECT_EQ(vault_.Read(kNote), "# Weekly\n") << "the note and its links are untouched";
+  EXPECT_TRUE(Logged("reel: removed " + reel +
+                     "2026-08-30-141500-c0a1f.jpg, the empty spot of a phone capture that did not "
+                     "finish (its link stays in " +
+                     std::string(kNote) + ")"));
+  EXPECT_TRUE(Logged("reel: removed " + reel +
+                     ".pn-0123456789ab.tmp, left by a photo write that did not finish"));
+
+  // Opening the vault again in the same run: a write of the last minute may
+  // still be under way.
+  vault_.Write(reel + "2026-08-30-141510-c0c1f.jpg.part", "young");
+  vault_.Write(reel + "2026-08-30-141511-c0c2f.jpg.part", "old");
+  auto t = std::chrono::duration_cast<std::chrono::seconds>(
+               (clock_->Now() - std::chrono::minutes(2)).time_since_epoch())
+               .count();
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, vault_.Abs(reel + "2026-08-30-141511-c0c2f.jpg.part").c_str(),
+                        times, 0),
+            0);
+  t += 90;
+  struct timespec young[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, vault_.Abs(reel + "2026-08-30-141510-c0c1f.jpg.part").c_str(),
+                        young, 0),
+            0);
+  leave({}, true);
+  Svc().SweepLeftovers();
+  EXPECT_TRUE(vault_.Exists(reel + "2026-08-30-141510-c0c1f.jpg.part"));
+  EXPECT_FALSE(vault_.Exists(reel + "2026-08-30-141511-c0c2f.jpg.part"));
 }
 
 TEST_F(ReelServiceTest, PhonePhotosAreFiledStarredAndReadAtOnce) {
@@ -480,7 +661,7 @@ TEST_F(ReelServiceTest, InsertingConvertsAnUnlinkedHeicOnceAndLeavesALinkedOne) 
 }
 
 TEST_F(ReelServiceTest, AConversionIsPlacedWithoutHardLinksAndNeverOverAPicture) {
-  LinkFn no_links = [](const char*, const char*) {
+  LinkFn no_links = [](int, const char*, int, const char*) {
     errno = EPERM;
     return -1;
   };

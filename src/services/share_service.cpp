@@ -527,7 +527,10 @@ void ShareService::Handle(const std::shared_ptr<Share>& share, const screen::Eve
     DiagLog("reel: kept %s (%s, %dx%d, %d bytes)%s", fs::path(e.path).filename().string(),
             e.reason.empty() ? std::string("unknown") : e.reason, e.width, e.height, e.bytes,
             NoteTag());
-    Landed(share, e);
+    // Only the checked path goes on: the reel links and removes what it names.
+    screen::Event checked = e;
+    checked.path = std::move(*accepted);
+    Landed(share, checked);
   } else if (t == "resumed") {
     DiagLog("share: stream resumed%s", NoteTag());
     SetStalled(false, "");

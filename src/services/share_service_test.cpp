@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/testing/private_home.h"
 #include "helper/scripted_test_support.h"
+#include "services/reel_service.h"
 #include "vault/vault.h"
 
 namespace pellinor::services {
@@ -497,6 +498,65 @@ TEST_F(ShareTest, CaptureNamingAFileOutsideTheIncomingFolderIsIgnored) {
     if (line.rfind("reel: ignored a frame the helper named outside its folder: ", 0) == 0)
       ignored++;
   EXPECT_EQ(ignored, 3);
+}
+
+// The share and the reel together, as the program wires them: a capture event
+// naming a path through a link planted in the staging folder, and a frame
+// swapped for a link after the share checked it, leave the user's files where
+// they are and put nothing into the reel.
+TEST_F(ShareTest, CapturesNeverFileOrRemoveAFileOutsideTheStagingFolder) {
+  const fs::path ssh = tmp_->path() / "home/.ssh";
+  fs::create_directories(ssh / "keys");
+  ASSERT_TRUE(WriteFileAtomic(ssh / "id_rsa", "private key"));
+  fs::create_directories(Staging());
+  ASSERT_EQ(::symlink((ssh / "keys").c_str(), (Staging() + "/L").c_str()), 0);
+  // What the path seems to name when read as text.
+  ASSERT_TRUE(WriteFileAtomic(fs::path(Staging()) / "id_rsa", "decoy"));
+
+  Json shots = List({Emit(Ev("capture", {{"path", "{{arg:--out-dir}}/L/../id_rsa"},
+                                         {"reason", "asked"},
+                                         {"capturedAt", "2026-12-17T08:30:29Z"}}))});
+  for (const auto& step : FrameSteps("swapped.png", "asked")) shots.push_back(step);
+  for (const auto& step : FrameSteps("ok.png", "asked")) shots.push_back(step);
+  Json scenario = {{"on_cmd", {{"pick", List({Emit(Picked())})}, {"shoot", shots}}}};
+
+  std::shared_ptr<ReelService> reel;
+  ShareService::Extensions ext;
+  ext.file_frame = [&](const std::string&, const screen::Event& e, bool asked) {
+    if (fs::path(e.path).filename() == "swapped.png") {
+      fs::remove(e.path);
+      fs::create_symlink(ssh / "id_rsa", e.path);
+    }
+    reel->RecordReelFrame(e.path, e.captured_at, e.width, e.height, e.bytes, asked);
+  };
+  ext.reel_frame_count = [](const std::string&) -> Result<int64_t> { return 1; };
+  auto& svc = Make(scenario, ext);
+  reel = std::make_shared<ReelService>(ReelService::Deps{
+      .vault = std::make_shared<FakeVault>(root_),
+      .guards = guards_,
+      .recording_note = [&svc] { return svc.RecordingNote(); },
+      .clock = clock_,
+  });
+  ASSERT_TRUE(svc.StartShare(false, false));
+  ASSERT_TRUE(WaitUntil([&] { return svc.State().picked; }));
+  ASSERT_TRUE(svc.Capture());
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& c : Captures())
+      if (fs::path(c.path).filename() == "ok.png") return true;
+    return false;
+  }));
+  svc.StopShare();
+  ASSERT_TRUE(WaitEnded());
+  svc_.reset();
+
+  EXPECT_EQ(ReadFile(ssh / "id_rsa").value_or("<gone>"), "private key");
+  EXPECT_TRUE(fs::is_empty(ssh / "keys"));
+  std::vector<std::string> filed;
+  for (const auto& entry : fs::directory_iterator(root_ / "notes/a.assets/reel")) {
+    EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
+    filed.push_back(ReadFile(entry.path()).value_or("<unreadable>"));
+  }
+  EXPECT_EQ(filed, std::vector<std::string>{"png"}) << "only the helper's own frame";
 }
 
 TEST_F(ShareTest, FirstFrameOnlyIntoAnEmptyReel) {

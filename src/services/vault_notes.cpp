@@ -94,6 +94,11 @@ Result<std::string> VaultService::SaveNote(std::string path, std::string body, s
   if (!v) return Fail(v.error());
   if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
 
+  // Compared and written under the note's lock: of two saves against one
+  // revision exactly one writes, and a write of another process between the
+  // check and the write cannot be lost.
+  auto locked = v->LockNote(path);
+  if (!locked) return Fail(locked.error());
   auto note = v->Read(path);
   if (!note) {
     if (!note.error().Is(codes::kNotFound)) return Fail(note.error());
@@ -106,6 +111,7 @@ Result<std::string> VaultService::SaveNote(std::string path, std::string body, s
   }
   note->body = std::move(body);
   if (auto written = v->Write(*note); !written) return Fail(written.error());
+  locked->Release();
 
   guards_.Saved(note->path, TrimSpace(note->body).empty());
   if (auto watcher = core_.Watcher()) watcher->Wrote(note->path, note->Bytes());

@@ -1,5 +1,6 @@
 #include "share/share.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -302,18 +304,31 @@ std::string FormatDisplays(const std::vector<Display>& displays) {
   return Format("displays: %d — %s", displays.size(), entries);
 }
 
-Result<std::string> FileDirectlyIn(const std::string& folder, std::string_view path) {
-  namespace fs = std::filesystem;
-  fs::path p = fs::path(std::string(path)).lexically_normal();
-  fs::path dir = fs::path(folder).lexically_normal();
-  if (!dir.has_filename()) dir = dir.parent_path();  // a trailing "/"
-  if (path.empty() || !p.has_filename() || p.filename() == "." || p.filename() == ".." ||
-      p.parent_path() != dir)
+Result<std::string> NameDirectlyIn(const std::string& folder, std::string_view path) {
+  std::string_view dir = folder;
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  std::string_view name = path;
+  if (!dir.empty() && path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/')
+    name.remove_prefix(dir.size() + 1);
+  else
+    name = {};
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
     return std::unexpected(Errorf("%q is not directly inside %s", path, folder));
+  return std::string(name);
+}
+
+Result<std::string> FileDirectlyIn(const std::string& folder, std::string_view path) {
+  auto name = NameDirectlyIn(folder, path);
+  if (!name) return name;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(Errorf("%q does not exist", path));
+  if (!dir.valid() || ::fstatat(dir.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(Errorf("%q does not exist", path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Errorf("%q is not a regular file", path));
-  return p.string();
+  std::string_view base = folder;
+  while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + "/" + *name;
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {

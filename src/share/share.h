@@ -244,9 +244,15 @@ std::string FormatDisplays(const std::vector<Display>& displays);
 
 // ---- Files the helper names -------------------------------------------------
 
-// The helper's path, accepted only as a regular file (not a symbolic link)
-// directly inside folder, which is the folder the program gave the helper.
-// The error says why it was refused.
+// The one file name the helper's path names in folder, the folder the program
+// gave it: the path must be that folder, "/" and a name, as written. Nothing
+// is cleaned, since the system would look up every other element: a ".."
+// after a link planted in the folder lands anywhere. The error says why it
+// was refused.
+Result<std::string> NameDirectlyIn(const std::string& folder, std::string_view path);
+// The helper's path as folder "/" name, accepted only when NameDirectlyIn
+// gives its name and that name, looked up from the folder without following
+// any link, is a regular file.
 Result<std::string> FileDirectlyIn(const std::string& folder, std::string_view path);
 
 // Standard Base64 with padding; nullopt for empty or invalid text.

@@ -330,13 +330,22 @@ TEST(StagedFiles, OnlyRegularFilesDirectlyInTheGivenFolder) {
   std::ofstream(root + "/.pellinor/x.png") << "x";
   std::ofstream(root + "/secret.txt") << "x";
   ASSERT_EQ(::symlink((root + "/secret.txt").c_str(), (dir + "/link.png").c_str()), 0);
+  // A folder link planted in the staging folder: "L/.." is the link's parent,
+  // wherever that is, while the text reads as the staging folder.
+  std::filesystem::create_directories(root + "/home/.ssh/keys");
+  std::ofstream(root + "/home/.ssh/a.png") << "key";
+  ASSERT_EQ(::symlink((root + "/home/.ssh/keys").c_str(), (dir + "/L").c_str()), 0);
 
   struct Case {
     std::string path;
     bool ok;
   } cases[] = {
       {dir + "/a.png", true},
-      {dir + "/./a.png", true},
+      {dir + "/L/../a.png", false},
+      {dir + "/sub/../a.png", false},
+      {dir + "/./a.png", false},
+      {dir + "//a.png", false},
+      {dir + "/L", false},
       {dir + "/../x.png", false},
       {"../x.png", false},
       {"a.png", false},
@@ -351,7 +360,9 @@ TEST(StagedFiles, OnlyRegularFilesDirectlyInTheGivenFolder) {
     auto got = FileDirectlyIn(dir, c.path);
     EXPECT_EQ(got.has_value(), c.ok) << c.path;
   }
-  EXPECT_TRUE(FileDirectlyIn(dir + "/", dir + "/a.png")) << "the folder with a trailing slash";
+  EXPECT_EQ(FileDirectlyIn(dir + "/", dir + "/a.png"), dir + "/a.png")
+      << "the folder with a trailing slash";
+  EXPECT_EQ(NameDirectlyIn(dir, dir + "/a.png"), "a.png");
 }
 
 TEST(Thumbnails, StandardBase64WithPadding) {

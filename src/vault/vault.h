@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "vault/links.h"
 #include "vault/note.h"
@@ -43,6 +46,24 @@ struct Attachment {
 // Builds an attachment name for a note (no file system access): the local time
 // as YYYY-MM-DD-HHMMSS, "-c", 4 random hex digits, the extension.
 Result<Attachment> NewAttachment(std::string_view note_path, SystemTime at, std::string_view ext);
+
+// One note held for a read, a comparison and a write (Vault::LockNote);
+// released when it goes.
+class NoteLock {
+ public:
+  NoteLock(NoteLock&&) = default;
+  NoteLock& operator=(NoteLock&&) = default;
+  // Lets go before the end of the scope.
+  void Release();
+
+ private:
+  friend class Vault;
+  NoteLock() = default;
+  // Destroyed in reverse: the folder's lock goes first, then this process's.
+  std::shared_ptr<std::mutex> mu_;
+  std::unique_lock<std::mutex> held_;
+  UniqueFd folder_;
+};
 
 class Vault {
  public:
@@ -80,6 +101,13 @@ class Vault {
   Result<> Write(const Note& note) const;
   // An empty note at the cleaned path; nothing is written.
   Note NewNote(std::string_view path) const;
+  // Waits until no other writer holds the note: one lock per note among this
+  // process's threads, then an exclusive flock(2) on the note's folder (made
+  // when missing), which every process writing notes takes, the agent server
+  // too. A writer that reads, compares and writes under it never loses another
+  // writer's change. Hold one note at a time: notes of one folder share the
+  // folder's lock.
+  Result<NoteLock> LockNote(std::string_view path) const;
 
   // Fills abs_path and creates the image's folder.
   Result<> Resolve(Attachment& attachment) const;
