@@ -370,7 +370,10 @@ class ShareAudioTest : public ProbeTest {
   ProbeResult RunWith(const Json& scenario, bool mic) {
     scripted_.emplace("pn-screen", scenario);
     deps_.clock = std::make_shared<SteppingClock>();
-    deps_.tick = 1ms;
+    // Each empty poll is a second on the service clock, so the tick is the real
+    // time the stand-in has for each second: long enough for a loaded machine
+    // to start it and pass its lines on (90 s to pick take 4.5 s when nobody does).
+    deps_.tick = 50ms;
     std::string path = scripted_->path();
     deps_.locate_screen = [path]() -> Result<screen::Helper> {
       screen::Helper h{.path = path};
