@@ -35,9 +35,23 @@ DEBIAN_PACKAGES = [
     ("JSON for Modern C++", "nlohmann-json3-dev"),
 ]
 
-MODELS = [
-    ("Gemma 4 (Google DeepMind, Apache-2.0)", "Apache License, Version 2.0: https://www.apache.org/licenses/LICENSE-2.0"),
-    ("Qwen 3.5 (Alibaba Cloud, Apache-2.0)", "Apache License, Version 2.0: https://www.apache.org/licenses/LICENSE-2.0"),
+APACHE = "Apache License, Version 2.0: https://www.apache.org/licenses/LICENSE-2.0"
+CC_BY = "Creative Commons Attribution 4.0 International: https://creativecommons.org/licenses/by/4.0/"
+
+# What the acknowledgements name beyond the packages above: the models and the
+# speech library downloaded or run at run time, our own engine, and the
+# kernel interface.
+OTHERS = [
+    ("Parakeet TDT 0.6B v3 (NVIDIA, CC-BY-4.0)", CC_BY),
+    ("pyannote speaker-diarization-community-1 (pyannote, converted by FluidInference, CC-BY-4.0)", CC_BY),
+    ("FluidAudio (FluidInference, Apache-2.0)", APACHE),
+    ("Gemma 4 (Google DeepMind, Apache-2.0)", APACHE),
+    ("Qwen 3.5 (Alibaba Cloud, Apache-2.0)", APACHE),
+    ("pn-llm inference engine (Pellinor)", "Written for Pellinor and part of it; it carries no licence of its own."),
+    ("Linux inotify (the Linux kernel authors, GPL-2.0 WITH Linux-syscall-note)",
+     "Used only through the system call interface, which the Linux-syscall-note leaves outside the GPL; "
+     "no kernel code is part of Pellinor. GNU General Public License, version 2: "
+     "https://www.gnu.org/licenses/old-licenses/gpl-2.0.html"),
 ]
 
 
@@ -85,7 +99,7 @@ def main(out, frontend):
         parts.append(section(f"{name} {debian_version(pkg)}".strip(), open(path, errors="replace").read()))
     for name, text in npm_packages(frontend):
         parts.append(section(name, text))
-    for name, text in MODELS:
+    for name, text in OTHERS:
         parts.append(section(name, text))
     data = "".join(parts).encode("utf-8")
     body = ",".join(str(b) for b in data)

@@ -48,4 +48,9 @@ void RedirectStderrToLog() {
   (void)w;
 }
 
+void StartLogging(const std::filesystem::path& bundle, std::string_view version) {
+  if (!bundle.empty()) RedirectStderrToLog();
+  DiagLog("%s", StartupLine(version));
+}
+
 }  // namespace pellinor::app

@@ -14,7 +14,11 @@ void InstallAppLog();
 // "--- startup vVERSION pid=PID Linux RELEASE ARCH exe=PATH".
 std::string StartupLine(std::string_view version);
 // Points standard error at the log file and writes the unstamped marker line.
-// Only for installed programs: a development run keeps its terminal.
+// Failure: the log line "startup: could not capture stderr: %v".
 void RedirectStderrToLog();
+// The window program's first log steps: standard error into the log only when
+// it runs from an install folder (bundle not empty; a development run keeps
+// its terminal), then the start-up line.
+void StartLogging(const std::filesystem::path& bundle, std::string_view version);
 
 }  // namespace pellinor::app

@@ -88,6 +88,17 @@ std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, co
 // run once at start-up and again when the user accepts them.
 void ResumeStartup(services::VaultService& vault, services::ModelService* models = nullptr);
 
+// What the vault-opened hook does, step by step; a step whose service has
+// gone is left empty.
+struct VaultOpenedSteps {
+  std::function<void()> sweep;               // the launch sweep, a task of its own
+  std::function<Result<>()> load_reel;       // the open note's reel
+  std::function<void()> watch_requests;      // the open vault's request folder
+  std::function<Result<>()> set_up_prompts;  // the prompt templates
+};
+// Runs after each vault opens, on the vault's own task; logs its progress.
+void RunVaultOpened(const VaultOpenedSteps& steps);
+
 // The shutdown hook: stops a running share (waiting for its tasks), removes
 // the session file, then runs the vault service's own stop hook.
 void StopServices(Services& services);

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
+#include "app/app_log.h"
 #include "app/services.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "base/testing/private_home.h"
+#include "base/text.h"
 #include "services/model_service.h"
 #include "services/vault_service.h"
 
@@ -36,6 +42,72 @@ int LookupsAfterStartup(bool accepted) {
 TEST(Startup, ModelsAreFetchedOnlyOnceTheTermsAreAccepted) {
   EXPECT_EQ(LookupsAfterStartup(false), 0);
   EXPECT_GT(LookupsAfterStartup(true), 0);
+}
+
+// What reaches standard error lands in the log, after an unstamped marker,
+// only for a program run from an install folder.
+TEST(Startup, StandardErrorGoesIntoTheLogOnlyFromAnInstallFolder) {
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "development");
+    testing::PrivateHome home("stderr-");
+    ASSERT_TRUE(home.ok());
+    InstallAppLog();
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    StartLogging(installed ? home.path() / "opt/pellinor" : std::filesystem::path(), "1.2.3");
+    const char said[] = "a helper said this\n";
+    ssize_t n = ::write(STDERR_FILENO, said, sizeof said - 1);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    SetDiagLog(nullptr);
+    ASSERT_EQ(n, ssize_t(sizeof said - 1));
+    auto log = ReadFile(AppLogPath());
+    ASSERT_TRUE(log) << log.error().text();
+    auto lines = Split(*log, "\n");
+    ASSERT_GE(lines.size(), 2u);
+    if (installed) {
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[0], "stderr: captured here (runtime panics and helper stderr, unstamped)");
+      EXPECT_NE(lines[1].find("  --- startup v1.2.3 pid="), std::string::npos) << lines[1];
+      EXPECT_EQ(lines[2], "a helper said this");
+    } else {
+      EXPECT_NE(lines[0].find("  --- startup v1.2.3 pid="), std::string::npos) << lines[0];
+      EXPECT_EQ(log->find("a helper said this"), std::string::npos);
+      EXPECT_EQ(log->find("stderr: captured here"), std::string::npos);
+    }
+  }
+}
+
+// The hook's progress lines, and each failure under its own prefix.
+TEST(Startup, VaultOpenedHookLogsEachStep) {
+  std::mutex mu;
+  std::vector<std::string> log;
+  SetDiagLog([&](std::string_view format, std::span<const FmtArg> args) {
+    std::lock_guard lock(mu);
+    log.push_back(FormatArgs(format, args));
+  });
+  std::vector<std::string> ran;
+  RunVaultOpened({
+      .sweep = [&] { ran.push_back("sweep"); },
+      .load_reel = [&]() -> Result<> {
+        ran.push_back("reel");
+        return Fail("no note is open");
+      },
+      .watch_requests = [&] { ran.push_back("requests"); },
+      .set_up_prompts = [&]() -> Result<> {
+        ran.push_back("prompts");
+        return Fail("creating _ai-prompts: read-only file system");
+      },
+  });
+  SetDiagLog(nullptr);
+  EXPECT_EQ(ran, (std::vector<std::string>{"sweep", "reel", "requests", "prompts"}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "vault opened: loading the reel",
+                     "reel load: no note is open",
+                     "vault opened: reel loaded, requests watched",
+                     "ai prompts: creating _ai-prompts: read-only file system",
+                     "vault opened: ai prompts checked",
+                 }));
 }
 
 }  // namespace

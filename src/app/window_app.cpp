@@ -25,6 +25,7 @@
 #include "shell/glib_log.h"
 #include "shell/headless_shell.h"
 #include "shell/transport.h"
+#include "updater/updater.h"
 #include "vision/vision.h"
 #include "webassets/webassets.h"
 #ifdef PELLINOR_HAVE_GTK
@@ -171,7 +172,8 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
   windowed = shell::HaveDisplay();
 #endif
   InstallAppLog();
-  DiagLog("%s", StartupLine(PELLINOR_VERSION_STRING));
+  auto bundle = updater::BundlePath();
+  StartLogging(bundle ? *bundle : std::filesystem::path(), PELLINOR_VERSION_STRING);
   shell::RouteGlibLogToDiagLog();
   if (auto first = config::Load(); first.error)
     DiagLog("settings: %v (using defaults)", *first.error);

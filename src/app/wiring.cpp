@@ -295,19 +295,35 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   s.vault_service->Core().SetOnVaultOpened([vault, requests = std::weak_ptr(s.request_service),
                                             projects = std::weak_ptr(s.project_service),
                                             transcripts, reel] {
-    if (auto t = transcripts.lock()) t->StartSweep();
-    if (auto r = reel.lock()) {
-      r->SweepLeftovers();
-      if (auto shown = r->LoadReel(vault->Guards().OpenNote()); !shown)
-        DiagLog("reel: could not load the open note's reel: %v", shown.error());
-    }
-    if (auto r = requests.lock()) r->Watch(vault->CurrentVault());
-    DiagLog("vault opened: requests watched");
+    VaultOpenedSteps steps;
+    if (auto t = transcripts.lock()) steps.sweep = [t] { t->StartSweep(); };
+    if (auto r = reel.lock())
+      steps.load_reel = [r, vault] {
+        r->SweepLeftovers();
+        return r->LoadReel(vault->Guards().OpenNote());
+      };
+    if (auto r = requests.lock())
+      steps.watch_requests = [r, vault] { r->Watch(vault->CurrentVault()); };
     if (auto p = projects.lock())
-      if (auto setup = p->Setup(); !setup) DiagLog("ai prompts: %v", setup.error());
-    DiagLog("vault opened: ai prompts checked");
+      steps.set_up_prompts = [p]() -> Result<> {
+        if (auto setup = p->Setup(); !setup) return Fail(setup.error());
+        return {};
+      };
+    RunVaultOpened(steps);
   });
   return s;
+}
+
+void RunVaultOpened(const VaultOpenedSteps& steps) {
+  if (steps.sweep) steps.sweep();
+  DiagLog("vault opened: loading the reel");
+  if (steps.load_reel)
+    if (auto shown = steps.load_reel(); !shown) DiagLog("reel load: %v", shown.error());
+  if (steps.watch_requests) steps.watch_requests();
+  DiagLog("vault opened: reel loaded, requests watched");
+  if (steps.set_up_prompts)
+    if (auto setup = steps.set_up_prompts(); !setup) DiagLog("ai prompts: %v", setup.error());
+  DiagLog("vault opened: ai prompts checked");
 }
 
 // Phone capture exists only when the device secret loads; a photo is read by

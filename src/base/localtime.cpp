@@ -6,8 +6,8 @@
 namespace pellinor {
 namespace {
 
-std::string Offset(long gmtoff) {
-  if (gmtoff == 0) return "Z";
+std::string Offset(long gmtoff, bool zulu) {
+  if (gmtoff == 0 && zulu) return "Z";
   char sign = gmtoff < 0 ? '-' : '+';
   long m = (gmtoff < 0 ? -gmtoff : gmtoff) / 60;
   char buf[32];
@@ -15,7 +15,7 @@ std::string Offset(long gmtoff) {
   return buf;
 }
 
-std::string Format(SystemTime t, bool nanos) {
+std::string Format(SystemTime t, bool nanos, bool zulu = true) {
   auto secs_tp = std::chrono::floor<std::chrono::seconds>(t);
   std::time_t secs = std::chrono::system_clock::to_time_t(secs_tp);
   std::tm tm{};
@@ -32,7 +32,7 @@ std::string Format(SystemTime t, bool nanos) {
       out += frac;
     }
   }
-  return out + Offset(tm.tm_gmtoff);
+  return out + Offset(tm.tm_gmtoff, zulu);
 }
 
 bool Digits(std::string_view s) {
@@ -51,6 +51,7 @@ int Num(std::string_view s) {
 
 std::string FormatRFC3339Local(SystemTime t) { return Format(t, false); }
 std::string FormatRFC3339NanoLocal(SystemTime t) { return Format(t, true); }
+std::string FormatRFC3339Offset(SystemTime t) { return Format(t, false, false); }
 
 std::optional<SystemTime> ParseLocalFileStamp(std::string_view s) {
   if (s.size() != 17 || s[4] != '-' || s[7] != '-' || s[10] != '-') return std::nullopt;

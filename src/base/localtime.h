@@ -15,6 +15,8 @@ namespace pellinor {
 std::string FormatRFC3339Local(SystemTime t);
 // The same with the fraction, trailing zeros dropped (Go's RFC3339Nano).
 std::string FormatRFC3339NanoLocal(SystemTime t);
+// Whole seconds with the offset always written out: "+00:00", never "Z".
+std::string FormatRFC3339Offset(SystemTime t);
 
 // Reads exactly "YYYY-MM-DD-HHMMSS" as a local time; anything else, also a
 // date that does not exist, gives nullopt.

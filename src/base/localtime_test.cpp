@@ -44,9 +44,11 @@ TEST(LocalTime, RFC3339WithZoneOffset) {
   EXPECT_EQ(FormatRFC3339NanoLocal(summer + 250ms), "2026-08-30T14:15:00.25+02:00");
   EXPECT_EQ(FormatRFC3339NanoLocal(summer + 1ns), "2026-08-30T14:15:00.000000001+02:00");
   EXPECT_EQ(FormatRFC3339Local(UtcTime(2026, 1, 5, 0, 0, 0)), "2026-01-05T01:00:00+01:00");
+  EXPECT_EQ(FormatRFC3339Offset(summer + 250ms), "2026-08-30T14:15:00+02:00");
   {
     ZoneGuard utc("UTC");
     EXPECT_EQ(FormatRFC3339Local(summer), "2026-08-30T12:15:00Z");
+    EXPECT_EQ(FormatRFC3339Offset(summer), "2026-08-30T12:15:00+00:00");
   }
   {
     ZoneGuard india("Asia/Kolkata");
@@ -54,6 +56,7 @@ TEST(LocalTime, RFC3339WithZoneOffset) {
   }
   ZoneGuard west("America/St_Johns");
   EXPECT_EQ(FormatRFC3339Local(summer), "2026-08-30T09:45:00-02:30");
+  EXPECT_EQ(FormatRFC3339Offset(summer), "2026-08-30T09:45:00-02:30");
 }
 
 TEST(LocalTime, FileStampRoundTripsAndRefusesOtherNames) {

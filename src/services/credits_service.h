@@ -12,6 +12,8 @@ namespace pellinor::services {
 
 struct Credit {
   std::string name, role, license, holder, note;
+  // The headings of the row's sections in the licence notices (not sent).
+  std::vector<std::string> notices;
 };
 void to_json(Json& j, const Credit& c);
 

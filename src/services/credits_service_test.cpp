@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using namespace pellinor::services;
 
 TEST(CreditsService, ListsThirteenRowsAndNoticesOfLinkedLibraries) {
@@ -20,4 +24,30 @@ TEST(CreditsService, ListsThirteenRowsAndNoticesOfLinkedLibraries) {
   for (const char* name : {"SQLite", "Tesseract", "WebKitGTK", "preact"})
     EXPECT_NE(notices.find(name), std::string::npos) << name;
   EXPECT_EQ(pellinor::Json(rows[0])["license"], "CC-BY-4.0");
+}
+
+// What every row must satisfy, whatever the rows are: a licence, and a section
+// of the notices for each component it names.
+TEST(CreditsService, EveryRowHasALicenceAndItsNotices) {
+  CreditsService credits;
+  const std::string notices = credits.Notices();
+  std::vector<std::string> headings;
+  const std::string rule(72, '=');
+  for (size_t at = notices.find(rule + "\n"); at != std::string::npos;
+       at = notices.find(rule + "\n", at + 1)) {
+    size_t start = at + rule.size() + 1;
+    headings.push_back(notices.substr(start, notices.find('\n', start) - start));
+  }
+  ASSERT_FALSE(headings.empty());
+  for (const auto& row : credits.List()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(row.license.empty());
+    EXPECT_FALSE(row.notices.empty());
+    for (const auto& name : row.notices) {
+      bool found = std::any_of(headings.begin(), headings.end(), [&](const std::string& h) {
+        return h == name || h.starts_with(name + " ");
+      });
+      EXPECT_TRUE(found) << "no notice headed " << name;
+    }
+  }
 }

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 const BuildInfo& Build() {
   static const BuildInfo info{
       .version = PELLINOR_VERSION_STRING,
-      .channel = PELLINOR_CHANNEL_STRING,
       .app_id = PELLINOR_APP_ID,
       .support_email = PELLINOR_SUPPORT_EMAIL,
       .feedback_email = PELLINOR_FEEDBACK_EMAIL,

@@ -17,7 +17,6 @@ namespace pellinor::services {
 // Build settings compiled into the program.
 struct BuildInfo {
   std::string version;         // empty: a development build
-  std::string channel;         // the update channel this build follows
   std::string app_id;          // the application id in permission hints
   std::string support_email;   // the maker's support mailbox
   std::string feedback_email;  // the maker's feedback mailbox

@@ -98,6 +98,11 @@ void ModelService::Shutdown() {
   tasks_.JoinAll();
 }
 
+int ModelService::WaitingCallers() {
+  std::lock_guard lock(mu_);
+  return waiting_callers_;
+}
+
 ModelState ModelService::ModelStateOf() {
   std::lock_guard lock(mu_);
   return state_;
@@ -193,6 +198,18 @@ ModelService::Fetched ModelService::EnsureLanguage(
     return model.empty() ? f.shown : f.resolved == model;
   };
   std::unique_lock lock(mu_);
+  // Counted from its first wait until it returns, still under the lock.
+  struct Counted {
+    int& n;
+    bool on = false;
+    void Wait() {
+      if (!on) ++n;
+      on = true;
+    }
+    ~Counted() {
+      if (on) --n;
+    }
+  } counted{waiting_callers_};
   std::shared_ptr<Flight> flight;
   // The flight's signal does not know about ctx, so both are checked in
   // short steps.
@@ -218,8 +235,10 @@ ModelService::Fetched ModelService::EnsureLanguage(
       return refused;
     }
     if (ctx.Done()) return {std::nullopt, ctx.Err()};
+    counted.Wait();
     flight_->cv.wait_for(lock, std::chrono::milliseconds(20));
   }
+  counted.Wait();
   ++flight->waiting;
   if (progress) flight->waiters.push_back(std::move(progress));
   while (!flight->done) {

@@ -92,6 +92,9 @@ class ModelService {
   Fetched EnsureLanguage(const Context& ctx, const std::string& model,
                          std::function<void(const llm::Progress&)> progress,
                          WhileOther other = WhileOther::kWait);
+  // Callers of EnsureLanguage waiting right now: joined to a fetch, or waiting
+  // for another model's to end. Tests wait on it to order their threads.
+  int WaitingCallers();
   // The background fetches of the speech and the language model, each with
   // its retries; returns at once.
   void StartPrefetch(const Context& ctx);
@@ -128,6 +131,7 @@ class ModelService {
   ModelState state_;
   std::shared_ptr<Flight> flight_;  // null when no fetch runs
   bool shut_down_ = false;
+  int waiting_callers_ = 0;
   std::vector<Context> prefetches_;  // cancelled at shutdown
 
   TaskGroup tasks_;  // declared last: its tasks use the fields above

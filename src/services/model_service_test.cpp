@@ -54,7 +54,7 @@ TEST(ModelService, JoinersShareOneFetchAndALaterCallStartsAnew) {
   auto q = join("q", quitter);
   ASSERT_TRUE(q.error);
   EXPECT_EQ(q.error->text(), "context canceled");
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(WaitUntil([&] { return svc.WaitingCallers() == 2; })) << "a and b wait";
   release = true;
   ta.join();
   tb.join();
@@ -98,7 +98,7 @@ TEST(ModelService, AnotherModelWaitsForTheDownloadInFlight) {
     return !order.empty();
   }));
   std::thread u([&] { svc.EnsureLanguage(Context::Background(), "second", nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(WaitUntil([&] { return svc.WaitingCallers() == 2; })) << "second waits for first";
   release = true;
   t.join();
   u.join();
@@ -266,8 +266,8 @@ TEST(ModelService, NamedModelsJoinOrWaitTheirTurn) {
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->text(),
             "Gemma 4 E4B is being downloaded right now; try again when it has finished");
-  // Time for the two callers to reach their wait before the download ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The two callers reach their wait before the download ends.
+  EXPECT_TRUE(WaitUntil([&] { return svc.WaitingCallers() == 3; }));
   ASSERT_TRUE(WriteFileAtomic(gate, "", {.sync = false}));
   te.join();
   tn.join();
@@ -361,14 +361,16 @@ TEST(ModelService, AskingAgainWhileADownloadStopsStartsAfresh) {
     let_end = false;
     ModelService::Fetched again;
     std::thread u([&] { again = svc.EnsureLanguage(Context::Background(), "x", nullptr, other); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntil([&] { return svc.WaitingCallers() == 1; })) << "waits out the stop";
     let_end = true;
     u.join();
     EXPECT_FALSE(again.refused);
     EXPECT_FALSE(again.error) << again.error->text();
     EXPECT_EQ(fetches, 2);
-    // The next round's first fetch stops again before it ends.
+    // The next round's first fetch stops again before it ends, and stays
+    // stopping until that round lets it end.
     stopping = false;
+    let_end = false;
     fetches = 0;
     Context next = Context::WithCancel(Context::Background());
     std::thread w([&] { svc.EnsureLanguage(next, "x", nullptr); });

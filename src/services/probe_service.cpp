@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/localtime.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -27,8 +28,6 @@ constexpr size_t kTailLines = 400;
 constexpr size_t kMaxLine = 1 << 20;
 
 const char* const kHelperNames[] = {"pn-screen", "pn-vision", "pn-audio", "pn-text"};
-
-std::string Rfc3339Local(SystemTime t) { return FormatLocal(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
 std::string FindInPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -337,7 +336,7 @@ std::vector<FactGroup> ProbeService::Facts() {
 }
 
 std::string ProbeService::Report() {
-  std::string out = "Pellinor diagnostics — " + Rfc3339Local(deps_.clock->Now()) + "\n";
+  std::string out = "Pellinor diagnostics — " + FormatRFC3339Offset(deps_.clock->Now()) + "\n";
   out +=
       "No note names and no note contents. Paths are as they are on disk, with your home directory "
       "shortened to ~.\n";
@@ -391,7 +390,7 @@ Result<ProbeResult> ProbeService::Run(const std::string& id) {
   else
     return Fail(Format("unknown probe %q", id));
   r.id = id;
-  r.ran_at = Rfc3339Local(deps_.clock->Now());
+  r.ran_at = FormatRFC3339Offset(deps_.clock->Now());
   std::lock_guard lock(mu_);
   last_[id] = r;
   return r;

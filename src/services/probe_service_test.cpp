@@ -102,7 +102,7 @@ TEST_F(ProbeTest, FactsWithoutPrefsIndexOrDisplays) {
 
   std::string report = ProbeService(deps_).Report();
   for (const auto& t : titles) EXPECT_NE(report.find("\n## " + t + "\n"), std::string::npos) << t;
-  EXPECT_TRUE(report.starts_with("Pellinor diagnostics — 2026-12-17T10:00:00+0100\n")) << report;
+  EXPECT_TRUE(report.starts_with("Pellinor diagnostics — 2026-12-17T10:00:00+01:00\n")) << report;
   EXPECT_TRUE(report.ends_with("\n## Probes\n  none run\n")) << report;
   EXPECT_NE(report.find("\n  Vault:           none open\n                   Nothing below applies"),
             std::string::npos)
@@ -229,12 +229,12 @@ TEST_F(ProbeTest, RelayProbeAnswers) {
     auto relay = svc.Facts()[4].facts;
     EXPECT_EQ(relay[0].status, "info");
     EXPECT_EQ(relay[1], (Fact{"Reachability", c.headline, *c.verdict == 'p' ? "ok" : "bad",
-                              "Checked 2026-12-17T10:00:00+0100."}));
+                              "Checked 2026-12-17T10:00:00+01:00."}));
     std::string report = svc.Report();
     std::string verdict = c.verdict;
     for (auto& ch : verdict) ch = char(toupper(ch));
     EXPECT_NE(report.find("\n## Probes\n  relay — " + verdict + " (" + c.headline +
-                          ", 2026-12-17T10:00:00+0100)\n"
+                          ", 2026-12-17T10:00:00+01:00)\n"
                           "      URL: https://relay.example/\n"),
               std::string::npos)
         << report;

@@ -11,6 +11,7 @@
 #include "relay/relay.h"
 #include "services/diag_text.h"
 #include "support/http.h"
+#include "updater/updater.h"
 
 namespace pellinor::services {
 namespace {
@@ -19,6 +20,9 @@ std::mutex& StatsLock() {
   static std::mutex mu;
   return mu;
 }
+
+std::mutex running_channel_mu;
+std::string running_channel;  // guarded by running_channel_mu
 
 std::mutex poster_mu;
 StatsPoster poster;  // guarded by poster_mu; empty means PostStat
@@ -50,13 +54,23 @@ void SetStatsPoster(StatsPoster p) {
   poster = std::move(p);
 }
 
+void SetRunningChannel(const std::string& channel) {
+  std::lock_guard lock(running_channel_mu);
+  running_channel = !channel.empty() && updater::KnownChannel(channel) ? channel : std::string();
+}
+
+std::string RunningChannel() {
+  std::lock_guard lock(running_channel_mu);
+  return running_channel.empty() ? std::string(updater::kDefaultChannel) : running_channel;
+}
+
 std::string NewStatsID() { return RandomHex(16); }
 
 std::map<std::string, stats::Value> StatsCommon(const std::string& install_id) {
   const auto& build = Build();
   return {{"install", install_id},
           {"version", build.version.empty() ? std::string("dev") : build.version},
-          {"channel", build.channel.empty() ? std::string("beta") : build.channel},
+          {"channel", RunningChannel()},
           {"os", std::string(CutUtf8(OsVersion(), 80))},
           {"arch", Arch()},
           {"ramGB", int64_t(MemoryBytes() >> 30)}};

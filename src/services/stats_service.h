@@ -35,6 +35,11 @@ void RecordStat(const std::string& kind, const std::map<std::string, stats::Valu
 // the relay rule refuses (https, or http to loopback only) is dropped unsent.
 void PostStat(const std::string& url, const stats::Event& event);
 
+// The update channel this run follows, recorded at start for the statistics'
+// "channel". Empty, unknown or never recorded: "beta".
+void SetRunningChannel(const std::string& channel);
+std::string RunningChannel();
+
 // install, version, channel, os, arch, ramGB.
 std::map<std::string, stats::Value> StatsCommon(const std::string& install_id);
 // 32 lower-case hex digits from the random source.

@@ -66,6 +66,19 @@ std::string Str(const stats::Event& e, const std::string& k) {
   return it == e.end() ? "<absent>" : std::get<std::string>(it->second);
 }
 
+// The channel is the one this run follows, as recorded at start.
+TEST(StatsChannel, IsTheRunsChannel) {
+  struct Case {
+    const char* recorded;
+    const char* sent;
+  } cases[] = {{"alpha", "alpha"}, {"stable", "stable"}, {"", "beta"}, {"gamma", "beta"}};
+  for (const auto& c : cases) {
+    SetRunningChannel(c.recorded);
+    EXPECT_EQ(std::get<std::string>(StatsCommon("00").at("channel")), c.sent) << c.recorded;
+  }
+  SetRunningChannel("");
+}
+
 TEST_F(StatsTest, FirstEventMakesTheIdAndCarriesTheCommonFields) {
   Accept();
   StatsService svc;

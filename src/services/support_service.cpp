@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/localtime.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -24,8 +25,6 @@ constexpr int64_t kLogCap = 25165824;
 constexpr int64_t kSmallCap = 262144;
 constexpr int64_t kMcpLogCap = 2097152;
 constexpr auto kQuiet = std::chrono::seconds(2592000);
-
-std::string Rfc3339Local(SystemTime t) { return FormatLocal(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
 std::string Escape(std::string_view s, bool space_as_plus) {
   static const char* hex = "0123456789ABCDEF";
@@ -252,7 +251,7 @@ Result<std::vector<support::File>> SupportService::Gather() {
   Json about = Json::object();
   about["app"] = VersionOr("unknown");
   about["arch"] = Arch();
-  about["builtAt"] = Rfc3339Local(deps_.clock->Now());
+  about["builtAt"] = FormatRFC3339Offset(deps_.clock->Now());
   auto log_path = LogPath();
   Result<std::string> log =
       log_path ? ReadLogTail(*log_path, kLogCap) : Result<std::string>(Fail(log_path.error()));
@@ -343,7 +342,7 @@ Result<SupportSent> SupportService::Send() {
   if (auto up = Upload(*bundle); !up) return Fail(up.error());
   DiagLog("support: uploaded bundle %s (%d bytes)", bundle->id, int64_t(bundle->envelope.size()));
   return SupportSent{bundle->code, bundle->id, int64_t(bundle->envelope.size()),
-                     Rfc3339Local(deps_.clock->Now())};
+                     FormatRFC3339Offset(deps_.clock->Now())};
 }
 
 ContactDetails SupportService::Contact() {

@@ -142,7 +142,7 @@ TEST_F(SupportTest, SendRoundTrip) {
   EXPECT_EQ(relay.path, "/v1/support/" + sent->id);
   EXPECT_EQ(relay.type, "application/octet-stream");
   EXPECT_EQ(int64_t(relay.body.size()), sent->bytes);
-  EXPECT_EQ(sent->sent_at, "2026-12-17T10:00:00+0100");
+  EXPECT_EQ(sent->sent_at, "2026-12-17T10:00:00+01:00");
 
   // The code alone opens what the relay holds.
   auto code = support::ParseCode(sent->code);
@@ -200,6 +200,7 @@ TEST_F(SupportTest, NoVaultNoLogAndARefusal) {
   for (auto& [k, v] : about->items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"app", "arch", "builtAt", "logError", "logInclude", "os"}));
+  EXPECT_EQ((*about)["builtAt"], "2026-12-17T10:00:00+01:00");
 
   auto sent = svc.Send();
   ASSERT_FALSE(sent);
@@ -306,6 +307,15 @@ TEST_F(SupportTest, NudgeSchedule) {
     s.feedback_quiet_until = "next week";
   }));
   EXPECT_TRUE(svc.SummaryFinished());
+  // The quiet time ends at its own second.
+  const std::pair<SystemTime, bool> edges[] = {{clock_->Now(), true}, {clock_->Now() + 1s, false}};
+  for (const auto& [until, shown] : edges) {
+    ASSERT_TRUE(config::Update([&](config::Settings& s) {
+      s.feedback_summaries = 4;
+      s.feedback_quiet_until = FormatRFC3339(until);
+    }));
+    EXPECT_EQ(svc.SummaryFinished(), shown) << FormatRFC3339(until);
+  }
 
   // Two unrated closes in a row start 30 quiet days; a rated one clears them.
   svc.NudgeClosed(false);

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "services/stats_service.h"
 
 namespace pellinor::services {
 
@@ -178,12 +179,16 @@ UpdateRuntime::UpdateRuntime(shell::Shell& shell, std::string feed_template,
 UpdateRuntime::~UpdateRuntime() { Shutdown(); }
 
 void UpdateRuntime::Start() {
+  // The channel is known before anything else of this run can record a statistic.
+  std::string channel = FollowedChannel();
+  updater::SetRunChannel(channel);
+  SetRunningChannel(channel);
   // Its own task: the reconcile may wait on a dialog, which needs the interface thread running.
   std::lock_guard lock(mu_);
-  tasks_.emplace_back([this] { Run(); });
+  tasks_.emplace_back([this, channel] { Run(channel); });
 }
 
-void UpdateRuntime::Run() {
+std::string UpdateRuntime::FollowedChannel() {
   std::string channel(updater::kDefaultChannel);
   if (auto loaded = config::Load(); !loaded.error) {
     const std::string& stored = loaded.settings.update_channel;
@@ -195,9 +200,12 @@ void UpdateRuntime::Run() {
           "%s",
           stored, updater::kDefaultChannel);
   }
+  return channel;
+}
+
+void UpdateRuntime::Run(const std::string& channel) {
   const std::string feed =
       updater::ManifestURLFor(updater::FillFeedTemplate(feed_template_), channel);
-  updater::SetRunChannel(channel);
   auto bundle = options_.bundle();
   if (!bundle) {
     DiagLog("updates disabled: %v", bundle.error());
@@ -207,12 +215,14 @@ void UpdateRuntime::Run() {
     DiagLog("updates disabled: not running from a bundle");
     return;
   }
+  if (auto bak = updater::StaleBackup(*bundle); !bak.empty())
+    DiagLog("startup: %s exists — left by an update that did not finish; not touched",
+            bak.string());
   auto version = updater::VersionIn(*bundle);
   if (!version) {
     DiagLog("updates disabled: %v", version.error());
     return;
   }
-  config_install_ = *bundle;
   updater::UpdaterConfig config{
       .running_version = *version,
       .manifest_url = feed,
@@ -228,8 +238,6 @@ void UpdateRuntime::Run() {
     return;
   }
   DiagLog("updates: v%s on the %s channel against %s", *version, channel, feed);
-  if (auto bak = updater::StaleBackup(config_install_); !bak.empty())
-    DiagLog("updates: the previous version is kept at %s", bak.string());
   policy_.ReconcileUpdateAttempt(*version);
   updater_.OnReady([](const updater::Release& r) {
     if (auto saved =

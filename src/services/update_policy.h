@@ -99,8 +99,10 @@ class UpdateRuntime {
 
  private:
   class Port;
-  void Run();  // set-up, reconcile, then the watcher, on the task Start makes
-  std::filesystem::path config_install_;  // written and read by that task only
+  // The stored channel when this build knows it, else "beta" (logged when unknown).
+  static std::string FollowedChannel();
+  // Set-up, reconcile, then the watcher, on the task Start makes.
+  void Run(const std::string& channel);
   const std::string feed_template_;
   const std::string public_key_pem_;
   const UpdateRuntimeOptions options_;

@@ -15,6 +15,7 @@
 #include "base/testing/private_home.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "services/stats_service.h"
 #include "services/update_policy.h"
 #include "shell/fake_shell.h"
 
@@ -209,6 +210,7 @@ TEST(UpdateRuntime, FollowsTheStoredChannelAndChecksAfterFourSecondsThenEverySix
   run.Start();
   EXPECT_EQ(clock.AwaitWaits(3), (std::vector<Duration>{4s, 6h, 6h}));
   EXPECT_EQ(updater::RunChannel(), "alpha");
+  EXPECT_EQ(std::get<std::string>(StatsCommon("0123456789abcdef").at("channel")), "alpha");
   EXPECT_EQ(feed.Hits("candidate.json"), 2);
   EXPECT_EQ(feed.Hits("stable.json"), 0);
   EXPECT_EQ(Stored().update_staged_version, "");
@@ -242,7 +244,8 @@ TEST(UpdateRuntime, AStagedUpdateThatDidNotTakeIsOfferedOnceAndNotInstalledAgain
   EXPECT_EQ(shell.messages()[0].title, "Pellinor 2.0.0 is available");
   EXPECT_TRUE(shell.messages()[0].message.starts_with(kNotInstalledReason));
   EXPECT_TRUE(log.Has("update 2.0.0 was staged but this build is 1.0.0"));
-  EXPECT_TRUE(log.Has("the previous version is kept at " + inst.dir.string() + ".bak"));
+  EXPECT_TRUE(log.Has("startup: " + inst.dir.string() +
+                      ".bak exists — left by an update that did not finish; not touched"));
   run.Shutdown();
 }
 

@@ -178,8 +178,14 @@ TEST(Shortfall, AgainstTheStartOfTheRecording) {
   struct Case {
     double recorded, share;
     bool is_short;
-  } cases[] = {
-      {200, 300, true}, {250, 300, false}, {10, 60, false}, {0, 59.9, false}, {0, 60, true}};
+  } cases[] = {{200, 300, true},
+               {250, 300, false},
+               {10, 60, false},
+               {0, 59.9, false},
+               {0, 60, true},
+               // Exactly three quarters recorded is enough, however long the gap.
+               {225, 300, false},
+               {224.9, 300, true}};
   for (const auto& c : cases) {
     auto since = kT0;
     auto now = kT0 + std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -294,6 +300,8 @@ TEST(Capture, TimeoutTextsAndIdlePause) {
       break;
     }
   EXPECT_EQ(first_due, UtcTime(2026, 12, 17, 10, 0, 20)) << "11:00:20 local";
+  EXPECT_TRUE(IdlePauseDue(touch + kIdlePauseAfter, touch, std::nullopt)) << "exactly an hour";
+  EXPECT_FALSE(IdlePauseDue(touch + kIdlePauseAfter - 1ns, touch, std::nullopt)) << "just short";
   EXPECT_FALSE(IdlePauseDue(touch + 2h, touch, touch + 1h)) << "already paused";
   EXPECT_TRUE(IdlePauseDue(touch + 2h, touch, SystemTime{})) << "zero means running";
 }

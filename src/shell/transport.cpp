@@ -78,6 +78,21 @@ void SendStatic(std::string_view bytes, std::string_view content_type, httplib::
                            });
 }
 
+// Over loopback, compressing an answer costs far more than sending its bytes:
+// the server would brotli a 1.3 MB note list for over a second whenever the
+// browser offers "br". A sized provider is sent as it is.
+void SendUncompressed(std::string body, std::string_view content_type, httplib::Response& res) {
+  if (body.empty()) {
+    res.set_content(std::string(), std::string(content_type));
+    return;
+  }
+  auto owned = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(owned->size(), std::string(content_type),
+                           [owned](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(owned->data() + offset, length);
+                           });
+}
+
 }  // namespace
 
 struct Transport::Impl {
@@ -168,11 +183,11 @@ struct Transport::Impl {
     auto result = bridge.Call(uint32_t(id), args);
     if (!result) {
       res.status = 422;
-      res.set_content(result.error().text(), "text/plain; charset=utf-8");
+      SendUncompressed(result.error().text(), "text/plain; charset=utf-8", res);
       return;
     }
     res.status = 200;
-    res.set_content(DumpJson(*result), "application/json");
+    SendUncompressed(DumpJson(*result), "application/json", res);
   }
 
   void HandleEvents(httplib::Response& res) {

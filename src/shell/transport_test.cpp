@@ -122,6 +122,33 @@ TEST_F(TransportTest, BridgeAnswersResultsOrErrorText) {
   EXPECT_EQ(garbage->status, 400);
 }
 
+// The browser offers "gzip, deflate, br" on every call; the answers still go
+// out as they are, successes and failures alike.
+TEST_F(TransportTest, BridgeAnswersAreNotCompressedWhateverTheRequestAccepts) {
+  auto cli = Client();
+  cli.set_decompress(false);
+  const std::string long_text(64 * 1024, 'a');
+  struct Case {
+    std::string what, arg;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"result", long_text, 200, DumpJson(Json("you said " + long_text))},
+      {"error", "", 422, "nothing to say"},
+  };
+  for (const auto& c : cases) {
+    for (const char* accepts : {"gzip, deflate, br", "gzip", "br", "*"}) {
+      httplib::Headers headers = Auth();
+      headers.emplace("Accept-Encoding", accepts);
+      auto res = cli.Post("/bridge", headers, CallBody(c.arg), "application/json");
+      ASSERT_TRUE(res) << c.what << " " << accepts;
+      EXPECT_EQ(res->status, c.status) << c.what << " " << accepts;
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << c.what << " " << accepts;
+      EXPECT_EQ(res->body, c.body) << c.what << " " << accepts;
+    }
+  }
+}
+
 TEST_F(TransportTest, BridgeRefusesDeeplyNestedArgsAndKeepsServing) {
   auto cli = Client();
   const int depth = 100000;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace pellinor::stats {
 namespace {
@@ -25,6 +27,41 @@ TEST(Schema, EmbeddedDocumentIsTheAllowList) {
   EXPECT_EQ(s.kinds.at("summary").at("outcome"), Json::array({"ok", "failed"}));
   EXPECT_EQ(s.kinds.at("summary.rating").at("rating"), Json::array({"up", "down"}));
   EXPECT_EQ(s.common.at("install"), "id");
+}
+
+// A value each schema type takes, and one it refuses; nullopt for a type this
+// test does not know.
+std::optional<std::pair<Value, Value>> Samples(const Json& type) {
+  if (type.is_array() && !type.empty() && type[0].is_string())
+    return std::pair<Value, Value>{type[0].get<std::string>(), std::string("no such word")};
+  if (type == "str") return std::pair<Value, Value>{std::string("x"), int64_t(1)};
+  if (type == "num") return std::pair<Value, Value>{int64_t(1), std::string("1")};
+  if (type == "id") return std::pair<Value, Value>{kID, std::string("ABCDEF0123456789")};
+  return std::nullopt;
+}
+
+// Every field of every kind, its own and the common ones, passes with a value
+// of its type and fails with another, under its own name.
+TEST(Schema, EveryKindAndFieldGoesThroughValidate) {
+  const Schema& s = Embedded();
+  ASSERT_FALSE(s.kinds.empty());
+  for (const auto& [kind, own] : s.kinds) {
+    Fields fields = s.common;
+    for (const auto& [name, type] : own) fields[name] = type;
+    for (const auto& [name, type] : fields) {
+      SCOPED_TRACE(kind + "." + name);
+      auto samples = Samples(type);
+      ASSERT_TRUE(samples) << "a type this test does not know: " << type.dump();
+      EXPECT_TRUE(Validate({{"kind", kind}, {name, samples->first}}));
+      auto refused = Validate({{"kind", kind}, {name, samples->second}});
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().text().starts_with("stats: " + kind + "." + name + ": "))
+          << refused.error().text();
+    }
+    auto stranger = Validate({{"kind", kind}, {"note", std::string("x")}});
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().text(), "stats: " + kind + " may not carry \"note\"");
+  }
 }
 
 TEST(Validate, Table) {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Block, Hit, NoteView } from '../bridge/types';
+import { BridgeError } from '../bridge/runtime';
 import { FakeBridge, settle } from '../testing/fakeBridge';
 import { PageController } from './controller';
 import { registerReactions } from './reactions';
@@ -378,6 +379,25 @@ describe('events and the open note', () => {
     await settle();
     expect(t.c.state.share).toMatchObject({ picked: true, label: 'Slides' });
     expect(t.c.state.reel.frames).toHaveLength(2);
+  });
+
+  it('keeps the latest share state and says nothing when an older read fails after it', async () => {
+    const shares: Array<{ resolve: (s: unknown) => void; reject: (e: unknown) => void }> = [];
+    t.b.answer('ShareService.State', () => new Promise((resolve, reject) => shares.push({ resolve, reject })))
+      .answer('ShareService.ReelFrames', [])
+      .answer('ShareService.ReelLinks', [])
+      .answer('ShareService.Transcripts', []);
+    t.b.emit('share:state', {});
+    t.b.emit('share:state', {});
+    await settle();
+    expect(shares).toHaveLength(2);
+    shares[1].resolve({ active: true, picked: true, label: 'Slides', note: 'a.md' });
+    await settle();
+    const before = { status: t.c.state.status, toast: t.c.state.toast };
+    shares[0].reject(new BridgeError('the share helper stopped'));
+    await settle();
+    expect(t.c.state.share).toMatchObject({ picked: true, label: 'Slides' });
+    expect({ status: t.c.state.status, toast: t.c.state.toast }).toEqual(before);
   });
 
   it.each([

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { calledMethods } from './api';
+import { METHOD_IDS } from './services.gen';
 
 // The methods the page calls, by service.
 const PAGE_METHODS: Record<string, string> = {
@@ -32,5 +33,12 @@ describe('page wrappers', () => {
       .filter(([type, m]) => !(PAGE_METHODS[type] ?? '').split(' ').includes(m))
       .map(([type, m]) => `${type}.${m}`);
     expect(unknown).toEqual([]);
+  });
+
+  it('call only methods the binding table lists', () => {
+    const unbound = calledMethods()
+      .map(([type, m]) => `pellinor/services.${type}.${m}`)
+      .filter((name) => !(name in METHOD_IDS));
+    expect(unbound).toEqual([]);
   });
 });

@@ -234,4 +234,12 @@ describe('reel strip', () => {
   ])('the summarized tile of a %s summary says %s', (state, title) =>
     expect(summaryTileTitle({ state, written: '2026-12-01T09:30:00Z' })).toBe(title),
   );
+
+  it.each([
+    ['written', undefined, 'Summarized — press to summarize again'],
+    ['written', '', 'Summarized — press to summarize again'],
+    ['edited', undefined, 'Summarized, and edited since — an assistant will not overwrite it — press to summarize again'],
+  ])('the summarized tile of a %s summary without a time (%o) says %s', (state, written, title) =>
+    expect(summaryTileTitle({ state, written })).toBe(title),
+  );
 });

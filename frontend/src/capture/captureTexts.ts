@@ -322,5 +322,6 @@ export function cellLinks(f: Pick<Frame, 'links' | 'analyzed'>): number | string
 
 export function summaryTileTitle(s: { state: string; written?: string }): string {
   const edited = s.state === 'edited' ? ', and edited since — an assistant will not overwrite it' : '';
-  return `Summarized ${(s.written ?? '').slice(0, 10)}${edited} — press to summarize again`;
+  const when = s.written ? ` ${s.written.slice(0, 10)}` : '';
+  return `Summarized${when}${edited} — press to summarize again`;
 }
