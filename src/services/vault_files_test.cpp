@@ -200,16 +200,16 @@ TEST_F(Route, RequestsForOnePictureShareOneConversion) {
                                                               [&] { return conversions > 1; });
                                                   return "jpeg of " + std::string(heif);
                                                 }));
-  std::vector<httplib::Result> got(4);
+  std::vector<std::string> got(4);
   std::vector<std::thread> requests;
-  for (auto& r : got) requests.emplace_back([&] { r = Get("/vault-file/notes/frame.heic"); });
+  for (auto& r : got)
+    requests.emplace_back([&] {
+      auto res = Get("/vault-file/notes/frame.heic");
+      r = res ? std::to_string(res->status) + " " + res->body : "no answer";
+    });
   for (auto& t : requests) t.join();
   EXPECT_EQ(conversions, 1);
-  for (auto& r : got) {
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "jpeg of heif bytes");
-  }
+  for (const auto& r : got) EXPECT_EQ(r, "200 jpeg of heif bytes");
 }
 
 TEST_F(Route, SlowRequestsAreLogged) {
