@@ -264,8 +264,11 @@ TEST_F(TransportTest, VaultFilesInProgressLeaveTheBridgeAnswering) {
       cli.Get("/vault-file/frame-" + std::to_string(i) + ".heic", Auth());
     });
   {
+    // The picture lane holds four; were pictures served by the bridge's
+    // workers, all eight would be taken before the call below.
     std::unique_lock lock(mu);
     cv.wait_for(lock, 20s, [&] { return entered >= 4; });
+    cv.wait_for(lock, 2s, [&] { return entered >= 8; });
   }
 
   auto cli = Client();
