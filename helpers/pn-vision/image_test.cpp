@@ -192,8 +192,7 @@ TEST(DecodeImageDeathTest, DecodingStaysWithinItsMemory) {
       {
         auto tight = DecodeImageWithin(photo, 1 << 20);
         auto ample = DecodeImageWithin(photo, kDecodeMemory);
-        std::fprintf(stderr, "%s then %s",
-                     tight ? "decoded" : tight.error().text().c_str(),
+        std::fprintf(stderr, "%s then %s", tight ? "decoded" : tight.error().text().c_str(),
                      ample ? (std::to_string(pixGetWidth(ample->pix.get())) + " wide").c_str()
                            : ample.error().text().c_str());
         std::exit(0);

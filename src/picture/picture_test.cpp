@@ -155,8 +155,9 @@ TEST(HeifToJpeg, BoundsTheSizeCodedNotOnlyTheSizeDeclared) {
        50'000'000, "reading HEIF: a picture of 256000000 pixels is more than 50000000"},
       {"declares 16x16, codes 640x480, limit between", LyingAboutItsSize(plain, 16, 16, 640, 480),
        100'000, "reading HEIF: a picture of 307200 pixels is more than 100000"},
-      {"declares 32x24, codes what it holds within a block", LyingAboutItsSize(plain, 32, 24, 64, 64),
-       50'000'000, "decoding HEIF: the picture holds 64x48 pixels, not the 32x24 it declares"},
+      {"declares 32x24, codes what it holds within a block",
+       LyingAboutItsSize(plain, 32, 24, 64, 64), 50'000'000,
+       "decoding HEIF: the picture holds 64x48 pixels, not the 32x24 it declares"},
   };
   for (const auto& c : cases) {
     std::string answer = pellinor::testing::UnderMemoryLimit([&] {
