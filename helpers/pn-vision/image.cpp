@@ -2,7 +2,10 @@
 
 #include <libexif/exif-data.h>
 #include <libheif/heif.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -266,10 +269,53 @@ Result<Image> DecodeImage(std::string_view bytes) {
   return Image{std::move(pix), orientation};
 }
 
+namespace {
+
+// Lowers the soft limit of the address space for as long as it lives; the old
+// limits come back after (a soft limit may rise again up to the hard one).
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(size_t headroom) {
+    if (::getrlimit(RLIMIT_AS, &old_) != 0) return;
+    unsigned long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return;
+    bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    if (!read) return;
+    rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + headroom;
+    if (old_.rlim_cur != RLIM_INFINITY && old_.rlim_cur <= cap) return;
+    struct rlimit lower = old_;
+    lower.rlim_cur = cap;
+    set_ = ::setrlimit(RLIMIT_AS, &lower) == 0;
+  }
+  ~AddressSpaceCap() {
+    if (set_) ::setrlimit(RLIMIT_AS, &old_);
+  }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+ private:
+  struct rlimit old_ = {};
+  bool set_ = false;
+};
+
+}  // namespace
+
+Result<Image> DecodeImageWithin(std::string_view bytes, size_t memory) {
+  AddressSpaceCap cap(memory);
+  try {
+    return DecodeImage(bytes);
+  } catch (const std::exception&) {
+    // Out of memory under the cap, or a thread the decoder could not start.
+    return Fail("image is too large to decode in memory");
+  }
+}
+
 Result<Image> LoadImage(const std::filesystem::path& path) {
   auto bytes = ReadFile(path);
   if (!bytes) return std::unexpected(bytes.error());
-  return DecodeImage(*bytes);
+  return DecodeImageWithin(*bytes, kDecodeMemory);
 }
 
 }  // namespace pellinor::pnvision

@@ -6,6 +6,7 @@
 
 #include <leptonica/allheaders.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,7 +30,17 @@ struct Image {
   uint32_t orientation = 1;  // the EXIF orientation that was applied, 1 to 8
 };
 
+// Decoding runs with the address space capped at what the process holds plus
+// this: a picture whose headers pass the checks while its data asks a decoder
+// for far more ends in a refusal ("image is too large to decode in memory" or
+// the decoder's own error), not in the machine swapping. A 50-megapixel
+// picture decodes in well under half of it.
+inline constexpr size_t kDecodeMemory = size_t(3) << 29;
+
+// Reads the file and decodes it as DecodeImageWithin(bytes, kDecodeMemory).
 Result<Image> LoadImage(const std::filesystem::path& path);
+Result<Image> DecodeImageWithin(std::string_view bytes, size_t memory);
+// Without a cap of its own (the caller's, if any, applies).
 Result<Image> DecodeImage(std::string_view bytes);
 
 // The EXIF orientation of a JPEG (APP1) or PNG (eXIf chunk); 1 when there is

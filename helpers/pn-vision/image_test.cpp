@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/files.h"
+#include "base/testing/huge_input.h"
+#include "picture/testing/make_heic.h"
 
 namespace pellinor::pnvision {
 namespace {
@@ -154,6 +159,46 @@ TEST(DecodeImage, BmpAndHeifSizesAreCheckedFromTheHeader) {
     ASSERT_FALSE(image.has_value()) << message;
     EXPECT_EQ(image.error().text(), message);
   }
+}
+
+// A small HEIC made to declare a small picture and code a huge one is refused
+// on its coded size, in a process whose memory is capped as a guard.
+TEST(DecodeImage, HeifIsBoundedByTheSizeItCodes) {
+  auto slide = picture::testing::MakeHeic(640, 240, false, [](int x, int) {
+    return x < 320 ? picture::testing::Rgba{0, 0, 0, 255}
+                   : picture::testing::Rgba{255, 255, 255, 255};
+  });
+  auto lying = picture::testing::LyingAboutItsSize(slide, 100, 100, 16000, 16000);
+  std::string answer = pellinor::testing::UnderMemoryLimit([&] {
+    auto image = DecodeImageWithin(lying, kDecodeMemory);
+    return image ? std::string("decoded") : image.error().text();
+  });
+  EXPECT_EQ(answer, "image is 16000x16000 pixels, over the limit of 50 megapixels");
+}
+
+// What passes every check is still decoded within a memory budget: too small a
+// budget refuses the picture and leaves the process working. It runs in a
+// fresh process: address space that earlier encoders left mapped and unused
+// in this one would take a decode unseen.
+TEST(DecodeImageDeathTest, DecodingStaysWithinItsMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string photo = pellinor::testing::UnderMemoryLimit([] {
+    return picture::testing::MakeHeic(2048, 1536, false, [](int, int) {
+      return picture::testing::Rgba{255, 255, 255, 255};
+    });
+  });
+  ASSERT_GT(photo.size(), 100u) << photo;
+  EXPECT_EXIT(
+      {
+        auto tight = DecodeImageWithin(photo, 1 << 20);
+        auto ample = DecodeImageWithin(photo, kDecodeMemory);
+        std::fprintf(stderr, "%s then %s", tight ? "decoded" : tight.error().text().c_str(),
+                     ample ? (std::to_string(pixGetWidth(ample->pix.get())) + " wide").c_str()
+                           : ample.error().text().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^(image is too large to decode in memory|decoding HEIF: [^\n]*) then 2048 wide$");
 }
 
 TEST(DecodeImage, GifReadsTheFirstFrameOnly) {

@@ -74,6 +74,7 @@ inline constexpr std::string_view kPermission = "permission";
 inline constexpr std::string_view kCanceled = "canceled";
 inline constexpr std::string_view kDeadline = "deadline";
 inline constexpr std::string_view kInvalid = "invalid";
+inline constexpr std::string_view kTooLarge = "too_large";
 }  // namespace codes
 
 }  // namespace pellinor

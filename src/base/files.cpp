@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/ids.h"
 #include "base/text.h"
 
@@ -42,6 +44,33 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFileAtMost(const std::filesystem::path& path, size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open", path.native(), errno));
+  auto too_large = [&](uint64_t size) {
+    return Fail(
+        Error(Format("%s is %d bytes, more than %d", path.native(), size, uint64_t(max_bytes)),
+              std::string(codes::kTooLarge)));
+  };
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > max_bytes)
+    return too_large(uint64_t(st.st_size));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", path.native(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (out.size() > max_bytes) return too_large(out.size());
   }
   return out;
 }

@@ -13,6 +13,10 @@
 namespace pellinor {
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// ReadFile for a file that outside hands may have made huge: one of more than
+// max_bytes is refused unread (code too_large: "<path> is N bytes, more than M"),
+// and one that grows while it is read stops at max_bytes + 1 and is refused too.
+Result<std::string> ReadFileAtMost(const std::filesystem::path& path, size_t max_bytes);
 
 struct AtomicWriteOptions {
   // fsync the data before the rename (notes, settings, services' own files).

@@ -48,6 +48,39 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+namespace {
+
+class ValueCount {
+ public:
+  explicit ValueCount(size_t limit) : limit_(limit) {}
+  bool over() const { return n_ > limit_; }
+
+  bool null() { return Count(); }
+  bool boolean(bool) { return Count(); }
+  bool number_integer(Json::number_integer_t) { return Count(); }
+  bool number_unsigned(Json::number_unsigned_t) { return Count(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Count(); }
+  bool string(Json::string_t&) { return Count(); }
+  bool start_object(std::size_t) { return Count(); }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return Count(); }
+  bool end_array() { return true; }
+  bool key(Json::string_t&) { return true; }
+
+ private:
+  bool Count() { return ++n_ <= limit_; }
+  size_t limit_;
+  size_t n_ = 0;
+};
+
+}  // namespace
+
+bool JsonValuesOver(std::string_view text, size_t limit) {
+  ValueCount count(limit);
+  JsonSaxParse(text, count);
+  return count.over();
+}
+
 std::string DumpJson(const Json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }

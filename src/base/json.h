@@ -25,6 +25,12 @@ Result<> CheckJsonDepth(std::string_view text);
 // Parses one JSON document; a syntax error, too deep a nesting or a NUL byte
 // anywhere becomes an Error ("parsing JSON: ...", code invalid).
 Result<Json> ParseJson(std::string_view text);
+// Whether text holds more than limit values (an array or object counts once,
+// and so does each value inside), counted in one pass without building any:
+// for files from outside whose size alone does not bound what a document of
+// them would take. Text the fast reader leaves to the parser counts as far as
+// that reader got.
+bool JsonValuesOver(std::string_view text, size_t limit);
 // Dumps compactly (indent < 0) or indented, replacing invalid UTF-8.
 std::string DumpJson(const Json& j, int indent = -1);
 

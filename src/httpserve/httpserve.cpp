@@ -38,6 +38,7 @@ struct Conn {
   bool recheck = false; // back from a thread with bytes of its next request
   bool close_after = false;
   bool stream = false;
+  bool slow = false;
   size_t served = 0;
   size_t held = 0;      // body bytes counted against Limits::max_buffered
   Clock::time_point deadline;
@@ -192,14 +193,16 @@ struct Server::Gate {
   Limits limits;
   UniqueFd wake;  // eventfd: new or returned connections, or stop
   std::thread gate_thread;
-  std::vector<std::thread> workers;
+  std::vector<std::thread> workers;  // the slow lane's among them
 
   mutable std::mutex mu;
   std::condition_variable work_cv;     // guarded by mu: work or stopping
+  std::condition_variable slow_cv;     // guarded by mu: slow work or stopping
   std::condition_variable streams_cv;  // guarded by mu: a stream ended
   bool stopping = false;                         // guarded by mu
   std::deque<std::unique_ptr<Conn>> arrivals;    // guarded by mu: for the gate thread
   std::deque<std::unique_ptr<Conn>> work;        // guarded by mu: complete requests
+  std::deque<std::unique_ptr<Conn>> slow_work;   // guarded by mu: those of the slow lane
   std::set<int> busy;                            // guarded by mu: sockets on a thread
   size_t waiting = 0;                            // guarded by mu: connections in the gate
   size_t streams = 0;                            // guarded by mu
@@ -209,7 +212,10 @@ struct Server::Gate {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     gate_thread = std::thread([this] { Run(); });
     for (size_t i = 0; i < std::max<size_t>(limits.workers, 1); ++i)
-      workers.emplace_back([this] { Work(); });
+      workers.emplace_back([this] { Work(work, work_cv); });
+    if (limits.is_slow)
+      for (size_t i = 0; i < std::max<size_t>(limits.slow_workers, 1); ++i)
+        workers.emplace_back([this] { Work(slow_work, slow_cv); });
   }
 
   ~Gate() { Stop(); }
@@ -247,6 +253,7 @@ struct Server::Gate {
     c->started = false;
     c->close_after = false;
     c->stream = false;
+    c->slow = false;
     // Bytes already here belong to the next request, which has begun.
     c->started = c->recheck = !c->in.empty();
     c->deadline = Clock::now() + (c->started ? limits.request_time : IdleTime());
@@ -280,6 +287,7 @@ struct Server::Gate {
     }
     Wake();
     work_cv.notify_all();
+    slow_cv.notify_all();
     gate_thread.join();
     for (auto& t : workers) t.join();
     std::unique_lock lock(mu);
@@ -359,6 +367,7 @@ struct Server::Gate {
       c.need = head->size + body;
     }
     c.stream = limits.is_stream && limits.is_stream(head->method, head->path);
+    c.slow = !c.stream && limits.is_slow && limits.is_slow(head->method, head->path);
     return true;
   }
 
@@ -383,20 +392,21 @@ struct Server::Gate {
       return;
     }
     busy.insert(c->fd.get());
-    work.push_back(std::move(c));
+    bool slow = c->slow;
+    (slow ? slow_work : work).push_back(std::move(c));
     lock.unlock();
-    work_cv.notify_one();
+    (slow ? slow_cv : work_cv).notify_one();
   }
 
-  void Work() {
+  void Work(std::deque<std::unique_ptr<Conn>>& queue, std::condition_variable& cv) {
     for (;;) {
       std::unique_ptr<Conn> c;
       {
         std::unique_lock lock(mu);
-        work_cv.wait(lock, [&] { return stopping || !work.empty(); });
-        if (work.empty()) return;
-        c = std::move(work.front());
-        work.pop_front();
+        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        c = std::move(queue.front());
+        queue.pop_front();
       }
       Serve(std::move(c));
     }

@@ -18,6 +18,10 @@
 //  - A request that Limits::is_stream names (an event stream) gets a thread of
 //    its own instead, at most Limits::max_streams at once; more are answered
 //    503. Its writes notice a peer that hung up at once (is_writable false).
+//  - A request that Limits::is_slow names (work that may take long, such as a
+//    picture decoded on demand) waits for one of Limits::slow_workers threads
+//    of its own, so however many of them are in progress or waiting, the other
+//    requests still find the workers free.
 //
 // Bodies sent in chunks (no Content-Length) are answered 411. A body longer
 // than the payload limit is not read: the request goes on with its head alone,
@@ -54,6 +58,9 @@ struct Limits {
   // Requests answered by a stream that stays open; path has no query.
   std::function<bool(std::string_view method, std::string_view path)> is_stream;
   size_t max_streams = 64;
+  // Requests served by their own threads; path has no query.
+  std::function<bool(std::string_view method, std::string_view path)> is_slow;
+  size_t slow_workers = 2;
   // Body bytes held by the gate at once, across all connections: room for one
   // body at a 64 MiB payload limit beside everyone else's.
   size_t max_buffered = 128 * 1024 * 1024;

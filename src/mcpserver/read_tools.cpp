@@ -158,7 +158,12 @@ Result<Json> Server::ListCaptures(const Json& in) const {
     std::string sidecar_file = reel::SidecarPathOf(p.path);
     std::optional<reel::Sidecar> sc;
     if (auto abs = v_.AbsChecked(sidecar_file)) {
-      if (auto data = ReadFile(*abs)) sc = reel::ParseSidecar(*data);
+      auto data = reel::ReadSidecarFile(*abs);
+      auto parsed = data ? reel::ParseSidecar(*data) : std::unexpected(data.error());
+      if (parsed)
+        sc = std::move(*parsed);
+      else if (parsed.error().Is(codes::kTooLarge))
+        Logf("list_captures: %s counts as absent: %v", sidecar_file, parsed.error());
     }
     if (sc) {
       r["hasText"] = !TrimSpace(sc->text).empty();

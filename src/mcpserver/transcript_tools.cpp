@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "mcpserver/args.h"
+#include "mcpserver/mcplog.h"
 #include "mcpserver/server.h"
 #include "mcpserver/texts.h"
 #include "mcpserver/walk.h"
@@ -58,6 +59,8 @@ Result<Json> Server::ListTranscripts(const Json& in) const {
       auto abs = v_.AbsChecked(rel);
       if (!abs) return false;
       auto t = transcript::ReadTranscriptFile(*abs);
+      if (!t && t.error().Is(codes::kTooLarge))
+        Logf("list_transcripts: %s left out: %v", rel, t.error());
       if (!t) return false;
       entries.push_back(Json{{"path", rel},
                              {"note", n},

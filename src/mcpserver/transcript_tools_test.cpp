@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/huge_input.h"
 #include "index/index.h"
 #include "mcpserver/test_support.h"
 #include "mcpserver/texts.h"
+#include "reel/reel.h"
 #include "services/transcript_service.h"
 #include "transcript/testing/samples.h"
 
@@ -213,4 +215,51 @@ TEST(TranscriptTools, ReadWhatTheStoreWrites) {
                     {{"path", "Team/Sync.assets/transcript/2027-01-01-100000-microphone.json"}});
   EXPECT_EQ(later["label"], "Desk mic");
   EXPECT_EQ(later["text"], "later");
+}
+
+// Files no recording or analysis writes: read_transcript refuses them by name,
+// the lists leave them out and say so in the log, and nothing fills memory.
+TEST(TranscriptTools, FilesTooLargeToReadAreRefusedOrLeftOut) {
+  Env env;
+  env.Put("m.md", "Notes\n");
+  env.Put("m.assets/transcript/2026-08-30-141500-system.json", kFourTurns);
+  env.Put("m.assets/transcript/bytes.json",
+          R"({"text":")" + std::string(transcript::kMaxFileBytes, 'a') + R"("})");
+  env.Put("m.assets/transcript/turns.json",
+          pellinor::testing::Repeated(R"({"turns":[)", "null", transcript::kMaxTurns + 1, "]}"));
+  env.Put("m.assets/reel/2026-08-30-141500.png", "");
+  env.Put("m.assets/reel/2026-08-30-141500.ocr.json",
+          R"({"text":")" + std::string(reel::kMaxSidecarBytes, 'a') + R"("})");
+  env.Put("m.assets/reel/2026-08-30-141501.png", "");
+  env.Put("m.assets/reel/2026-08-30-141501.ocr.json",
+          pellinor::testing::Repeated(R"({"text":"x","lines":[)", "null",
+                                      reel::kMaxSidecarLines + 1, "]}"));
+  Server s = env.Open();
+  std::string answer = pellinor::testing::UnderMemoryLimit([&] {
+    std::string out;
+    for (const char* name : {"bytes.json", "turns.json"})
+      out +=
+          CallError(s, "read_transcript", {{"path", std::string("m.assets/transcript/") + name}}) +
+          "\n";
+    Json listed = Call(s, "list_transcripts", {{"note", "m.md"}});
+    out += Format("%d transcripts listed\n", listed["transcripts"].size());
+    Json captures = Call(s, "list_captures", {{"note", "m.md"}});
+    for (const auto& c : captures["captures"])
+      out += Format("%s hasText %v\n", c["path"].get<std::string>(), c["hasText"].get<bool>());
+    return out;
+  });
+  EXPECT_EQ(answer,
+            "transcript bytes.json is too large: more than 16777216 bytes\n"
+            "transcript turns.json is too large: more than 100000 turns\n"
+            "1 transcripts listed\n"
+            "m.assets/reel/2026-08-30-141500.png hasText false\n"
+            "m.assets/reel/2026-08-30-141501.png hasText false\n");
+  auto log = ReadFile(env.LogFile());
+  ASSERT_TRUE(log);
+  for (const char* line :
+       {"list_transcripts: m.assets/transcript/bytes.json left out: transcript bytes.json is too "
+        "large: more than 16777216 bytes",
+        "list_captures: m.assets/reel/2026-08-30-141501.ocr.json counts as absent: sidecar is too "
+        "large: more than 20000 lines"})
+    EXPECT_NE(log->find(line), std::string::npos) << line << "\n" << *log;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -26,12 +27,22 @@ struct Rgb {
   std::vector<uint8_t> bytes;
 };
 
-// Asked with the picture's declared size before anything is decoded; an error
-// refuses the picture with that error.
+// Asked with every size a picture's decoding takes, before anything is
+// decoded, and again with the size decoded; an error refuses the picture with
+// that error.
 using SizeCheck = std::function<Result<>(int64_t width, int64_t height)>;
+
+// The sizes an HEVC decoder is asked to decode for a HEIF file: the luma size
+// of each sequence parameter set in its decoder configurations (one per tile
+// or picture kind). The size a file declares is a separate box, and a file may
+// declare a small picture while coding a huge one. Fails with "reading HEIF:
+// ..." for a configuration that cannot be read or a file that holds none.
+Result<std::vector<std::pair<int64_t, int64_t>>> CodedSizes(std::string_view heif);
 
 // The primary image of a HEIF file: upright (libheif applies the file's
 // rotation and mirroring), 8 bits per channel, transparency laid over white.
+// The check sees the declared size, each coded size, then the decoded size, and
+// a picture that decodes to more pixels than it declares is refused too.
 // Errors read "reading HEIF: ..." or "decoding HEIF: ...", or are the check's.
 Result<Rgb> DecodeHeif(std::string_view heif, const SizeCheck& check);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/testing/huge_input.h"
 #include "picture/testing/make_heic.h"
 
 // The test pictures are encoded with libx265, which keeps one encoder buffer
@@ -15,6 +16,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; 
 namespace pellinor::picture {
 namespace {
 
+using testing::LyingAboutItsSize;
 using testing::MakeHeic;
 using testing::Rgba;
 
@@ -106,6 +108,65 @@ TEST(HeifToJpeg, RefusesWhatItCannotOrShouldNotDecode) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().text().starts_with(c.error_prefix))
         << c.name << ": " << got.error().text();
+  }
+}
+
+std::string Sizes(const Result<std::vector<std::pair<int64_t, int64_t>>>& sizes) {
+  if (!sizes) return sizes.error().text();
+  std::string out;
+  for (auto [w, h] : *sizes)
+    out += (out.empty() ? "" : " ") + std::to_string(w) + "x" + std::to_string(h);
+  return out;
+}
+
+TEST(CodedSizes, AreWhatTheStreamCodesWhateverTheFileDeclares) {
+  auto paint = [](int, int) { return kRed; };
+  auto plain = MakeHeic(64, 48, false, paint);
+  struct Case {
+    const char* name;
+    std::string heic;
+    const char* sizes;
+  } cases[] = {
+      {"plain: whole coding blocks", plain, "64x64"},
+      {"with transparency: the alpha plane is coded apart", MakeHeic(32, 16, true, paint),
+       "64x64 64x64"},
+      {"a size the coding blocks do not divide", MakeHeic(100, 60, false, paint), "104x64"},
+      {"lying", LyingAboutItsSize(plain, 100, 100, 16000, 16000), "16000x16000"},
+      {"cut inside its boxes", plain.substr(0, 64),
+       "reading HEIF: no HEVC-coded picture in the file"},
+      {"not HEIF", "\x89PNG\r\n\x1a\n not really",
+       "reading HEIF: no HEVC-coded picture in the file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sizes(CodedSizes(c.heic)), c.sizes) << c.name;
+}
+
+// A small file that declares a small picture and codes a huge one: refused on
+// the coded size before a pixel is decoded, by a process whose memory is capped.
+TEST(HeifToJpeg, BoundsTheSizeCodedNotOnlyTheSizeDeclared) {
+  auto plain = MakeHeic(64, 48, false, [](int, int) { return kRed; });
+  struct Case {
+    const char* name;
+    std::string heic;
+    int64_t max_pixels;
+    const char* answer;
+  } cases[] = {
+      {"honest", plain, 50'000'000, "64x48"},
+      {"declares 100x100, codes 16000x16000", LyingAboutItsSize(plain, 100, 100, 16000, 16000),
+       50'000'000, "reading HEIF: a picture of 256000000 pixels is more than 50000000"},
+      {"declares 16x16, codes 640x480, limit between", LyingAboutItsSize(plain, 16, 16, 640, 480),
+       100'000, "reading HEIF: a picture of 307200 pixels is more than 100000"},
+      {"declares 32x24, codes what it holds within a block",
+       LyingAboutItsSize(plain, 32, 24, 64, 64), 50'000'000,
+       "decoding HEIF: the picture holds 64x48 pixels, not the 32x24 it declares"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = pellinor::testing::UnderMemoryLimit([&] {
+      auto jpeg = HeifToJpeg(c.heic, {.max_pixels = c.max_pixels});
+      if (!jpeg) return jpeg.error().text();
+      Decoded d = DecodeJpeg(*jpeg);
+      return std::to_string(d.width) + "x" + std::to_string(d.height);
+    });
+    EXPECT_EQ(answer, c.answer) << c.name;
   }
 }
 

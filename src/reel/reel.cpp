@@ -1,5 +1,6 @@
 #include "reel/reel.h"
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/localtime.h"
@@ -59,6 +60,7 @@ bool TakeLines(const Json& j, std::vector<Line>& out) {
   auto it = j.find("lines");
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_array()) return false;
+  out.reserve(it->size());
   for (const auto& l : *it) {
     Line line;
     if (l.is_null()) {
@@ -92,11 +94,39 @@ bool TakeDetections(const Json& j, std::vector<Detection>& out) {
   return true;
 }
 
+// A line as written takes eight values (the object, its text, its confidence,
+// its box and the box's four numbers).
+constexpr size_t kMaxValues = 8 * kMaxSidecarLines + 3 * kMaxSidecarDetections + 1000;
+
+std::unexpected<Error> TooLarge(std::string_view what) {
+  return Fail(Error("sidecar is too large: " + std::string(what), std::string(codes::kTooLarge)));
+}
+
+size_t ArraySize(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_array() ? it->size() : 0;
+}
+
 }  // namespace
 
-std::optional<Sidecar> ParseSidecar(std::string_view data) {
+Result<std::string> ReadSidecarFile(const std::filesystem::path& file) {
+  auto data = ReadFileAtMost(file, kMaxSidecarBytes);
+  if (!data && data.error().Is(codes::kTooLarge))
+    return Fail(Error(Format("sidecar %s is too large: more than %d bytes",
+                             file.filename().native(), kMaxSidecarBytes),
+                      std::string(codes::kTooLarge)));
+  return data;
+}
+
+Result<Sidecar> ParseSidecar(std::string_view data) {
+  if (JsonValuesOver(data, kMaxValues))
+    return TooLarge(Format("more than %d JSON values", kMaxValues));
   auto j = ParseJson(data);
-  if (!j || !j->is_object()) return std::nullopt;
+  if (!j || !j->is_object()) return Fail("not a sidecar record");
+  if (ArraySize(*j, "lines") > kMaxSidecarLines)
+    return TooLarge(Format("more than %d lines", kMaxSidecarLines));
+  if (ArraySize(*j, "detected") > kMaxSidecarDetections)
+    return TooLarge(Format("more than %d detections", kMaxSidecarDetections));
   Sidecar s;
   bool ok = Take(*j, "captureID", s.capture_id) && Take(*j, "engine", s.engine) &&
             Take(*j, "engineVersion", s.engine_version) &&
@@ -110,7 +140,7 @@ std::optional<Sidecar> ParseSidecar(std::string_view data) {
             Take(*j, "keep", s.keep) && Take(*j, "width", s.width) &&
             Take(*j, "height", s.height) && Take(*j, "linksRevision", s.links_revision) &&
             Take(*j, "text", s.text) && TakeLines(*j, s.lines) && TakeDetections(*j, s.detected);
-  if (!ok) return std::nullopt;
+  if (!ok) return Fail("not a sidecar record");
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,10 +72,22 @@ bool MarkedEdited(std::string_view raw);
 // one folder share it.
 std::string SidecarPathOf(std::string_view picture_path);
 
-// Decodes a sidecar's bytes; nullopt when they are not a JSON object with the
-// expected types. Null and missing keys leave a field empty; unknown keys are
-// ignored.
-std::optional<Sidecar> ParseSidecar(std::string_view data);
+// A picture's text runs to some kilobytes and a few hundred lines; a sidecar
+// past these bounds was not written by an analysis and is refused before it
+// can fill memory (code too_large).
+inline constexpr size_t kMaxSidecarBytes = 4 << 20;
+inline constexpr size_t kMaxSidecarLines = 20'000;
+inline constexpr size_t kMaxSidecarDetections = 20'000;
+
+// A sidecar file's bytes; a read failure as ReadFile gives it, or "sidecar %s
+// is too large: more than %d bytes" (the file name) past kMaxSidecarBytes.
+Result<std::string> ReadSidecarFile(const std::filesystem::path& file);
+
+// Decodes a sidecar's bytes: "not a sidecar record" when they are not a JSON
+// object with the expected types, "sidecar is too large: more than %d lines"
+// (or detections, or JSON values) past the bounds. Null and missing keys leave
+// a field empty; unknown keys are ignored.
+Result<Sidecar> ParseSidecar(std::string_view data);
 
 // The capture time of a reel frame: the path contains "/reel/" and the file
 // name without extension is exactly a local "YYYY-MM-DD-HHMMSS"; RFC 3339

@@ -5,8 +5,13 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/files.h"
+#include "base/testing/files.h"
+#include "base/testing/huge_input.h"
 
 using namespace pellinor::reel;
+using pellinor::testing::Repeated;
+using pellinor::testing::UnderMemoryLimit;
 
 TEST(Sidecar, PathBesideThePicture) {
   EXPECT_EQ(SidecarPathOf("a.assets/reel/x.y.png"), "a.assets/reel/x.y.ocr.json");
@@ -149,6 +154,40 @@ TEST(Sidecar, TypedFieldsOfTheWholeRecordAreChecked) {
   auto ok = ParseSidecar(R"({"meanConfidence":1,"lines":null,"keep":null})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->mean_confidence, 1.0);
+}
+
+// Files no analysis writes, each past one bound, read by a process whose memory
+// is capped: each is refused as too large, none fills memory.
+TEST(Sidecar, FilesPastTheBoundsAreRefusedAsTooLarge) {
+  auto dir = *pellinor::TempDir::Create("reel-test-");
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string answer;
+  } cases[] = {
+      {"bytes.ocr.json", R"({"text":")" + std::string(kMaxSidecarBytes, 'a') + R"("})",
+       "sidecar bytes.ocr.json is too large: more than 4194304 bytes"},
+      {"lines.ocr.json", Repeated(R"({"lines":[)", "null", kMaxSidecarLines + 1, "]}"),
+       "sidecar is too large: more than 20000 lines"},
+      {"detected.ocr.json", Repeated(R"({"detected":[)", "{}", kMaxSidecarDetections + 1, "]}"),
+       "sidecar is too large: more than 20000 detections"},
+      {"values.ocr.json", Repeated(R"({"other":[)", "0", 221'000, "]}"),
+       "sidecar is too large: more than 221000 JSON values"},
+      {"most.ocr.json",
+       Repeated(R"({"lines":[)", R"({"t":"a","c":1,"b":[0,0,1,1]})", kMaxSidecarLines, "]}"),
+       "20000 lines"},
+  };
+  for (const auto& c : cases) {
+    pellinor::testing::Put(dir.path() / c.name, c.json);
+    std::string answer = UnderMemoryLimit([&]() -> std::string {
+      auto data = ReadSidecarFile(dir.path() / c.name);
+      auto s = data ? ParseSidecar(*data) : std::unexpected(data.error());
+      if (!s)
+        return s.error().text() + (s.error().Is(pellinor::codes::kTooLarge) ? "" : " (no code)");
+      return std::to_string(s->lines.size()) + " lines";
+    });
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
 }
 
 TEST(Sidecar, EditedMarkInABrokenFile) {

@@ -38,7 +38,7 @@ std::string Stem(std::string_view name) {
 
 // The sidecar file's bytes; nullopt when it cannot be read (missing included).
 std::optional<std::string> ReadRaw(const fs::path& sidecar) {
-  auto data = ReadFile(sidecar);
+  auto data = reel::ReadSidecarFile(sidecar);
   if (!data) return std::nullopt;
   return *data;
 }
@@ -186,8 +186,7 @@ Result<RecognizedText> OcrService::Recognize(std::string path) {
           Format("sidecar %s is corrupt but marked edited; not overwriting a manual correction",
                  sidecar_name));
     if (!parsed) {
-      DiagLog("ocr: sidecar %s unreadable (%v), re-running", sidecar_name,
-              Error("not a sidecar record"));
+      DiagLog("ocr: sidecar %s unreadable (%v), re-running", sidecar_name, parsed.error());
     } else if (!parsed->engine.empty() || parsed->edited) {
       return RecognizedText{parsed->text, parsed->detected, parsed->mean_confidence, true};
     }
@@ -238,16 +237,14 @@ Result<std::optional<reel::Sidecar>> OcrService::ReadSidecar(std::string_view pa
   if (!vault_) return Fail("no vault is open");
   auto abs = vault_->AbsOf(path);
   if (!abs) return Fail(abs.error());
-  auto data = ReadFile(reel::SidecarPathOf(abs->native()));
+  auto data = reel::ReadSidecarFile(reel::SidecarPathOf(abs->native()));
   if (!data) {
     if (data.error().Is(codes::kNotFound)) return std::optional<reel::Sidecar>();
     return Fail(ErrorfW(data.error(), "sidecar for %s is unreadable: %w", path, data.error()));
   }
   auto parsed = reel::ParseSidecar(*data);
-  if (!parsed) {
-    Error cause("not a sidecar record");
-    return Fail(ErrorfW(cause, "sidecar for %s is unreadable: %w", path, cause));
-  }
+  if (!parsed)
+    return Fail(ErrorfW(parsed.error(), "sidecar for %s is unreadable: %w", path, parsed.error()));
   return std::optional<reel::Sidecar>(std::move(*parsed));
 }
 
@@ -269,7 +266,7 @@ Result<> OcrService::CopySidecar(std::string_view source, std::string_view targe
   auto held = LockSidecar(*to);
   fs::path target_sidecar = reel::SidecarPathOf(to->native());
   if (PathExists(target_sidecar)) return {};
-  auto data = ReadFile(reel::SidecarPathOf(from->native()));
+  auto data = reel::ReadSidecarFile(reel::SidecarPathOf(from->native()));
   if (!data) return Fail(data.error());
   auto s = reel::ParseSidecar(*data);
   if (!s) return Fail(Format("sidecar for %s is unreadable", source));
@@ -304,8 +301,10 @@ Result<bool> OcrService::WriteKeep(std::string_view path, bool keep) {
   auto raw = ReadRaw(sidecar);
   std::optional<reel::Sidecar> present;
   if (raw) {
-    present = reel::ParseSidecar(*raw);
-    if (!present && reel::MarkedEdited(*raw)) return false;
+    if (auto parsed = reel::ParseSidecar(*raw))
+      present = std::move(*parsed);
+    else if (reel::MarkedEdited(*raw))
+      return false;
   }
   if (!present) {
     if (!keep) return false;
@@ -327,7 +326,7 @@ Result<bool> OcrService::RepairLinks(std::string_view path) {
   if (!abs) return Fail(abs.error());
   auto held = LockSidecar(*abs);
   fs::path sidecar = reel::SidecarPathOf(abs->native());
-  auto data = ReadFile(sidecar);
+  auto data = reel::ReadSidecarFile(sidecar);
   if (!data) return Fail(data.error());
   auto s = reel::ParseSidecar(*data);
   if (!s) return Fail(Format("sidecar %s is unreadable", sidecar.filename().native()));

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/testing/huge_input.h"
 #include "base/testing/private_home.h"
 #include "services/ocr_test_support.h"
 #include "services/slide_index.h"
@@ -296,6 +297,31 @@ TEST_F(OcrServiceTest, RefusalsWithoutAHelperOrAPicture) {
   vault_.Write(reel::SidecarPathOf(kFrame), "[]");
   EXPECT_EQ(ocr->ReadSidecar(kFrame).error().text(),
             Format("sidecar for %s is unreadable: not a sidecar record", kFrame));
+}
+
+TEST_F(OcrServiceTest, SidecarsNoAnalysisWritesAreRefusedAsTooLarge) {
+  auto ocr = Make();
+  struct Case {
+    std::string_view picture;
+    std::string sidecar;
+    std::string error;
+  } cases[] = {
+      {"Team/Weekly.assets/reel/2026-08-30-141500.png",
+       R"({"text":")" + std::string(reel::kMaxSidecarBytes, 'a') + R"("})",
+       "sidecar 2026-08-30-141500.ocr.json is too large: more than 4194304 bytes"},
+      {"Team/Weekly.assets/reel/2026-08-30-141501.png",
+       pellinor::testing::Repeated(R"({"lines":[)", "null", reel::kMaxSidecarLines + 1, "]}"),
+       "sidecar is too large: more than 20000 lines"},
+  };
+  for (const auto& c : cases) {
+    vault_.Picture(c.picture);
+    vault_.Write(reel::SidecarPathOf(c.picture), c.sidecar);
+    std::string answer = pellinor::testing::UnderMemoryLimit([&] {
+      auto r = ocr->ReadSidecar(c.picture);
+      return r ? std::string("read") : r.error().text();
+    });
+    EXPECT_EQ(answer, Format("sidecar for %s is unreadable: %s", c.picture, c.error));
+  }
 }
 
 TEST_F(OcrServiceTest, AnalyzeAndIndexReindexesTheOwningNote) {

@@ -395,7 +395,7 @@ Result<ReelService::ReadReel> ReelService::ReadReelFrames(const std::string& not
     f.bytes = SizeOf(abs);
     if (auto at = reel::FrameCapturedAt(f.vault_path)) f.captured_at = reel::FrameTimeText(*at);
     f.in_note = linked.contains(f.vault_path);
-    auto data = ReadFile(reel::SidecarPathOf(abs.native()));
+    auto data = reel::ReadSidecarFile(reel::SidecarPathOf(abs.native()));
     if (data) {
       if (auto s = reel::ParseSidecar(*data)) {
         f.analyzed = !s->engine.empty();
@@ -872,7 +872,7 @@ Result<ReelCleared> ReelService::DeleteReelFrames(std::string note, bool force) 
   ReelCleared c;
   std::set<fs::path> starred;
   for (const auto& p : pictures) {
-    auto data = ReadFile(reel::SidecarPathOf(p.native()));
+    auto data = reel::ReadSidecarFile(reel::SidecarPathOf(p.native()));
     if (!data) continue;
     if (auto s = reel::ParseSidecar(*data); s && s->keep) starred.insert(p);
   }

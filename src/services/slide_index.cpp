@@ -52,7 +52,7 @@ std::vector<index::Capture> SlideCaptures(const vault::Vault& v, const std::stri
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    auto data = ReadFile(file);
+    auto data = reel::ReadSidecarFile(file);
     if (!data) continue;
     auto s = reel::ParseSidecar(*data);
     if (!s || TrimSpace(s->text).empty()) continue;

@@ -4,6 +4,8 @@
 #include "services/summary_input.h"
 
 #include "base/localtime.h"
+#include "base/log.h"
+#include "base/testing/huge_input.h"
 #include "reel/reel.h"
 #include "services/project_templates.h"
 #include "services/vault_test_fixture.h"
@@ -133,6 +135,60 @@ TEST_F(SummaryInputsTest, SplitPolicyAndCachePlace) {
 // prompt's frame, filed in a project; a window recording and its microphone's;
 // six frames, one whose analysis failed. Every file is written by the format's
 // own writer.
+TEST_F(SummaryInputsTest, FilesTooLargeToReadAreLeftOutAndSaidInTheLog) {
+  OpenAndIndex();
+  WriteText(Prompt(), "<!-- pellinor:template v999 -->\n```text\nSummarise the meeting.\n```\n");
+  const std::string note = "Weekly.md";
+  WriteText(vault_dir_ / note, "Agenda\n");
+  transcript::Build kept;
+  kept.source = "system";
+  kept.recorded_at = UtcTime(2026, 8, 30, 12, 0, 0);
+  kept.duration = 60;
+  kept.text = "Revenue is up.";
+  WriteTranscript(note, kept);
+  fs::path folder = vault_dir_ / transcript::FolderOf(note);
+  WriteText(folder / "bytes.json",
+            R"({"text":")" + std::string(transcript::kMaxFileBytes, 'a') + R"("})");
+  WriteText(folder / "turns.json",
+            pellinor::testing::Repeated(R"({"turns":[)", "null", transcript::kMaxTurns + 1, "]}"));
+  WriteFrame(note, UtcTime(2026, 8, 30, 12, 1, 0), "Roadmap");
+  WriteFrame(note, UtcTime(2026, 8, 30, 12, 2, 0), "Hiring");
+  fs::path frame = vault_dir_ / vault::ReelPath(note) /
+                   reel::FrameName(UtcTime(2026, 8, 30, 12, 2, 0), 0, ".png");
+  WriteText(reel::SidecarPathOf(frame.native()),
+            pellinor::testing::Repeated(R"({"text":"Hiring","lines":[)", "null",
+                                        reel::kMaxSidecarLines + 1, "]}"));
+
+  std::string answer = pellinor::testing::UnderMemoryLimit([&] {
+    std::vector<std::string> logged;
+    std::mutex mu;
+    SetDiagLog([&](std::string_view format, std::span<const FmtArg> args) {
+      std::lock_guard lock(mu);
+      logged.push_back(FormatArgs(format, args));
+    });
+    auto in = Inputs().Build(note);
+    SetDiagLog(nullptr);
+    if (!in) return in.error().text();
+    std::sort(logged.begin(), logged.end());
+    std::string out = Format("%d transcripts, %d slides, prompt %v\n", in->transcripts, in->slides,
+                             in->prompt.find("Revenue is up.") != std::string::npos &&
+                                 in->prompt.find("Roadmap") != std::string::npos &&
+                                 in->prompt.find("Hiring") == std::string::npos);
+    for (const auto& l : logged)
+      if (l.starts_with("summary: ")) out += l + "\n";
+    return out;
+  });
+  EXPECT_EQ(answer,
+            "1 transcripts, 2 slides, prompt true\n"
+            "summary: a transcript is left out: transcript bytes.json is too large: more than "
+            "16777216 bytes\n"
+            "summary: a transcript is left out: transcript turns.json is too large: more than "
+            "100000 turns\n"
+            "summary: the text of Weekly.assets/reel/" +
+                LocalFileStamp(UtcTime(2026, 8, 30, 12, 2, 0)) +
+                ".png is left out: sidecar is too large: more than 20000 lines\n");
+}
+
 TEST_F(SummaryInputsTest, FixtureMeetingIsPinnedByteForByte) {
   OpenAndIndex();
   WriteText(Prompt(), "<!-- pellinor:template v999 -->\n```text\nSummarise the meeting.\n```\n");

@@ -8,6 +8,7 @@
 
 #include "base/fd.h"
 #include "base/localtime.h"
+#include "base/testing/huge_input.h"
 #include "base/text.h"
 #include "services/vault_test_fixture.h"
 
@@ -202,6 +203,28 @@ TEST_F(TranscriptFixture, ReadingRefusesWhatIsNoTranscriptAndLaterSchemas) {
   auto list = Ts().Transcripts("Notes/Plan.md");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
+}
+
+TEST_F(TranscriptFixture, FilesNoRecordingWritesAreRefusedAsTooLarge) {
+  WriteText(TranscriptDir() / "2025-03-04-091502-system.json", R"({"schema":1,"text":"kept"})");
+  WriteText(TranscriptDir() / "bytes.json",
+            R"({"text":")" + std::string(transcript::kMaxFileBytes, 'a') + R"("})");
+  WriteText(TranscriptDir() / "turns.json",
+            pellinor::testing::Repeated(R"({"turns":[)", "null", transcript::kMaxTurns + 1, "]}"));
+  std::string answer = pellinor::testing::UnderMemoryLimit([&] {
+    std::string out;
+    for (const char* name : {"bytes.json", "turns.json"}) {
+      auto r = Ts().ReadTranscript(std::string("Notes/Plan.assets/transcript/") + name);
+      out += r ? "read\n" : r.error().text() + "\n";
+    }
+    auto list = Ts().Transcripts("Notes/Plan.md");
+    out += list ? std::to_string(list->size()) + " listed" : list.error().text();
+    return out;
+  });
+  EXPECT_EQ(answer,
+            "transcript bytes.json is too large: more than 16777216 bytes\n"
+            "transcript turns.json is too large: more than 100000 turns\n"
+            "1 listed");
 }
 
 TEST_F(TranscriptFixture, APathClimbingOutOfTheTranscriptFolderIsNoTranscript) {

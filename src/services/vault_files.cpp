@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <semaphore>
 
 #include "base/fd.h"
@@ -32,13 +35,22 @@ constexpr size_t kConvertedBudget = 64u << 20;
 // Phone photos are a few megabytes; anything far larger is not a capture.
 constexpr off_t kMaxHeifBytes = 128 << 20;
 
+using Converted = Result<std::shared_ptr<const std::string>>;
+
 // Web views draw no HEIF, the format of the screen frames and phone photos, so
 // those go to the page as JPEG. Results are kept by the file's identity (a
-// rewritten file has a new one), so a strip of frames converts each once.
+// rewritten file has a new one), so a strip of frames converts each once, and
+// requests for a picture being converted wait for that conversion.
+//
+// Lock order: mu only, never held while converting.
 struct Converter {
+  explicit Converter(HeifConverter c) : convert(std::move(c)) {}
+  HeifConverter convert;
   picture::Cache cache{kConvertedBudget};
   // Bounds the memory of large photos decoded at once.
   std::counting_semaphore<> decoders{2};
+  std::mutex mu;
+  std::map<std::string, std::shared_future<Converted>> converting;  // guarded by mu
 };
 
 shell::AssetResponse Plain(int status, std::string_view text) {
@@ -48,12 +60,7 @@ shell::AssetResponse Plain(int status, std::string_view text) {
   return r;
 }
 
-Result<std::shared_ptr<const std::string>> HeifAsJpeg(Converter& converter, int fd,
-                                                      const struct stat& st) {
-  std::string key =
-      Format("%d:%d:%d:%d.%d", uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
-             int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
-  if (auto hit = converter.cache.Find(key)) return hit;
+Converted Convert(Converter& converter, int fd, const struct stat& st, const std::string& key) {
   if (st.st_size > kMaxHeifBytes) return Fail("picture too large to show");
   std::string heif(size_t(st.st_size), '\0');
   size_t got = 0;
@@ -70,11 +77,43 @@ Result<std::shared_ptr<const std::string>> HeifAsJpeg(Converter& converter, int 
     std::counting_semaphore<>& s;
     ~Release() { s.release(); }
   } release{converter.decoders};
-  auto jpeg = picture::HeifToJpeg(heif);
+  auto jpeg = converter.convert(heif);
   if (!jpeg) return Fail(jpeg.error());
   auto bytes = std::make_shared<const std::string>(std::move(*jpeg));
   converter.cache.Put(key, bytes);
   return bytes;
+}
+
+Converted HeifAsJpeg(Converter& converter, int fd, const struct stat& st) {
+  std::string key =
+      Format("%d:%d:%d:%d.%d", uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+             int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+  if (auto hit = converter.cache.Find(key)) return hit;
+  std::promise<Converted> mine;
+  std::shared_future<Converted> theirs;
+  {
+    std::lock_guard lock(converter.mu);
+    if (auto it = converter.converting.find(key); it != converter.converting.end()) {
+      theirs = it->second;
+    } else {
+      // Finished between the look above and here.
+      if (auto hit = converter.cache.Find(key)) return hit;
+      converter.converting.emplace(key, mine.get_future().share());
+    }
+  }
+  if (theirs.valid()) return theirs.get();
+  Converted result = Fail("could not convert the picture");
+  try {
+    result = Convert(converter, fd, st, key);
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: the waiting requests get the error, not a
+    // broken promise.
+    result = Fail(Format("converting the picture: %s", e.what()));
+  }
+  mine.set_value(result);
+  std::lock_guard lock(converter.mu);
+  converter.converting.erase(key);
+  return result;
 }
 
 shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault, Converter& converter,
@@ -138,9 +177,10 @@ shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault, C
 
 shell::AssetMiddleware VaultFileMiddleware(
     std::function<std::shared_ptr<VaultAccess>()> vault,
-    std::function<std::chrono::steady_clock::time_point()> now) {
+    std::function<std::chrono::steady_clock::time_point()> now, HeifConverter convert) {
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
-  auto converter = std::make_shared<Converter>();
+  if (!convert) convert = [](std::string_view heif) { return picture::HeifToJpeg(heif); };
+  auto converter = std::make_shared<Converter>(std::move(convert));
   return [vault = std::move(vault), now = std::move(now),
           converter](const shell::AssetRequest& req) -> std::optional<shell::AssetResponse> {
     if (!req.path.starts_with(kRoutePrefix)) return std::nullopt;

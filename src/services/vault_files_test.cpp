@@ -2,6 +2,11 @@
 // open, and revealing files.
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/testing/huge_input.h"
 #include "picture/testing/make_heic.h"
 #include "services/vault_test_fixture.h"
 #include "services/web_link.h"
@@ -148,6 +153,63 @@ TEST_F(Route, HeifPicturesGoToThePageAsJpeg) {
   ASSERT_TRUE(leak);
   EXPECT_EQ(leak->status, 403);
   EXPECT_EQ(leak->body, "path escapes the vault");
+}
+
+// A small file that declares a small picture and codes a huge one: refused on
+// its coded size, never decoded, by a process whose memory is capped.
+TEST_F(Route, APictureCodedLargerThanItDeclaresIsRefused) {
+  using picture::testing::MakeHeic;
+  auto plain = MakeHeic(64, 48, false, [](int, int) {
+    return picture::testing::Rgba{9, 9, 9, 255};
+  });
+  WriteText(vault_dir_ / "notes/lie.heic",
+            picture::testing::LyingAboutItsSize(plain, 100, 100, 16000, 16000));
+  OpenAndIndex();
+  auto middleware = VaultFileMiddleware([this] { return VaultAccessOf(svc_); });
+  std::string answer = pellinor::testing::UnderMemoryLimit([&] {
+    auto r = middleware({"GET", "/vault-file/notes/lie.heic", "/vault-file/notes/lie.heic", {}});
+    std::string out = r ? std::to_string(r->status) + " " + r->body : "passed on";
+    for (const auto& l : Log())
+      if (l.starts_with("vault-file notes/lie.heic: ")) out += "\n" + l;
+    return out;
+  });
+  EXPECT_EQ(answer,
+            "500 could not read the picture\n"
+            "vault-file notes/lie.heic: reading HEIF: a picture of 256000000 pixels is more than "
+            "50000000");
+}
+
+// Pictures of a strip load at once: requests for one picture that is being
+// converted wait for that conversion instead of decoding it again.
+TEST_F(Route, RequestsForOnePictureShareOneConversion) {
+  WriteText(vault_dir_ / "notes/frame.heic", "heif bytes");
+  OpenAndIndex();
+  current_ = svc_;
+  std::mutex mu;
+  std::condition_variable cv;
+  int conversions = 0;
+  transport_->SetMiddleware(VaultFileMiddleware([this] { return VaultAccessOf(current_); }, {},
+                                                [&](std::string_view heif) -> Result<std::string> {
+                                                  std::unique_lock lock(mu);
+                                                  ++conversions;
+                                                  cv.notify_all();
+                                                  // A second conversion of the picture would arrive
+                                                  // here meanwhile; the wait ends early only if one
+                                                  // does.
+                                                  cv.wait_for(lock, std::chrono::seconds(3),
+                                                              [&] { return conversions > 1; });
+                                                  return "jpeg of " + std::string(heif);
+                                                }));
+  std::vector<std::string> got(4);
+  std::vector<std::thread> requests;
+  for (auto& r : got)
+    requests.emplace_back([&] {
+      auto res = Get("/vault-file/notes/frame.heic");
+      r = res ? std::to_string(res->status) + " " + res->body : "no answer";
+    });
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(conversions, 1);
+  for (const auto& r : got) EXPECT_EQ(r, "200 jpeg of heif bytes");
 }
 
 TEST_F(Route, SlowRequestsAreLogged) {

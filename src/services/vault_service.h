@@ -193,12 +193,16 @@ std::shared_ptr<NoteGuards> NoteGuardsOf(const std::shared_ptr<VaultService>& se
 // extensions, escapes (also through symbolic links) and missing files.
 Result<std::filesystem::path> ResolveCapture(VaultAccess& vault, std::string_view path);
 
+// A HEIF picture's bytes to JPEG (picture::HeifToJpeg unless a test says).
+using HeifConverter = std::function<Result<std::string>(std::string_view heif)>;
+
 // The "/vault-file/" route: images of the open vault for the page, HEIF ones
-// converted to JPEG since web views do not draw HEIF. now measures how long a
-// request took (a steady clock by default).
+// converted to JPEG since web views do not draw HEIF; concurrent requests for
+// one picture share one conversion. now measures how long a request took (a
+// steady clock by default).
 shell::AssetMiddleware VaultFileMiddleware(
     std::function<std::shared_ptr<VaultAccess>()> vault,
-    std::function<std::chrono::steady_clock::time_point()> now = {});
+    std::function<std::chrono::steady_clock::time_point()> now = {}, HeifConverter convert = {});
 
 }  // namespace pellinor::services
 

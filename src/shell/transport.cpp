@@ -116,12 +116,18 @@ struct Transport::Impl {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
 
-  // Event streams get threads of their own, so open pages never hold up calls.
+  // Event streams get threads of their own, so open pages never hold up calls;
+  // so do vault files, which may be pictures decoded on demand: a strip of
+  // them loading never leaves the bridge without workers.
   static httpserve::Limits ServeLimits(const Options& o) {
     return {.request_time = o.request_time,
-            .is_stream = [](std::string_view method, std::string_view path) {
-              return method == "GET" && path == "/events";
-            }};
+            .is_stream = [](std::string_view method,
+                            std::string_view path) { return method == "GET" && path == "/events"; },
+            .is_slow =
+                [](std::string_view method, std::string_view path) {
+                  return method == "GET" && path.starts_with("/vault-file/");
+                },
+            .slow_workers = 4};
   }
 
   static void Refuse(httplib::Response& res, int status, std::string_view text) {

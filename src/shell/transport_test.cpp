@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -263,6 +265,52 @@ TEST_F(TransportTest, OpenStreamsLeaveTheBridgeAnsweringAndAClosedOneIsDroppedAt
   // Well before the stream's next keep-alive write would find the page gone.
   open.back()->Close();
   EXPECT_TRUE(WaitFor([&] { return hub_.subscriber_count() == 63; }, 10s));
+}
+
+// Pictures being decoded for the page hold threads of their own: with more of
+// them in progress than the server has workers, a bridge call still answers.
+TEST_F(TransportTest, VaultFilesInProgressLeaveTheBridgeAnswering) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false, gave_up = false;
+  transport_->SetMiddleware([&](const AssetRequest& r) -> std::optional<AssetResponse> {
+    if (!r.path.starts_with("/vault-file/")) return std::nullopt;
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    // Only a guard against a hang: the test releases them.
+    if (!cv.wait_for(lock, 20s, [&] { return released; })) gave_up = true;
+    return AssetResponse{.body = r.path};
+  });
+  std::vector<std::thread> pictures;
+  for (int i = 0; i < 12; ++i)
+    pictures.emplace_back([&, i] {
+      auto cli = Client();
+      cli.set_read_timeout(60s);
+      cli.Get("/vault-file/frame-" + std::to_string(i) + ".heic", Auth());
+    });
+  {
+    // The picture lane holds four; were pictures served by the bridge's
+    // workers, all eight would be taken before the call below.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return entered >= 4; });
+    cv.wait_for(lock, 2s, [&] { return entered >= 8; });
+  }
+
+  auto cli = Client();
+  cli.set_read_timeout(60s);
+  auto call = cli.Post("/bridge", Auth(), CallBody("hi"), "application/json");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    EXPECT_FALSE(gave_up) << "the bridge call waited for the pictures";
+  }
+  cv.notify_all();
+  for (auto& t : pictures) t.join();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200);
+  EXPECT_EQ(entered, 12);
 }
 
 // Clients that send their request a byte at a time wait on their own, and are

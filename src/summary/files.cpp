@@ -34,6 +34,13 @@ std::vector<std::string> FileNames(const fs::path& dir) {
   return out;
 }
 
+// Unreadable files are left out without a word, as a broken one is; a file
+// too large to read at all is said in the log, or the summary would leave out
+// a whole recording unexplained.
+void LeftOut(const Error& e) {
+  if (e.Is(codes::kTooLarge)) DiagLog("summary: a transcript is left out: %v", e);
+}
+
 }  // namespace
 
 std::vector<ListedTranscript> ReadTranscripts(const vault::Vault& v, std::string_view note) {
@@ -47,7 +54,11 @@ std::vector<ListedTranscript> ReadTranscripts(const vault::Vault& v, std::string
     if (name.ends_with(".json")) names.push_back(std::move(name));
   std::vector<std::optional<transcript::Transcript>> read(names.size());
   parallel::ForEachIndex(names.size(), 4, [&](size_t i) {
-    if (auto t = transcript::ReadStoredTranscript(*dir / names[i])) read[i] = std::move(*t);
+    auto t = transcript::ReadStoredTranscript(*dir / names[i]);
+    if (t)
+      read[i] = std::move(*t);
+    else
+      LeftOut(t.error());
   });
   for (size_t i = 0; i < names.size(); i++)
     if (read[i]) out.push_back({folder + "/" + names[i], std::move(*read[i])});
@@ -69,8 +80,12 @@ Result<Frames> SlideFrames(const vault::Vault& v, std::string_view note) {
   for (const auto& name : names) out.paths.push_back(reel + "/" + name);
   out.texts.resize(names.size());
   parallel::ForEachIndex(names.size(), 4, [&](size_t i) {
-    if (auto data = ReadFile(reel::SidecarPathOf((*dir / names[i]).native())))
-      if (auto sidecar = reel::ParseSidecar(*data)) out.texts[i] = std::move(sidecar->text);
+    auto data = reel::ReadSidecarFile(reel::SidecarPathOf((*dir / names[i]).native()));
+    auto sidecar = data ? reel::ParseSidecar(*data) : std::unexpected(data.error());
+    if (sidecar)
+      out.texts[i] = std::move(sidecar->text);
+    else if (sidecar.error().Is(codes::kTooLarge))
+      DiagLog("summary: the text of %s is left out: %v", out.paths[i], sidecar.error());
   });
   return out;
 }

@@ -70,8 +70,14 @@ class Fields {
 class Direct {
  public:
   explicit Direct(Transcript& t) : t_(t) {}
+  // The file holds more turns than kMaxTurns (it gave up there).
+  bool too_many() const { return too_many_; }
 
-  bool null() { return Skipping(); }
+  bool null() {
+    // A null turn is an empty one, as the general decoder takes it.
+    if (depth_ == 2 && in_turns_ && skip_ == 0) return AddTurn();
+    return Skipping();
+  }
   bool boolean(bool v) {
     if (Skipping()) return true;
     if (depth_ != 1) return false;
@@ -145,9 +151,8 @@ class Direct {
     }
     if (depth_ == 1) return true;
     if (depth_ == 3 && in_turns_) {
-      t_.turns.emplace_back();
       seen_turn_ = 0;
-      return true;
+      return AddTurn();
     }
     return false;
   }
@@ -244,6 +249,15 @@ class Direct {
     kTurnText
   };
 
+  bool AddTurn() {
+    if (t_.turns.size() >= kMaxTurns) {
+      too_many_ = true;
+      return false;
+    }
+    t_.turns.emplace_back();
+    return true;
+  }
+
   static bool Once(uint32_t& seen, Key k) {
     uint32_t bit = uint32_t(1) << k;
     if (seen & bit) return false;
@@ -292,21 +306,33 @@ class Direct {
   int depth_ = 0;
   int skip_ = 0;
   bool in_turns_ = false;
+  bool too_many_ = false;
   Key key_ = kNone;
   uint32_t seen_top_ = 0;
   uint32_t seen_turn_ = 0;
 };
 
-std::optional<Transcript> DecodeDirect(std::string_view data) {
+std::optional<Transcript> DecodeDirect(std::string_view data, bool& too_many) {
   if (data.find('\0') != std::string_view::npos) return std::nullopt;
   Transcript t;
   Direct sax(t);
   try {
-    if (!JsonSaxParse(data, sax)) return std::nullopt;
+    if (!JsonSaxParse(data, sax)) {
+      too_many = sax.too_many();
+      return std::nullopt;
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return t;
+}
+
+// A turn as written takes five values (the object and its four fields).
+constexpr size_t kMaxValues = 8 * kMaxTurns + 1000;
+
+std::unexpected<Error> TooLarge(std::string_view name, std::string_view what) {
+  return pellinor::Fail(
+      Error(Format("transcript %s is too large: %s", name, what), std::string(codes::kTooLarge)));
 }
 
 }  // namespace
@@ -344,7 +370,13 @@ Result<Transcript> ParseTranscript(std::string_view name, std::string_view data)
   auto unreadable = [&](const Error& e) {
     return pellinor::Fail(ErrorfW(e, "unreadable transcript %s: %w", name, e));
   };
-  if (auto t = DecodeDirect(data)) return std::move(*t);
+  bool too_many = false;
+  if (auto t = DecodeDirect(data, too_many)) return std::move(*t);
+  if (too_many) return TooLarge(name, Format("more than %d turns", kMaxTurns));
+  // What the general decoder is left is odd already; it must not build millions
+  // of values first.
+  if (JsonValuesOver(data, kMaxValues))
+    return TooLarge(name, Format("more than %d JSON values", kMaxValues));
   auto j = ParseJson(data);
   if (!j) return unreadable(j.error());
   if (!j->is_object()) return unreadable(Error("the file does not hold a JSON object"));
@@ -365,6 +397,7 @@ Result<Transcript> ParseTranscript(std::string_view name, std::string_view data)
   f.Str("text", t.text);
   f.Bool("empty", t.empty);
   if (const Json* turns = f.Array("turns")) {
+    if (turns->size() > kMaxTurns) return TooLarge(name, Format("more than %d turns", kMaxTurns));
     for (const auto& item : *turns) {
       Turn turn;
       if (item.is_null()) {
@@ -393,7 +426,9 @@ Result<Transcript> ParseTranscript(std::string_view name, std::string_view data)
 
 Result<Transcript> ReadTranscriptFile(const std::filesystem::path& file) {
   std::string name = file.filename().native();
-  auto data = ReadFile(file);
+  auto data = ReadFileAtMost(file, kMaxFileBytes);
+  if (!data && data.error().Is(codes::kTooLarge))
+    return TooLarge(name, Format("more than %d bytes", kMaxFileBytes));
   if (!data) return pellinor::Fail(ErrorfW(data.error(), "transcript not found: %s", name));
   return ParseTranscript(name, *data);
 }

@@ -52,10 +52,17 @@ std::string FolderOf(std::string_view note_path);
 // and lies in a sidecar folder's "transcript" folder.
 bool IsTranscriptPath(std::string_view path);
 
+// A day-long meeting's file holds a few megabytes and some thousand turns; a
+// file past these bounds was not written by a recording and is refused before
+// it can fill memory ("transcript %s is too large: ...", code too_large).
+inline constexpr size_t kMaxFileBytes = 16 << 20;
+inline constexpr size_t kMaxTurns = 100'000;
+
 // Decodes a transcript file's bytes; name is the file's base name for messages
-// ("unreadable transcript %s: %w").
+// ("unreadable transcript %s: %w", or too large with more than kMaxTurns turns).
 Result<Transcript> ParseTranscript(std::string_view name, std::string_view data);
-// Reads and decodes one file ("transcript not found: %s" when it cannot be read).
+// Reads and decodes one file ("transcript not found: %s" when it cannot be
+// read, too large past kMaxFileBytes).
 Result<Transcript> ReadTranscriptFile(const std::filesystem::path& file);
 // A file as the program's store takes it: ReadTranscriptFile, then a schema
 // later than this build's is refused ("transcript %s is schema %d; this build

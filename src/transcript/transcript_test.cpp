@@ -4,10 +4,13 @@
 
 #include "base/files.h"
 #include "base/testing/files.h"
+#include "base/testing/huge_input.h"
 #include "transcript/testing/samples.h"
 
 using namespace pellinor;
 using namespace pellinor::transcript;
+using pellinor::testing::Repeated;
+using pellinor::testing::UnderMemoryLimit;
 using pellinor::transcript::testing::kFourTurns;
 using pellinor::transcript::testing::kNoTurns;
 
@@ -162,6 +165,39 @@ TEST(Transcript, FilesAndPaths) {
       {"m.md", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsTranscriptPath(c.path), c.transcript) << c.path;
+}
+
+// Files no recording writes, each past one bound, read by a process whose memory
+// is capped: each is refused by name, none fills memory.
+TEST(Transcript, FilesPastTheBoundsAreRefusedAsTooLarge) {
+  TempDir dir = *TempDir::Create("transcript-test-");
+  std::string padded = R"({"text":")" + std::string(kMaxFileBytes, 'a') + R"("})";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string answer;
+  } cases[] = {
+      {"bytes.json", padded, "transcript bytes.json is too large: more than 16777216 bytes"},
+      {"nulls.json", Repeated(R"({"turns":[)", "null", kMaxTurns + 1, "]}"),
+       "transcript nulls.json is too large: more than 100000 turns"},
+      {"objects.json", Repeated(R"({"turns":[)", "{}", kMaxTurns + 1, "]}"),
+       "transcript objects.json is too large: more than 100000 turns"},
+      // A null in a known key leaves the file to the general decoder.
+      {"general.json", Repeated(R"({"source":null,"turns":[)", "{}", kMaxTurns + 1, "]}"),
+       "transcript general.json is too large: more than 100000 turns"},
+      {"values.json", Repeated(R"({"source":null,"turns":[)", "0", 8 * kMaxTurns + 1000, "]}"),
+       "transcript values.json is too large: more than 801000 JSON values"},
+      {"most.json", Repeated(R"({"turns":[)", "null", kMaxTurns, "]}"), "100000 turns"},
+  };
+  for (const auto& c : cases) {
+    pellinor::testing::Put(dir.path() / c.name, c.json);
+    std::string answer = UnderMemoryLimit([&] {
+      auto t = ReadTranscriptFile(dir.path() / c.name);
+      if (!t) return t.error().text() + (t.error().Is(codes::kTooLarge) ? "" : " (no code)");
+      return std::to_string(t->turns.size()) + " turns";
+    });
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
 }
 
 TEST(TranscriptWrite, BuildDropsBlankTurnsAndEncodesInFileOrder) {
