@@ -270,15 +270,18 @@ test('the microphone has its own meter, and the buttons of the strip keep their 
   await cells.first().click();
   const detail = strip.locator('.frame-detail');
   await detail.waitFor();
+  const frames = await cells.count();
   for (const name of ['Open', 'Insert image', 'Insert again']) {
     const b = detail.getByRole('button', { name, exact: true });
     if (!(await b.count())) continue;
-    await b.focus();
-    await page.keyboard.press('Delete');
-    await page.keyboard.press('Backspace');
+    for (const key of ['Delete', 'Backspace']) {
+      await b.focus();
+      await page.keyboard.press(key);
+      assert.equal(await strip.locator('.reel-cell.armed').count(), 0, `${key} on ${name}`);
+      assert.equal(await detail.getByRole('button', { name: 'Delete it' }).count(), 0, `${key} on ${name}`);
+    }
   }
-  assert.equal(await strip.locator('.reel-cell.armed').count(), 0);
-  assert.equal(await detail.getByRole('button', { name: 'Delete it' }).count(), 0);
+  assert.ok((await cells.count()) >= frames, 'no slide was deleted');
   await cells.first().focus();
   await page.keyboard.press('Delete');
   await detail.getByRole('button', { name: 'Delete it' }).waitFor();
