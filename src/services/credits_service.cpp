@@ -15,20 +15,20 @@ std::vector<Credit> CreditsService::List() {
        "transcript the model produces."},
       {"pyannote speaker-diarization-community-1",
        "Works out who is speaking in a transcript, running on this computer", "CC-BY-4.0",
-       "pyannote, converted to Core ML by FluidInference",
+       "pyannote",
        "Downloaded with the speech model, not bundled. CC-BY requires this credit; it is also recorded in "
        "every transcript that carries speaker labels."},
       {"FluidAudio", "Runs the speech model in the speech helper", "Apache-2.0", "FluidInference", ""},
       {"Gemma 4", "The language model that writes your meeting summaries, running on this computer",
        "Apache-2.0", "Google DeepMind",
-       "Downloaded after launch, not bundled: the 4-bit MLX conversions of E4B and, if you choose it in "
+       "Downloaded after launch, not bundled: the 4-bit conversions of E4B and, if you choose it in "
        "Help ▸ Summary Model…, 12B, published by mlx-community."},
       {"Qwen 3.5", "A language model you can choose to write your summaries, running on this computer",
        "Apache-2.0", "Alibaba Cloud",
-       "Downloaded only if you choose it in Help ▸ Summary Model…: the 4-bit MLX conversion of Qwen3.5-9B, "
+       "Downloaded only if you choose it in Help ▸ Summary Model…: the 4-bit conversion of Qwen3.5-9B, "
        "published by mlx-community."},
       {"pn-llm inference engine", "Runs the language model on this computer's processor", "Pellinor's own",
-       "Pellinor", "Reads the 4-bit MLX model files directly; MLX itself is not used on Linux."},
+       "Pellinor", "Reads the 4-bit model files directly."},
       {"GTK 3 and WebKitGTK 4.1", "The desktop application framework", "LGPL-2.1-or-later",
        "The GTK Team and the WebKitGTK contributors", ""},
       {"Preact 10", "Draws the interface", "MIT", "Jason Miller and the Preact contributors", ""},

@@ -67,7 +67,7 @@ std::vector<ProbeDef> Probes() {
       {"relay", "Check the phone relay",
        "Can this machine reach the relay, and is it the relay answering?", "", "", 5},
       {"screen-permission", "Check screen recording",
-       "Does the capture helper inherit this app's Screen Recording grant?", "", "", 1},
+       "Does the capture helper inherit this app's permission to capture the screen?", "", "", 1},
       {"leftovers", "Check for leftovers",
        "Is anything Pellinor started still running, or any recording left behind?", "", "", 1},
       {"share-audio", "Share a window with its audio",
