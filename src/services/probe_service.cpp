@@ -194,9 +194,11 @@ ProbeService::ProbeService(Deps deps) : deps_(std::move(deps)) {
     };
 }
 
-void ProbeService::SetDisplayReader(std::function<std::vector<share::Display>()> reader) {
+void ProbeService::SetDisplayReader(std::function<std::vector<share::Display>()> reader,
+                                    bool in_browser) {
   std::lock_guard lock(mu_);
   displays_ = std::move(reader);
+  in_browser_ = in_browser;
 }
 
 FactGroup ProbeService::BuildGroup() {
@@ -259,9 +261,11 @@ FactGroup ProbeService::VaultGroup() {
 FactGroup ProbeService::DisplaysGroup() {
   FactGroup g{"Displays", {}};
   std::function<std::vector<share::Display>()> reader;
+  bool in_browser = false;
   {
     std::lock_guard lock(mu_);
     reader = displays_;
+    in_browser = in_browser_;
   }
   if (!reader) {
     g.facts.push_back(
@@ -269,6 +273,11 @@ FactGroup ProbeService::DisplaysGroup() {
     return g;
   }
   auto displays = reader();
+  // Without a window of its own the program sees no screen, and that is no fault.
+  if (displays.empty() && in_browser) {
+    g.facts.push_back({"Displays", "no display: Pellinor runs in a browser", "info", ""});
+    return g;
+  }
   if (displays.empty()) {
     g.facts.push_back({"Displays", "none reported", "warn",
                        "The system reported no screens, which should not be possible while you are "
@@ -454,12 +463,12 @@ ProbeResult ProbeService::ScreenPermissionProbe() {
   r.verdict = "pass";
   if (perm->granted) {
     r.detail = {{"Helper", path, "info", ""},
-                {"Screen Recording", "granted", "ok",
+                {"Screen capture", "granted", "ok",
                  "Measured in the spawned helper, which is the process that actually captures."}};
     r.headline = "The helper inherits the grant.";
   } else {
     r.detail = {{"Helper", path, "info", ""},
-                {"Screen Recording", "not granted", "ok",
+                {"Screen capture", "not granted", "ok",
                  "The default share path uses the system picker and needs no permission "
                  "(decisions/011). Only the "
                  "pinned-window setting does."}};

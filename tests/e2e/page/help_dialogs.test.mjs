@@ -90,6 +90,10 @@ test('diagnostics: facts, a relay probe, the live log and a sealed upload only t
   await until('relay probe answered', async () => (await probe.textContent()).includes('PASS — The relay answered.'));
   assert.ok(await probe.getByRole('button', { name: 'Run again' }).isEnabled());
   assert.match(await probe.textContent(), /the Pellinor relay/);
+  // The facts follow the probe; without a window of its own the program sees no screen.
+  const fact = (label) => dialog.locator('.fact').filter({ has: page.locator('dt', { hasText: label }) });
+  await until('reachability follows the probe', async () => (await fact('Reachability').textContent()).includes('The relay answered.'));
+  assert.match(await fact('Displays').textContent(), /^Displaysno display: Pellinor runs in a browser$/);
 
   // The program's own log lines arrive in the log block.
   const log = dialog.getByLabel('Application log');
@@ -98,6 +102,11 @@ test('diagnostics: facts, a relay probe, the live log and a sealed upload only t
   await dialog.getByText('Nothing matches that filter.').waitFor();
   await dialog.getByLabel('Filter the log').fill('');
   await shot(page, 'diagnostics');
+  await fact('Displays').scrollIntoViewIfNeeded();
+  await shot(page, 'diagnostics-facts');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot(page, 'diagnostics-facts-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
 
   await dialog.getByRole('button', { name: 'Send the full log…' }).click();
   const what = dialog.getByRole('group', { name: 'What will be sent' });
