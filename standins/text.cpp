@@ -105,7 +105,8 @@ void Inlines(cmark_node* parent, Style s, Json& runs) {
         break;
       }
       case CMARK_NODE_HTML_INLINE:
-        runs.push_back(Run(literal, s));
+        // A comment is hidden, as a Markdown renderer hides it.
+        if (!literal.starts_with("<!--")) runs.push_back(Run(literal, s));
         break;
       case CMARK_NODE_EMPH: {
         Style c = s;
@@ -146,6 +147,21 @@ void Inlines(cmark_node* parent, Style s, Json& runs) {
         }
     }
   }
+}
+
+// HTML without its comments; an unclosed comment runs to the end.
+std::string WithoutComments(const std::string& html) {
+  std::string out;
+  size_t at = 0;
+  while (at < html.size()) {
+    size_t open = html.find("<!--", at);
+    if (open == std::string::npos) break;
+    out += html.substr(at, open - at);
+    size_t close = html.find("-->", open + 4);
+    at = close == std::string::npos ? html.size() : close + 3;
+  }
+  if (at < html.size()) out += html.substr(at);
+  return out;
 }
 
 void Blocks(cmark_node* parent, int depth, Json& out, const char* para_kind);
@@ -243,7 +259,9 @@ void Block(cmark_node* n, int depth, Json& out, const char* para_kind) {
       out.push_back({{"kind", "hr"}});
       break;
     case CMARK_NODE_HTML_BLOCK: {
-      std::string text = cmark_node_get_literal(n) ? cmark_node_get_literal(n) : "";
+      std::string text =
+          WithoutComments(cmark_node_get_literal(n) ? cmark_node_get_literal(n) : "");
+      if (TrimSpace(text).empty()) break;
       out.push_back(
           {{"kind", "p"}, {"runs", Json::array({{{"t", std::string(TrimSpace(text))}}})}});
       break;

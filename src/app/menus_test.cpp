@@ -10,7 +10,11 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "services/credits_service.h"
+#include "services/probe_service.h"
+#include "services/terms_service.h"
 #include "shell/fake_shell.h"
+#include "transcript/transcript.h"
 
 using namespace pellinor;
 
@@ -372,3 +376,35 @@ TEST_F(MenusTest, WithoutATrayTheRefreshDoesNothing) {
 }
 
 }  // namespace
+
+// The texts the user reads about the program and its parts speak of this
+// platform, and a "Help ▸ X" in them names an item the Help menu has.
+TEST_F(MenusTest, UserTextsUseThisPlatformsWordsAndNameHelpItemsThatExist) {
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"terms", std::string(services::TermsOfUse())}};
+  for (const auto& c : services::CreditsService().List())
+    texts.push_back({"credit " + c.name, c.role + " | " + c.holder + " | " + c.note});
+  for (const auto& p : services::Probes())
+    texts.push_back({"probe " + p.id, p.title + " | " + p.question});
+  transcript::Build speech{.speakers = 2};
+  texts.push_back({"transcript attribution", transcript::BuildTranscript(speech).attribution});
+
+  std::set<std::string> items;
+  for (const auto& menu : app::HelpMenu(shell_, {}))
+    for (const auto& item : menu.items) items.insert(item.label.substr(0, item.label.rfind("…")));
+  size_t named = 0;
+  for (const auto& [where, text] : texts) {
+    for (const char* word :
+         {"Core ML", "MLX", "Screen Recording", "this Mac", "Finder", "⌘", "Neural Engine"})
+      EXPECT_EQ(text.find(word), std::string::npos) << where << " says " << word << ": " << text;
+    const std::string mark = "Help ▸ ";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      std::string rest = text.substr(at + mark.size());
+      bool found = false;
+      for (const auto& item : items) found = found || rest.starts_with(item);
+      EXPECT_TRUE(found) << where << " names a Help item the menu lacks: " << rest.substr(0, 40);
+      named++;
+    }
+  }
+  EXPECT_GE(named, 3u);  // the terms and the two language models
+}

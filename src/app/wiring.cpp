@@ -191,7 +191,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
     return out;
   };
   s.share_service->SetDisplayReader(read_displays);
-  s.probe_service->SetDisplayReader(read_displays);
+  s.probe_service->SetDisplayReader(read_displays, !shell.HasWindow());
   // The guards keep these callbacks, so they hold the share service weakly.
   s.vault_service->Guards().SetRecordingInto([share = std::weak_ptr(s.share_service)] {
     auto svc = share.lock();

@@ -19,7 +19,7 @@ std::vector<Credit> CreditsService::List() {
       {"pyannote speaker-diarization-community-1",
        "Works out who is speaking in a transcript, running on this computer",
        "CC-BY-4.0",
-       "pyannote, converted to Core ML by FluidInference",
+       "pyannote",
        "Downloaded with the speech model, not bundled. CC-BY requires this credit; it is also "
        "recorded in every transcript that carries speaker labels.",
        {"pyannote speaker-diarization-community-1"}},
@@ -33,21 +33,21 @@ std::vector<Credit> CreditsService::List() {
        "The language model that writes your meeting summaries, running on this computer",
        "Apache-2.0",
        "Google DeepMind",
-       "Downloaded after launch, not bundled: the 4-bit MLX conversions of E4B and, if you choose "
+       "Downloaded after launch, not bundled: the 4-bit conversions of E4B and, if you choose "
        "it in Help ▸ Summary Model…, 12B, published by mlx-community.",
        {"Gemma 4"}},
       {"Qwen 3.5",
        "A language model you can choose to write your summaries, running on this computer",
        "Apache-2.0",
        "Alibaba Cloud",
-       "Downloaded only if you choose it in Help ▸ Summary Model…: the 4-bit MLX conversion of "
+       "Downloaded only if you choose it in Help ▸ Summary Model…: the 4-bit conversion of "
        "Qwen3.5-9B, published by mlx-community.",
        {"Qwen 3.5"}},
       {"pn-llm inference engine",
        "Runs the language model on this computer's processor",
        "Pellinor's own",
        "Pellinor",
-       "Reads the 4-bit MLX model files directly; MLX itself is not used on Linux.",
+       "Reads the 4-bit model files directly.",
        {"pn-llm"}},
       {"GTK 3 and WebKitGTK 4.1",
        "The desktop application framework",

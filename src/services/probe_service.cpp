@@ -66,7 +66,7 @@ std::vector<ProbeDef> Probes() {
       {"relay", "Check the phone relay",
        "Can this machine reach the relay, and is it the relay answering?", "", "", 5},
       {"screen-permission", "Check screen recording",
-       "Does the capture helper inherit this app's Screen Recording grant?", "", "", 1},
+       "Does the capture helper inherit this app's permission to capture the screen?", "", "", 1},
       {"leftovers", "Check for leftovers",
        "Is anything Pellinor started still running, or any recording left behind?", "", "", 1},
       {"share-audio", "Share a window with its audio",
@@ -193,9 +193,11 @@ ProbeService::ProbeService(Deps deps) : deps_(std::move(deps)) {
     };
 }
 
-void ProbeService::SetDisplayReader(std::function<std::vector<share::Display>()> reader) {
+void ProbeService::SetDisplayReader(std::function<std::vector<share::Display>()> reader,
+                                    bool in_browser) {
   std::lock_guard lock(mu_);
   displays_ = std::move(reader);
+  in_browser_ = in_browser;
 }
 
 FactGroup ProbeService::BuildGroup() {
@@ -258,9 +260,11 @@ FactGroup ProbeService::VaultGroup() {
 FactGroup ProbeService::DisplaysGroup() {
   FactGroup g{"Displays", {}};
   std::function<std::vector<share::Display>()> reader;
+  bool in_browser = false;
   {
     std::lock_guard lock(mu_);
     reader = displays_;
+    in_browser = in_browser_;
   }
   if (!reader) {
     g.facts.push_back(
@@ -268,6 +272,11 @@ FactGroup ProbeService::DisplaysGroup() {
     return g;
   }
   auto displays = reader();
+  // Without a window of its own the program sees no screen, and that is no fault.
+  if (displays.empty() && in_browser) {
+    g.facts.push_back({"Displays", "no display: Pellinor runs in a browser", "info", ""});
+    return g;
+  }
   if (displays.empty()) {
     g.facts.push_back({"Displays", "none reported", "warn",
                        "The system reported no screens, which should not be possible while you are "
@@ -453,12 +462,12 @@ ProbeResult ProbeService::ScreenPermissionProbe() {
   r.verdict = "pass";
   if (perm->granted) {
     r.detail = {{"Helper", path, "info", ""},
-                {"Screen Recording", "granted", "ok",
+                {"Screen capture", "granted", "ok",
                  "Measured in the spawned helper, which is the process that actually captures."}};
     r.headline = "The helper inherits the grant.";
   } else {
     r.detail = {{"Helper", path, "info", ""},
-                {"Screen Recording", "not granted", "ok",
+                {"Screen capture", "not granted", "ok",
                  "The default share path uses the system picker and needs no permission "
                  "(decisions/011). Only the "
                  "pinned-window setting does."}};

@@ -89,8 +89,10 @@ class ProbeService {
   ProbeService();
   explicit ProbeService(Deps deps);
 
-  // Installed once at start with the reader the share service gets.
-  void SetDisplayReader(std::function<std::vector<share::Display>()> reader);
+  // Installed once at start with the reader the share service gets;
+  // in_browser: the page is shown by a browser, with no window of its own.
+  void SetDisplayReader(std::function<std::vector<share::Display>()> reader,
+                        bool in_browser = false);
 
   std::vector<FactGroup> Facts();
   std::string Report();
@@ -115,6 +117,7 @@ class ProbeService {
   std::mutex mu_;
   std::map<std::string, ProbeResult> last_;                // guarded by mu_
   std::function<std::vector<share::Display>()> displays_;  // guarded by mu_
+  bool in_browser_ = false;                                // guarded by mu_
 };
 
 // The log's last lines: at most the last 256 KiB read, blank lines dropped, the

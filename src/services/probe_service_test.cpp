@@ -153,6 +153,11 @@ TEST_F(ProbeTest, DisplaysAndMixedScaling) {
   ProbeService svc(deps_);
   svc.SetDisplayReader([] { return std::vector<share::Display>{}; });
   EXPECT_EQ(svc.Facts()[2].facts[0].value, "none reported");
+  // Shown in a browser the program has no screen to see, and says why.
+  svc.SetDisplayReader([] { return std::vector<share::Display>{}; }, true);
+  EXPECT_EQ(
+      svc.Facts()[2].facts,
+      (std::vector<Fact>{{"Displays", "no display: Pellinor runs in a browser", "info", ""}}));
   std::vector<share::Display> displays{{.name = "Built-in",
                                         .primary = true,
                                         .width = 1440,
@@ -430,7 +435,7 @@ TEST_F(ShareAudioTest, Scenarios) {
     std::vector<std::pair<std::string, std::string>> detail;  // label, value
   };
   const std::pair<std::string, std::string> asked{"Asked for", "the shared window's audio"};
-  const std::pair<std::string, std::string> none{"Screen Recording",
+  const std::pair<std::string, std::string> none{"Screen capture",
                                                  "not granted before, not granted after"};
   const Case cases[] = {
       {"dismissed picker",
@@ -449,7 +454,7 @@ TEST_F(ShareAudioTest, Scenarios) {
        Scenario(false, List({Emit(PickedApp()), Emit(Audio("system", 4800, 0.25))})),
        false,
        "pass",
-       "The stream carried the shared window's audio with no Screen Recording grant.",
+       "The stream carried the shared window's audio with no screen capture permission.",
        {asked, none, {"Shared", "Firefox"}, {"System audio", "12.0 s, peak 0.2500, rms 0.1250"}}},
       {"silence",
        Scenario(true, List({Emit(PickedApp()), Emit(Audio("system", 4800, 0))})),
@@ -457,14 +462,14 @@ TEST_F(ShareAudioTest, Scenarios) {
        "pass",
        "The stream carried the shared window's audio.",
        {asked,
-        {"Screen Recording", "granted before, granted after"},
+        {"Screen capture", "granted before, granted after"},
         {"Shared", "Firefox"},
         {"System audio", "12.0 s, peak 0.0000, rms 0.0000"}}},
       {"no audio event",
        Scenario(false, List({Emit(PickedApp())})),
        false,
        "pass",
-       "The stream carried the shared window's audio with no Screen Recording grant.",
+       "The stream carried the shared window's audio with no screen capture permission.",
        {asked, none, {"Shared", "Firefox"}, {"System audio", "nothing arrived"}}},
       {"capture failed ends the watch",
        Scenario(false, List({Emit(Ev("error", {{"code", "capture_failed"},
@@ -515,7 +520,7 @@ TEST(ShareAudioVerdict, RulesOnTheirOwn) {
   ok.audio["system"].peak = 0.1;
   auto changed = ShareAudioVerdict(false, false, true, ok);
   EXPECT_EQ(changed.verdict, "fail");
-  EXPECT_EQ(changed.headline, "Screen Recording changed during the run.");
+  EXPECT_EQ(changed.headline, "The screen capture permission changed during the run.");
 
   // "denied" comes before the declined test, which ignores case.
   ShareObservation denied = ok;

@@ -135,10 +135,11 @@ ProbeResult StreamRefused(bool mic, std::vector<Fact> detail, const ShareObserva
       r.headline = "The microphone is allowed, and the stream still refused.";
       r.asked =
           "Microphone access is granted, so the refusal is about something else — most likely "
-          "Screen "
-          "Recording, which this run did not hold. If that is it, adding the microphone moves this "
+          "the screen capture permission, which this run did not hold. If that is it, adding the "
+          "microphone moves this "
           "stream off "
-          "the picker's exemption and `decisions/011` needs amending. Grant Screen Recording and "
+          "the picker's exemption and `decisions/011` needs amending. Grant the screen capture "
+          "permission and "
           "run this "
           "again to confirm.";
     } else if (declined) {
@@ -209,7 +210,7 @@ ProbeResult ShareAudioVerdict(bool mic, bool before, bool after, const ShareObse
       mic ? "the shared window's audio and the microphone" : "the shared window's audio";
   std::vector<Fact> d{
       {"Asked for", what, "info", ""},
-      {"Screen Recording", Grant(before) + " before, " + Grant(after) + " after", "info", ""}};
+      {"Screen capture", Grant(before) + " before, " + Grant(after) + " after", "info", ""}};
   auto result = [&](std::string verdict, std::string headline, std::string asked = "") {
     return ProbeResult{.verdict = std::move(verdict),
                        .headline = std::move(headline),
@@ -244,18 +245,19 @@ ProbeResult ShareAudioVerdict(bool mic, bool before, bool after, const ShareObse
   d.push_back(LevelFact("System audio", source("system")));
   if (mic) d.push_back(LevelFact("Microphone", source("microphone")));
   if (after != before)
-    return result("fail", "Screen Recording changed during the run.",
+    return result("fail", "The screen capture permission changed during the run.",
                   "Audio appears to have moved the permission gate. `decisions/011` assumes it "
                   "does not — that file "
                   "needs amending before this ships.");
   if (before)
-    return result("pass", "The stream carried " + what + ".",
-                  "This machine already holds Screen Recording, so this run cannot show whether "
-                  "audio NEEDS it. "
-                  "Withdraw the grant in the system's privacy settings and run it again — that is "
-                  "the measurement "
-                  "`decisions/011` was made with.");
-  return result("pass", "The stream carried " + what + " with no Screen Recording grant.",
+    return result(
+        "pass", "The stream carried " + what + ".",
+        "This machine already holds the screen capture permission, so this run cannot show whether "
+        "audio NEEDS it. "
+        "Withdraw the grant in the system's privacy settings and run it again — that is "
+        "the measurement "
+        "`decisions/011` was made with.");
+  return result("pass", "The stream carried " + what + " with no screen capture permission.",
                 mic ? "The microphone is a new permission and the system should have asked for it. "
                       "Whether you saw "
                       "that prompt is the finding here, and the machine cannot see it — "
@@ -297,7 +299,7 @@ ProbeResult ProbeService::ShareAudioProbe(bool mic) {
     if (!session)
       return Failed("The capture session would not start.",
                     {{"Error", ShortErr(session.error()), "bad", ""},
-                     {"Screen Recording", Grant(before), "info", ""}});
+                     {"Screen capture", Grant(before), "info", ""}});
     Forwarder events(**session);
     if (auto picked = (*session)->Pick(); !picked) {
       (void)(*session)->Close();

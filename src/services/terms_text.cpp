@@ -63,8 +63,8 @@ may stop offering updates at any time.
 ## Other people's software
 
 Pellinor includes and downloads software and models made by others, each under
-its own licence; Help ▸ Credits lists them and reproduces their licences.
-Those licences, not these terms, govern those components.
+its own licence; Help ▸ Acknowledgements lists them and reproduces their
+licences. Those licences, not these terms, govern those components.
 
 ## These terms
 

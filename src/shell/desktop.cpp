@@ -3,9 +3,12 @@
 #include <gio/gio.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace pellinor::shell {
 namespace {
@@ -26,20 +29,55 @@ std::string ToUri(std::string_view path_or_url) {
   return s;
 }
 
-Result<> TakeError(GError* err, std::string_view what) {
-  std::string msg = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return Fail(Format("%s: %s", what, msg));
-}
-
 }  // namespace
+
+std::string OpenFailureText(std::string_view path_or_url, bool no_application,
+                            std::string_view why) {
+  std::string target(path_or_url);
+  std::string what;
+  if (size_t colon = target.find(':'); target.empty() || target[0] != '/') {
+    std::string scheme = ToLowerAscii(target.substr(0, colon == std::string::npos ? 0 : colon));
+    if (scheme == "mailto")
+      what = "e-mail links";
+    else if (scheme == "http" || scheme == "https")
+      what = "web links";
+    else
+      what = scheme.empty() ? "that link" : scheme + ": links";
+  } else if (std::error_code ec; std::filesystem::is_directory(target, ec)) {
+    what = "folders";
+  } else {
+    std::string name = std::filesystem::path(target).filename().string();
+    size_t dot = name.rfind('.');
+    std::string ext =
+        dot == std::string::npos || dot == 0 ? "" : ToLowerAscii(name.substr(dot + 1));
+    static const std::set<std::string> kPictures = {"png",  "jpg",  "jpeg", "gif", "webp",
+                                                    "heic", "heif", "bmp",  "tif", "tiff"};
+    if (ext.empty())
+      what = "this kind of file";
+    else
+      what = "." + ext + (kPictures.contains(ext) ? " pictures" : " files");
+  }
+  if (no_application) return Format("no application opens %s here", what);
+  return Format("the application for %s did not start: %s", what, why);
+}
 
 Result<> OpenWithDefaultApp(std::string_view path_or_url) {
   std::string uri = ToUri(path_or_url);
-  if (uri.empty()) return Fail(Format("could not open %s", path_or_url));
+  if (uri.empty()) {
+    DiagLog("desktop: no address for %s", path_or_url);
+    return Fail(OpenFailureText(path_or_url, true, ""));
+  }
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
-    return TakeError(err, Format("could not open %s", path_or_url));
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    // The user reads what kind of thing could not be opened; the path and the
+    // system's own words go to the log.
+    std::string why = err && err->message ? err->message : "unknown error";
+    bool none = !err || g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
+                g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
+    if (err) g_error_free(err);
+    DiagLog("desktop: could not open %s: %s", path_or_url, why);
+    return Fail(OpenFailureText(path_or_url, none, why));
+  }
   return {};
 }
 

@@ -322,7 +322,7 @@ struct GtkShell::Impl {
          })}},
         {"Window",
          {item("Minimise", [this] { if (window) gtk_window_iconify(GTK_WINDOW(window)); }),
-          item("Zoom", [this] {
+          item("Maximise", [this] {
             ToggleState(GDK_WINDOW_STATE_MAXIMIZED, gtk_window_maximize, gtk_window_unmaximize);
           })}},
     };

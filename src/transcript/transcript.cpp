@@ -479,8 +479,8 @@ std::string AttributionOf(const Build& in) {
       kLicence);
   if (in.speakers > 0)
     a += Format(
-        " Speaker labels: pyannote speaker-diarization-community-1, converted to Core ML by "
-        "FluidInference, licensed CC-BY-4.0 (%s).",
+        " Speaker labels: pyannote speaker-diarization-community-1 by pyannote, licensed "
+        "CC-BY-4.0 (%s).",
         kLicence);
   return a;
 }

@@ -133,14 +133,14 @@ export async function startWindow(
 
   const close = async () => {
     await context.close();
-    if (app.child.exitCode === null) {
+    if (app.child.exitCode === null && app.child.signalCode === null) {
       const exited = new Promise((r) => app.child.once('exit', r));
       app.child.kill('SIGTERM');
       await exited;
     }
     rmSync(root, { recursive: true, force: true });
   };
-  return { page, url, vault, env, dirs, close };
+  return { page, url, vault, env, dirs, close, program: app.child };
 }
 
 // startWindow, then the page opened past the terms gate; pageErrors collects

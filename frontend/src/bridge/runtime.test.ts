@@ -1,5 +1,16 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { BridgeError, call, callOnLeave, fnv1a32, KEEPALIVE_MAX_BYTES, methodId, NotAvailableError, setTransport } from './runtime';
+import {
+  BridgeError,
+  call,
+  callOnLeave,
+  fetchBridge,
+  fnv1a32,
+  KEEPALIVE_MAX_BYTES,
+  methodId,
+  NotAvailableError,
+  ProgramStoppedError,
+  setTransport,
+} from './runtime';
 
 describe('method ids', () => {
   it.each([
@@ -68,5 +79,26 @@ describe('calls as the page goes away', () => {
     expect(fetch).toHaveBeenCalledTimes(2);
     await call(7, []);
     expect(fetch).toHaveBeenLastCalledWith('/bridge', expect.objectContaining({ keepalive: false }));
+  });
+});
+
+describe('the program behind the page', () => {
+  it.each([
+    ['nothing answers (the program stopped)', new TypeError('Failed to fetch'), ProgramStoppedError],
+    ['the page is going away', new DOMException('The user aborted a request.', 'AbortError'), DOMException],
+  ])('%s', async (_name, thrown, kind) => {
+    const send = vi.fn(async () => {
+      throw thrown;
+    }) as unknown as typeof fetch;
+    const failed = await fetchBridge(7, [], {}, send).catch((e: unknown) => e);
+    expect(failed).toBeInstanceOf(kind);
+    if (kind === ProgramStoppedError) expect((failed as Error).message).toBe('Pellinor has stopped. Start it again and reload this page.');
+  });
+
+  it('hands on an answer that came', async () => {
+    const answer = new Response('"x"');
+    const send = vi.fn(async () => answer) as unknown as typeof fetch;
+    await expect(fetchBridge(7, ['a'], {}, send)).resolves.toBe(answer);
+    expect(send).toHaveBeenCalledWith('/bridge', expect.objectContaining({ body: JSON.stringify({ id: 7, args: ['a'] }) }));
   });
 });

@@ -40,6 +40,15 @@ export class NotAvailableError extends BridgeError {
   }
 }
 
+// The program behind the page is gone (it stopped or crashed): no call
+// reaches it until it runs again and the page is reloaded.
+export class ProgramStoppedError extends BridgeError {
+  constructor() {
+    super('Pellinor has stopped. Start it again and reload this page.');
+    this.name = 'ProgramStoppedError';
+  }
+}
+
 function availableOnly(err: unknown): never {
   if (err instanceof Error && /^unknown method( \d+)?$/.test(err.message)) throw new NotAvailableError();
   throw err;
@@ -47,14 +56,24 @@ function availableOnly(err: unknown): never {
 
 export type Transport = (id: number, args: unknown[], opts?: CallOptions) => Promise<unknown>;
 
+// fetch rejects with a TypeError ("Failed to fetch") only when nothing answers.
+export async function fetchBridge(id: number, args: unknown[], opts: CallOptions = {}, send: typeof fetch = fetch): Promise<Response> {
+  try {
+    return await send('/bridge', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      credentials: 'same-origin',
+      keepalive: opts.keepalive === true,
+      body: JSON.stringify({ id, args }),
+    });
+  } catch (err) {
+    if (err instanceof TypeError) throw new ProgramStoppedError();
+    throw err;
+  }
+}
+
 async function httpTransport(id: number, args: unknown[], opts: CallOptions = {}): Promise<unknown> {
-  const res = await fetch('/bridge', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    credentials: 'same-origin',
-    keepalive: opts.keepalive === true,
-    body: JSON.stringify({ id, args }),
-  });
+  const res = await fetchBridge(id, args, opts);
   const text = await res.text();
   if (!res.ok) throw new BridgeError(text || `call failed (${res.status})`);
   return text === '' ? null : JSON.parse(text);

@@ -368,7 +368,12 @@ export function SessionReel(p: SessionReelProps) {
     actions.deleteFrame(path);
   };
 
+  // The strip's keys act only from the strip or a cell, so every button in the
+  // section keeps its own Enter and Space and never arms a deletion; Escape
+  // steps back from anywhere in the section.
   const onKey = (e: KeyboardEvent) => {
+    const inStrip = !!strip.current && e.target instanceof Node && strip.current.contains(e.target);
+    if (!inStrip && e.key !== 'Escape') return;
     const at = frames.findIndex((f) => f.vaultPath === selected);
     const go = (i: number) => {
       if (frames.length === 0) return;

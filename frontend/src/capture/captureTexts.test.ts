@@ -15,10 +15,12 @@ import {
   fitZoom,
   linkTarget,
   meterFill,
+  meterLabel,
   meterOrder,
   meterTitle,
   paragraphs,
   paragraphsText,
+  pauseNotice,
   quietText,
   targetHolds,
   targetLastIn,
@@ -61,22 +63,46 @@ describe('meters', () => {
     [89_000, 'silent 89s'],
   ])('quiet for %d ms reads %s', (ms, text) => expect(quietText(ms)).toBe(text));
 
-  it('shows the window sound before the microphone', () => {
-    const order = meterOrder([reading({ source: 'mic' }), reading({ source: 'system' })]).map((r) => r.source);
-    expect(order).toEqual(['system', 'mic']);
+  // Every text that depends on the source, for both names the share service sends.
+  it.each([
+    {
+      source: 'system',
+      label: 'remote',
+      paused: "The shared window's audio is paused: it is still heard, and nothing it hears is being kept. Press to keep it again.",
+      quiet: 'Nothing has been heard on the shared window for 31 seconds. The share is still recording — check that the source is not muted or held by another app.',
+      live: 'Press to pause what is kept from the shared window. It keeps listening; nothing it hears is kept.',
+      short: 'window audio recorded 50 min of 60 min',
+      pausedNotice: 'Remote paused — it is not being kept',
+      resumedNotice: 'Remote on again',
+    },
+    {
+      source: 'microphone',
+      label: 'mic',
+      paused: 'The microphone is paused: it is still heard, and nothing it hears is being kept. Press to keep it again.',
+      quiet: 'Nothing has been heard on the microphone for 31 seconds. The share is still recording — check that the source is not muted or held by another app.',
+      live: 'Press to pause what is kept from the microphone. It keeps listening; nothing it hears is kept.',
+      short: 'microphone recorded 50 min of 60 min',
+      pausedNotice: 'Mic paused — it is not being kept',
+      resumedNotice: 'Mic on again',
+    },
+  ])('names the $source source in its label, tooltips, shortfall and notices', (t) => {
+    expect(meterLabel(t.source)).toBe(t.label);
+    expect(meterTitle(t.source, true, 0)).toBe(t.paused);
+    expect(meterTitle(t.source, false, 31_500)).toBe(t.quiet);
+    expect(meterTitle(t.source, false, 29_999)).toBe(t.live);
+    expect(audioShortText({ source: t.source, seconds: 3000, expected: 3600 })).toBe(t.short);
+    expect(pauseNotice(t.source, true)).toBe(t.pausedNotice);
+    expect(pauseNotice(t.source, false)).toBe(t.resumedNotice);
   });
 
-  it('tells a paused, a quiet and a live source apart', () => {
-    expect(meterTitle('mic', true, 0)).toMatch(/^The microphone is paused/);
-    expect(meterTitle('system', false, 31_500)).toBe(
-      'Nothing has been heard on the shared window for 31 seconds. The share is still recording — check that the source is not muted or held by another app.',
-    );
-    expect(meterTitle('mic', false, 29_999)).toBe('Press to pause what is kept from the microphone. It keeps listening; nothing it hears is kept.');
+  it('shows the window sound before the microphone', () => {
+    const order = meterOrder([reading({ source: 'microphone' }), reading({ source: 'system' })]).map((r) => r.source);
+    expect(order).toEqual(['system', 'microphone']);
   });
 
   it.each([
     [{ source: 'system', seconds: 3000, expected: 3600 }, 'window audio recorded 50 min of 60 min'],
-    [{ source: 'mic', seconds: 40, expected: 120 }, 'microphone recorded 40s of 2 min'],
+    [{ source: 'microphone', seconds: 40, expected: 120 }, 'microphone recorded 40s of 2 min'],
   ])('an audio shortfall reads %o', (s, text) => expect(audioShortText(s)).toBe(text));
 });
 

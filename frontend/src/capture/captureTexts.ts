@@ -117,7 +117,9 @@ export const isQuiet = (r: Pick<AudioLevel, 'quietForMs'>): boolean => r.quietFo
 
 export const quietText = (quietForMs: number): string => `silent ${shortLength(quietForMs / 1000, 'm')}`;
 
-const isMic = (source: string) => source === 'mic';
+// The sources as the share service names them: "system" (the shared window's
+// sound) and "microphone".
+const isMic = (source: string) => source === 'microphone';
 
 export const meterLabel = (source: string): string => (isMic(source) ? 'mic' : 'remote');
 

@@ -74,13 +74,41 @@ describe('the reel strip', () => {
     };
     act(() => render(<SessionReel {...props} />, root));
   };
-  const key = async (k: string) => {
+  // A key pressed where the focus is: a cell when one is focused, else the strip.
+  const key = async (k: string, on?: Element) => {
+    const focused = root.querySelector('.reel-strip')!.contains(document.activeElement) ? document.activeElement : null;
+    const target = on ?? focused ?? root.querySelector('.reel-strip')!;
     await act(async () => {
-      root.querySelector('.reel')!.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+      target.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
       await settle();
     });
   };
   const selectedCell = () => root.querySelector('.reel-cell.selected')?.getAttribute('data-frame') ?? '';
+
+  it("leaves the section's buttons their own keys: Enter and Delete there never reach the strip", async () => {
+    const { actions, log } = fakeActions();
+    const frames = [frame(1), frame(2)];
+    show({ frames, actions, share: watchingShare({ transcribe: false }) });
+    await key('Home');
+    expect(selectedCell()).toBe(frames[0].vaultPath);
+    const button = (name: string) => [...root.querySelectorAll('button')].find((b) => b.textContent === name)!;
+    for (const name of ['Stop watching', 'Pause slides', 'Open', 'Delete']) {
+      for (const k of ['Enter', 'Delete', 'Backspace', 'ArrowRight', 'End']) {
+        const press = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true });
+        act(() => void button(name).dispatchEvent(press));
+        expect(press.defaultPrevented, `${k} on ${name}`).toBe(false);
+      }
+    }
+    expect(log).toEqual([]);
+    expect(root.querySelector('.reel-cell.armed')).toBeNull();
+    expect(selectedCell()).toBe(frames[0].vaultPath);
+    // From a cell the same keys act on the strip.
+    await key('Delete', root.querySelector('.reel-cell.selected')!);
+    expect(root.querySelector('.reel-cell.armed')).not.toBeNull();
+    // Escape still steps back from a button of the section.
+    await key('Escape', button('Stop watching'));
+    expect(root.querySelector('.reel-cell.armed')).toBeNull();
+  });
 
   it('says what to do with no frames, watching or not', () => {
     show({});
@@ -138,7 +166,7 @@ describe('the reel strip', () => {
 
   it('polls the meters only while watching with window sound, and draws the window first', async () => {
     const reads = vi.fn(async (): Promise<AudioLevel[]> => [
-      { source: 'mic', level: 0.001, seconds: 1, quietForMs: 0, aboveQuietDb: 0, peakAboveQuietDb: 0, live: false },
+      { source: 'microphone', level: 0.001, seconds: 1, quietForMs: 0, aboveQuietDb: 0, peakAboveQuietDb: 0, live: false },
       { source: 'system', level: 0, seconds: 1, quietForMs: 95_000, aboveQuietDb: 0, peakAboveQuietDb: 0, live: false },
     ]);
     const { actions, log } = fakeActions({ readLevels: reads });
@@ -148,7 +176,7 @@ describe('the reel strip', () => {
     });
     expect(reads).not.toHaveBeenCalled();
 
-    show({ share: watchingShare({ pausedAudio: ['mic'] }), actions });
+    show({ share: watchingShare({ pausedAudio: ['microphone'] }), actions });
     await act(async () => {
       await vi.advanceTimersByTimeAsync(METER_EVERY_MS * 2);
     });
@@ -157,7 +185,7 @@ describe('the reel strip', () => {
     expect(meters.map((m) => m.querySelector('.meter-label')!.textContent)).toEqual(['remote', 'mic paused']);
     expect(meters[0].querySelector('.meter-quiet')!.textContent).toBe('silent 2m');
     act(() => (meters[1] as HTMLButtonElement).click());
-    expect(log).toEqual(['togglePause mic false', 'dismissMeterTip']);
+    expect(log).toEqual(['togglePause microphone false', 'dismissMeterTip']);
 
     const before = reads.mock.calls.length;
     show({ share: null, actions });

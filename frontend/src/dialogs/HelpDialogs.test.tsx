@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type * as T from '../bridge/types';
-import { DiagnosticsDialog, PrivacyDialog, type DiagnosticsPort } from './HelpDialogs';
+import { ContactDialog, DiagnosticsDialog, PrivacyDialog, type DiagnosticsPort } from './HelpDialogs';
 
 const host = document.createElement('div');
 document.body.appendChild(host);
@@ -64,6 +64,22 @@ describe('diagnostics dialog', () => {
     expect(host.querySelector('.probe-result .tone-bad')?.textContent).toBe('FAIL');
   });
 
+  it('reads the facts again after a probe, so a fact that reports it is current', async () => {
+    let reachability = 'not checked';
+    const facts = vi.fn(async () => [{ title: 'Phone relay', facts: [{ label: 'Reachability', value: reachability, status: 'unknown', note: '' }] }]);
+    const run = vi.fn(async () => {
+      reachability = 'The relay answered.';
+      return { id: 'relay', verdict: 'pass', headline: 'The relay answered.', detail: [], asked: '', ranAt: '' };
+    });
+    await act(async () => render(<DiagnosticsDialog port={fakePort({ facts, run })} onClose={() => {}} />, host));
+    await flush();
+    expect(host.querySelector('.facts')?.textContent).toContain('not checked');
+    await click('Run');
+    await flush();
+    expect(host.querySelector('.facts')?.textContent).toContain('The relay answered.');
+    expect(host.querySelector('.facts')?.textContent).not.toContain('not checked');
+  });
+
   it('reads the log every 1.5 s until closed, and says why no line shows', async () => {
     vi.useFakeTimers();
     let lines: string[] = [];
@@ -114,8 +130,11 @@ describe('diagnostics dialog', () => {
     expect(host.querySelector('[aria-label="What will be sent"]')).toBeNull();
     await click('Send the full log…');
     await click('Encrypt and send');
-    expect(host.querySelector('[role="alert"]')?.textContent).toBe('the relay refused the bundle (413 Payload Too Large): too big');
-    expect(button('Send the full log…')).toBeDefined();
+    // Said beside the send button, where the focus goes, not only at the top.
+    const alerts = [...host.querySelectorAll('[role="alert"]')];
+    expect(alerts.map((a) => a.textContent)).toEqual(['the relay refused the bundle (413 Payload Too Large): too big']);
+    expect(alerts[0].previousElementSibling?.contains(button('Send the full log…')!)).toBe(true);
+    expect(document.activeElement).toBe(alerts[0]);
     fail = false;
     await click('Send the full log…');
     await click('Encrypt and send');
@@ -150,5 +169,28 @@ describe('privacy dialog', () => {
     expect(say).toHaveBeenCalledWith('saving settings: read-only file system');
     expect(reread).toHaveBeenCalled();
     expect((host.querySelector('input[type="checkbox"]') as HTMLInputElement).checked).toBe(true);
+  });
+});
+
+describe('contact dialog', () => {
+  it('says the address to copy when no mail app opens, not the encoded draft or the system’s words', async () => {
+    const said: string[] = [];
+    const details = {
+      email: 'help@maker.example',
+      subject: 'Pellinor support',
+      details: 'Version: 1.0',
+      mailto: 'mailto:help@maker.example?subject=Pellinor%20support&body=Version%3A%201.0%0AOS%3A%20Debian%2012',
+    };
+    const openLink = async () => {
+      throw new Error('no application opens e-mail links here');
+    };
+    await act(async () =>
+      render(
+        <ContactDialog view={{ details, feedback: false }} copy={async () => {}} openLink={openLink} say={(t) => said.push(t)} onClose={() => {}} />,
+        host,
+      ),
+    );
+    await click('Open in mail app');
+    expect(said).toEqual(['Could not open a mail app — copy the address instead: help@maker.example']);
   });
 });

@@ -66,6 +66,10 @@ export function DiagnosticsDialog({ port, onClose }: { port: DiagnosticsPort; on
   const [preview, setPreview] = useState<T.SupportPreview | null>(null);
   const [sent, setSent] = useState<T.SupportSent | null>(null);
   const [email, setEmail] = useState('');
+  // A failed send is said beside the send button, and the focus goes there:
+  // the dialog's error line may be scrolled far out of view.
+  const [sendError, setSendError] = useState('');
+  const sendErrorLine = useRef<HTMLParagraphElement>(null);
   const logBlock = useRef<HTMLPreElement>(null);
 
   useEffect(() => {
@@ -113,6 +117,11 @@ export function DiagnosticsDialog({ port, onClose }: { port: DiagnosticsPort; on
     try {
       const r = await port.run(id);
       setResults((old) => ({ ...old, [id]: r }));
+      // A fact may report the probe's answer (the relay's reachability).
+      port.facts().then(
+        (f) => f && setGroups(f),
+        () => {},
+      );
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -128,6 +137,7 @@ export function DiagnosticsDialog({ port, onClose }: { port: DiagnosticsPort; on
   };
   const askPreview = async () => {
     setError('');
+    setSendError('');
     try {
       setPreview(await port.preview());
       setSend('confirm');
@@ -136,6 +146,7 @@ export function DiagnosticsDialog({ port, onClose }: { port: DiagnosticsPort; on
     }
   };
   const doSend = async () => {
+    setSendError('');
     setSend('sending');
     try {
       const s = await port.send();
@@ -143,10 +154,13 @@ export function DiagnosticsDialog({ port, onClose }: { port: DiagnosticsPort; on
       setEmail(await port.supportEmail().catch(() => ''));
       setSend('done');
     } catch (err) {
-      setError(errorText(err));
+      setSendError(errorText(err));
       setSend('idle');
     }
   };
+  useEffect(() => {
+    if (sendError) sendErrorLine.current?.focus();
+  }, [sendError]);
 
   return (
     <Modal label={DIAG.title} layer="z-overlay" class="help-dialog" onEscape={onClose} onBackdrop={onClose}>
@@ -242,6 +256,11 @@ export function DiagnosticsDialog({ port, onClose }: { port: DiagnosticsPort; on
               </button>
             )}
           </div>
+          {sendError && send === 'idle' && (
+            <p class="error-line send-error" role="alert" tabIndex={-1} ref={sendErrorLine}>
+              {sendError}
+            </p>
+          )}
           {send === 'confirm' && preview && (
             <div role="group" aria-label="What will be sent" class="send-preview">
               <p>{DIAG.uploads(preview.total, preview.relay)}</p>
@@ -312,8 +331,9 @@ export function ContactDialog({
   const openMail = async () => {
     try {
       await openLink(d.mailto);
-    } catch (err) {
-      say(CONTACT.mailFailed + errorText(err));
+    } catch {
+      // The draft's link is long and percent-encoded; the address is what to copy.
+      say(CONTACT.mailFailed + d.email);
     }
   };
   return (

@@ -34,3 +34,11 @@ export function thrownText(value: unknown): string {
   const kind = typeof ctor === 'string' && ctor !== '' ? ctor : typeof value;
   return `${kind} with no readable message`;
 }
+
+const clock = (d: Date): string => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+
+// A save that found the program gone: what is lost since when, and what to do.
+export function stoppedWhileUnsaved(since: Date | null): string {
+  const lost = since ? `your last changes since ${clock(since)} are not saved` : 'your last changes are not saved';
+  return `Pellinor has stopped: ${lost}. Start it again and reload this page.`;
+}

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ProgramStoppedError } from '../bridge/runtime';
 import type { NoteView } from '../bridge/types';
 import { settle } from '../testing/fakeBridge';
 import { AUTOSAVE_MAX_MS, AUTOSAVE_MS, NoteSession, type SessionDeps } from './session';
@@ -142,6 +143,25 @@ describe('note session', () => {
     expect(t.s.unsaved).toBe(true);
     expect(t.said.at(-1)).toEqual(['Save failed: disk full', true]);
     expect(t.s.history).toEqual([]);
+  });
+
+  it('says, when the program has stopped, since when the changes are not saved and what to do', async () => {
+    vi.setSystemTime(new Date(2026, 2, 2, 14, 2, 30));
+    const t = setup({ 'a.md': 'one' });
+    await t.s.open('a.md');
+    t.deps.saveNote = async () => {
+      throw new ProgramStoppedError();
+    };
+    t.editor.type(' more');
+    t.s.edited();
+    vi.advanceTimersByTime(60_000);
+    t.editor.type(' and more');
+    t.s.edited();
+    expect(await t.s.save()).toBe(false);
+    expect(t.said.at(-1)).toEqual([
+      'Pellinor has stopped: your last changes since 14:02 are not saved. Start it again and reload this page.',
+      true,
+    ]);
   });
 
   it('leaves the autosave stopped after a failed save until the next edit', async () => {

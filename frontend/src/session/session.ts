@@ -2,7 +2,8 @@
 // autosave, the back history, the recent list and the cursor per note.
 // No edit is lost: an open waits for the pending save, and stops when it fails.
 import type { NoteView } from '../bridge/types';
-import { errorText } from '../page/errors';
+import { ProgramStoppedError } from '../bridge/runtime';
+import { errorText, stoppedWhileUnsaved } from '../page/errors';
 
 export const AUTOSAVE_MS = 800;
 // Steady typing never pauses for AUTOSAVE_MS; it is saved at least this often.
@@ -45,6 +46,8 @@ export class NoteSession {
   rev = '';
   provisional = false;
   unsaved = false;
+  // When the edits not yet saved began.
+  unsavedSince: Date | null = null;
   saving = false;
   history: string[] = [];
   recent: string[] = [];
@@ -137,6 +140,7 @@ export class NoteSession {
     if (!this.path) return;
     if (!this.unsaved) {
       this.unsaved = true;
+      this.unsavedSince = new Date();
       this.deps.setDirty(this.path, true).catch(() => {});
       this.deps.changed();
     }
@@ -213,7 +217,7 @@ export class NoteSession {
       void this.deps.refreshList();
       return true;
     } catch (err) {
-      this.deps.say(`Save failed: ${errorText(err)}`, true);
+      this.deps.say(err instanceof ProgramStoppedError ? stoppedWhileUnsaved(this.unsavedSince) : `Save failed: ${errorText(err)}`, true);
       return false;
     } finally {
       this.saving = false;

@@ -11,6 +11,7 @@ import {
   mainAction,
   mainEnabled,
   mainLabel,
+  modelFailure,
   progressText,
   workingOn,
 } from './modelTexts';
@@ -86,7 +87,7 @@ export function SummaryModelDialog({ initial, port, fail, tell, onClose }: Summa
       setState(next);
       if (next.options?.find((x) => x.id === o.id)?.installed) tell(`Downloaded ${o.label}. Choose it and press Switch to use it.`);
     } catch (err) {
-      fail(errorText(err));
+      fail(modelFailure(errorText(err)).text);
       await reread();
     }
     // The answer carries what is left of the download (a failure, or nothing).
@@ -100,7 +101,7 @@ export function SummaryModelDialog({ initial, port, fail, tell, onClose }: Summa
       setState(await port.choose(o.id));
       tell(`Summaries will be written by ${o.label || o.id}.`);
     } catch (err) {
-      fail(errorText(err));
+      fail(modelFailure(errorText(err), false).text);
       await reread();
     }
     setLocal(null);
@@ -127,7 +128,9 @@ export function SummaryModelDialog({ initial, port, fail, tell, onClose }: Summa
     else if (action === 'switch') void switchTo(choice);
   };
 
-  const failedText = shown?.phase === 'failed' ? `${shown.error || 'That did not finish.'} Nothing was changed.` : '';
+  // A download starts with its size known; a check or a switch has none.
+  const failure = shown?.phase === 'failed' && shown.error ? modelFailure(shown.error, shown.totalBytes > 0) : null;
+  const failedText = shown?.phase === 'failed' ? `${failure ? failure.text : 'That did not finish.'} Nothing was changed.` : '';
 
   return (
     <Modal label="Summary model" layer="z-overlay" class="model-dialog" onEscape={onClose}>
@@ -162,9 +165,17 @@ export function SummaryModelDialog({ initial, port, fail, tell, onClose }: Summa
           {state.busy && <p class="dialog-note">A summary is being written right now. You can switch when it has finished.</p>}
           {shown?.phase === 'verifying' && <p class="dialog-note">Checking it runs on this computer…</p>}
           {failedText && (
-            <p class="dialog-note error-text" role="alert">
-              {failedText}
-            </p>
+            <div class="model-failure">
+              <p class="dialog-note error-text" role="alert">
+                {failedText}
+              </p>
+              {failure && (
+                <details class="model-failure-detail">
+                  <summary>Details</summary>
+                  <pre>{failure.detail}</pre>
+                </details>
+              )}
+            </div>
           )}
           <p class="dialog-note">Speed: time to summarize an hour-long meeting.</p>
           <div class="dialog-buttons">

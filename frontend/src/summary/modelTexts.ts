@@ -24,11 +24,53 @@ export interface Chip {
   bar?: number | null;
 }
 
+// A failed download as the user reads it: what went wrong and what to do, in
+// a sentence or two; the helper's own words (addresses, its error output)
+// stay in detail, for a disclosure and the log.
+export interface DownloadFailure {
+  reason: string;
+  text: string;
+  detail: string;
+}
+
+const FAILURES: Array<[RegExp, string, string]> = [
+  [
+    /resolve host|name resolution|could ?n[o']t connect|failed to connect|connection (refused|reset|timed out)|network is unreachable|no route to host|timed out|ssl|tls|certificate/i,
+    'the download server could not be reached',
+    'Try again when you are online.',
+  ],
+  [/not enough room|no space left|disk (is )?full/i, 'there is not enough free space on this computer', 'Free some space and try again.'],
+  [/HTTP status (4\d\d)|Status 4\d\d/i, 'the download server refused it', 'Try again later.'],
+  [/HTTP status (5\d\d)|Status 5\d\d/i, 'the download server had a problem', 'Try again later.'],
+];
+
+// downloading: the failure ended a download, else a check or a switch.
+export function modelFailure(error: string, downloading = true): DownloadFailure {
+  const detail = error.trim();
+  const what = downloading ? 'The model could not be downloaded' : 'That did not finish';
+  for (const [pattern, reason, advice] of FAILURES) {
+    if (pattern.test(detail)) return { reason, text: `${what}: ${reason}. ${advice}`, detail };
+  }
+  // A short sentence of the program's own (no room, not enough memory) is said as it is.
+  if (detail !== '' && detail.length <= 160 && !/[\n\r]|:\/\/|\(stderr:/.test(detail)) {
+    return { reason: detail, text: `${what}: ${detail.replace(/\.$/, '')}.`, detail };
+  }
+  return { reason: '', text: `${what}. The details say why.`, detail };
+}
+
+const RAW_FAILURE = 'Download failed: ';
+
 // The chip for the state, given whether the last busy moment is under
 // READY_TICK_MS ago; null: no chip.
 export function chipOf(m: ModelState, recentlyBusy: boolean): Chip | null {
   if (modelsFailed(m)) {
-    const text = m.speech.phase === 'failed' ? m.speech.error : m.language.error;
+    let text = m.speech.phase === 'failed' ? m.speech.error : m.language.error;
+    // The service's fixed texts stay; a failure that carries the helper's
+    // words is said in short.
+    if (text.startsWith(RAW_FAILURE)) {
+      const { reason } = modelFailure(text.slice(RAW_FAILURE.length));
+      text = reason ? `Download failed: ${reason}.` : 'Download failed.';
+    }
     return { text, tick: false, bad: true, tooltip: 'Pellinor tries again when a summary or a recording next needs the model.' };
   }
   const tooltipBusy = 'Downloading in the background. Nothing is waiting on it — you can share, type and summarize while it runs.';

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ModelState, ModelStatus, SummaryModelOption, SummaryRun, SwitchProgress } from '../bridge/types';
 import { run } from '../testing/summaryRun';
-import { chipOf, mainAction, mainEnabled, mainLabel, progressText } from './modelTexts';
+import { chipOf, mainAction, mainEnabled, mainLabel, modelFailure, progressText } from './modelTexts';
 import { OfferWatcher } from './offer';
 import {
   leftInWords,
@@ -275,5 +275,42 @@ describe('the summary-model dialog main button', () => {
   it('counts a download in binary gigabytes with the percentage rounded down', () => {
     expect(progressText({ model: 'c', phase: 'downloading', bytes: 2.99 * 2 ** 30, totalBytes: 3 * 2 ** 30 })).toBe('3.0 GB of 3.0 GB (99%)');
     expect(progressText({ model: 'c', phase: 'downloading', bytes: 1.5 * 2 ** 30, totalBytes: 0 })).toBe('1.5 GB of 0.0 GB (0%)');
+  });
+});
+
+// What pn-llm says when a download fails, with the lines of its error output.
+const HELPER_FAILURE = [
+  'pn-llm: download_failed: GET https://huggingface.co/api/models/mlx-community/gemma-4-e4b-it-4bit/revision/main: Could not resolve host: huggingface.co (stderr: ',
+  ...Array.from({ length: 11 }, (_, i) => `hub: attempt ${i + 1} of https://huggingface.co/mlx-community/gemma-4-e4b-it-4bit/resolve/main/model.safetensors failed`),
+  ')',
+].join('\n');
+
+describe('a failed model download, as the user reads it', () => {
+  it.each([
+    [HELPER_FAILURE, true, 'The model could not be downloaded: the download server could not be reached. Try again when you are online.'],
+    [
+      'pn-llm: download_failed: GET https://huggingface.co/x: Failed to connect to huggingface.co port 443 after 3 ms: Connection refused',
+      true,
+      'The model could not be downloaded: the download server could not be reached. Try again when you are online.',
+    ],
+    ['pn-llm: download_failed: GET https://huggingface.co/x: HTTP status 404', true, 'The model could not be downloaded: the download server refused it. Try again later.'],
+    ['writing model.safetensors: No space left on device', true, 'The model could not be downloaded: there is not enough free space on this computer. Free some space and try again.'],
+    ['this computer does not have enough memory for Gemma 4 12B', true, 'The model could not be downloaded: this computer does not have enough memory for Gemma 4 12B.'],
+    [
+      'Gemma 4 E4B is downloaded but would not run: pn-llm: generation_failed: bad weights (stderr: engine: tensor blk.0.attn_q has 3 dims\nengine: giving up)',
+      false,
+      'That did not finish. The details say why.',
+    ],
+  ])('%#: says it in a sentence or two, with the helper’s words only in the details', (error, downloading, text) => {
+    const f = modelFailure(error, downloading);
+    expect(f.text).toBe(text);
+    expect(f.text).not.toMatch(/https?:|stderr|\n/);
+    expect(f.detail).toBe(error.trim());
+  });
+
+  it('keeps the chip to the reason, leaving the service’s fixed texts as they are', () => {
+    const m = (error: string) => models(status('ready'), status('failed', { error }));
+    expect(chipOf(m(`Download failed: ${HELPER_FAILURE}`), false)!.text).toBe('Download failed: the download server could not be reached.');
+    expect(chipOf(m('Download failed. Will retry.'), false)!.text).toBe('Download failed. Will retry.');
   });
 });

@@ -209,3 +209,109 @@ test('a share started from the panel fills the strip with read slides, opens in 
   await until('the inserted frame saved', () => /standup\.assets\/reel\//.test(readFileSync(join(w.vault, 'standup.md'), 'utf8')));
   assert.deepEqual(w.pageErrors, []);
 });
+
+// The contrast of an element's text over its own background, as drawn.
+const drawnContrast = (locator) =>
+  locator.evaluate((el) => {
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const lum = ([r, g, b]) =>
+      [r, g, b].map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const s = getComputedStyle(el);
+    // The background as drawn: the opaque colour under a flat hover layer.
+    const layers = [...s.backgroundImage.matchAll(/linear-gradient\((rgba?\([^)]*\))/g)].map((m) => m[1]);
+    let bg = rgb(s.backgroundColor);
+    for (const layer of layers.reverse()) {
+      const c = rgb(layer);
+      const a = Number((layer.match(/[\d.]+/g)[3] ?? 1));
+      bg = bg.map((v, i) => c[i] * a + v * (1 - a));
+    }
+    const [a, b] = [lum(rgb(s.color)), lum(bg)];
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  });
+
+test('the microphone has its own meter, and the buttons of the strip keep their own keys', async () => {
+  const panel = page.getByRole('region', { name: 'Share' });
+  const strip = page.getByRole('region', { name: 'Slides' });
+  await panel.getByRole('button', { name: 'Watch a window' }).click();
+  // When the note holds slides already, they go on in it.
+  const where = page.getByRole('dialog', { name: 'Where should these slides go?' });
+  const ask = page.getByRole('dialog', { name: 'Watch a window' });
+  await where.or(ask).first().waitFor();
+  if (await where.count()) await where.getByRole('button', { name: 'Capture to current note' }).click();
+  await ask.getByText("Slides, the window's sound, and your microphone").click();
+  await ask.getByRole('button', { name: 'Choose a window and record' }).click();
+  await ask.waitFor({ state: 'detached' });
+  await strip.getByRole('button', { name: '● window + mic' }).waitFor();
+
+  // One meter per source the share service names, the window's sound first.
+  const meters = strip.locator('.meter');
+  await until('two meters', async () => (await meters.count()) === 2);
+  assert.deepEqual(await meters.locator('.meter-label').allTextContents(), ['remote', 'mic']);
+  assert.match(await meters.nth(0).getAttribute('title'), /shared window/);
+  assert.match(await meters.nth(1).getAttribute('title'), /microphone/);
+  await shot('meters');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot('meters-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  // Pausing the microphone pauses the microphone, and says so.
+  await meters.nth(1).click();
+  await until('the microphone paused', async () => (await meters.nth(1).locator('.meter-label').textContent()) === 'mic paused');
+  await page.getByText('Mic paused — it is not being kept').first().waitFor();
+  assert.match(await meters.nth(1).getAttribute('title'), /^The microphone is paused/);
+  assert.equal(await meters.nth(0).locator('.meter-label').textContent(), 'remote');
+  await shot('meter-paused');
+  await meters.nth(1).click();
+  await until('the microphone on again', async () => (await meters.nth(1).locator('.meter-label').textContent()) === 'mic');
+
+  // Delete and Backspace on a button of the section arm nothing; from a cell they do.
+  const cells = strip.locator('.reel-cell');
+  await until('a frame in the strip', async () => (await cells.count()) > 0);
+  await cells.first().click();
+  const detail = strip.locator('.frame-detail');
+  await detail.waitFor();
+  const frames = await cells.count();
+  for (const name of ['Open', 'Insert image', 'Insert again']) {
+    const b = detail.getByRole('button', { name, exact: true });
+    if (!(await b.count())) continue;
+    for (const key of ['Delete', 'Backspace']) {
+      await b.focus();
+      await page.keyboard.press(key);
+      assert.equal(await strip.locator('.reel-cell.armed').count(), 0, `${key} on ${name}`);
+      assert.equal(await detail.getByRole('button', { name: 'Delete it' }).count(), 0, `${key} on ${name}`);
+    }
+  }
+  assert.ok((await cells.count()) >= frames, 'no slide was deleted');
+  await cells.first().focus();
+  await page.keyboard.press('Delete');
+  await detail.getByRole('button', { name: 'Delete it' }).waitFor();
+  await page.keyboard.press('Escape');
+  await detail.getByRole('button', { name: 'Delete it' }).waitFor({ state: 'detached' });
+
+  // The viewer's armed Delete stays readable under the pointer that armed it.
+  await detail.getByRole('button', { name: 'Open', exact: true }).click();
+  const viewer = page.getByRole('dialog', { name: /^Capture / });
+  await viewer.waitFor();
+  const del = viewer.getByRole('button', { name: 'Delete', exact: true });
+  await del.click();
+  const armed = viewer.getByRole('button', { name: 'Delete?' });
+  await armed.hover();
+  assert.ok((await drawnContrast(armed)) >= 4.5, `light: ${await drawnContrast(armed)}`);
+  await shot('viewer-armed');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  assert.ok((await drawnContrast(armed)) >= 4.5, `dark: ${await drawnContrast(armed)}`);
+  await shot('viewer-armed-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+
+  // Enter on "Stop watching" stops watching, as Space would.
+  await strip.getByRole('button', { name: 'Stop watching' }).focus();
+  await page.keyboard.press('Enter');
+  await panel.getByRole('button', { name: 'Watch a window' }).waitFor();
+  await shot('stopped');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot('stopped-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  assert.deepEqual(w.pageErrors, []);
+});

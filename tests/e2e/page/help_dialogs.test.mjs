@@ -17,6 +17,7 @@ let page;
 let relay;
 let relayURL;
 const uploads = [];
+let refuseNextUpload = false;
 
 const deliver = (name) => deliverEvent(page, name);
 
@@ -43,6 +44,9 @@ before(async () => {
     req.on('end', () => {
       if (req.method === 'GET' && req.url === '/v1/probe') {
         res.writeHead(404, { 'Content-Type': 'text/plain' }).end('no such endpoint\n');
+      } else if (req.method === 'PUT' && req.url.startsWith('/v1/support/') && refuseNextUpload) {
+        refuseNextUpload = false;
+        res.writeHead(503, { 'Content-Type': 'text/plain' }).end('busy\n');
       } else if (req.method === 'PUT' && req.url.startsWith('/v1/support/')) {
         uploads.push({ id: req.url.slice('/v1/support/'.length), type: req.headers['content-type'], body: Buffer.concat(chunks) });
         res.writeHead(204).end();
@@ -90,6 +94,10 @@ test('diagnostics: facts, a relay probe, the live log and a sealed upload only t
   await until('relay probe answered', async () => (await probe.textContent()).includes('PASS — The relay answered.'));
   assert.ok(await probe.getByRole('button', { name: 'Run again' }).isEnabled());
   assert.match(await probe.textContent(), /the Pellinor relay/);
+  // The facts follow the probe; without a window of its own the program sees no screen.
+  const fact = (label) => dialog.locator('.fact').filter({ has: page.locator('dt', { hasText: label }) });
+  await until('reachability follows the probe', async () => (await fact('Reachability').textContent()).includes('The relay answered.'));
+  assert.match(await fact('Displays').textContent(), /^Displaysno display: Pellinor runs in a browser$/);
 
   // The program's own log lines arrive in the log block.
   const log = dialog.getByLabel('Application log');
@@ -98,6 +106,11 @@ test('diagnostics: facts, a relay probe, the live log and a sealed upload only t
   await dialog.getByText('Nothing matches that filter.').waitFor();
   await dialog.getByLabel('Filter the log').fill('');
   await shot(page, 'diagnostics');
+  await fact('Displays').scrollIntoViewIfNeeded();
+  await shot(page, 'diagnostics-facts');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot(page, 'diagnostics-facts-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
 
   await dialog.getByRole('button', { name: 'Send the full log…' }).click();
   const what = dialog.getByRole('group', { name: 'What will be sent' });
@@ -106,6 +119,18 @@ test('diagnostics: facts, a relay probe, the live log and a sealed upload only t
   assert.match(listed, new RegExp(`to ${relayURL.replace(/[.]/g, '\\.')}, encrypted`));
   for (const name of ['Pellinor.log', 'diagnostics.txt', 'machine.json', 'settings.json', 'about.json']) assert.ok(listed.includes(name), name);
   await shot(page, 'send-preview');
+  // A refused upload is said beside the send button, which takes the focus.
+  refuseNextUpload = true;
+  await what.getByRole('button', { name: 'Encrypt and send' }).click();
+  const sendError = dialog.locator('.send-error');
+  await sendError.waitFor();
+  assert.ok(await sendError.evaluate((el) => el === document.activeElement));
+  assert.ok(await sendError.evaluate((el) => el.previousElementSibling.textContent.includes('Send the full log…')));
+  await shot(page, 'send-failed');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot(page, 'send-failed-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await dialog.getByRole('button', { name: 'Send the full log…' }).click();
   await what.getByRole('button', { name: 'Encrypt and send' }).click();
   const codeBlock = dialog.getByLabel('Support code');
   await codeBlock.waitFor();

@@ -49,6 +49,7 @@ const WATCH_PAGE = () => {
 let w;
 let page;
 let relay;
+let hub;
 let inputs;
 const posted = [];
 const shot = async (name) => {
@@ -70,6 +71,9 @@ before(async () => {
     });
   });
   await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+  // The model hub: a loopback one that has nothing, so a download fails at once.
+  hub = createServer((req, res) => res.writeHead(404, { 'Content-Type': 'text/plain' }).end('Repository not found'));
+  await new Promise((r) => hub.listen(0, '127.0.0.1', r));
 
   inputs = join(tmpdir(), `pellinor-summary-${process.pid}`);
   const slides = join(inputs, 'slides');
@@ -93,6 +97,7 @@ before(async () => {
       // Every pinned model fits, whatever this machine's memory.
       PN_LLM_FOOTPRINT_CEILING: '68719476736',
       XDG_DATA_HOME: data,
+      HF_ENDPOINT: `http://127.0.0.1:${hub.address().port}`,
     },
   });
   page = w.page;
@@ -117,6 +122,7 @@ before(async () => {
 after(async () => {
   await w?.close();
   relay?.close();
+  hub?.close();
   rmSync(inputs, { recursive: true, force: true });
 });
 
@@ -295,6 +301,19 @@ test('the summary-model dialog lists the models with the installed one in use', 
   await rows.nth(1).locator('input[type="radio"]').check();
   assert.match(await main.textContent(), /^Download .+ \(\d+\.\d GB\)$/);
   await shot('model-dialog');
+  // A download the hub refuses is said in a sentence; the helper's words wait behind Details.
+  await main.click();
+  const failed = dialog.locator('.model-failure');
+  await failed.waitFor();
+  assert.equal(
+    await failed.getByRole('alert').textContent(),
+    'The model could not be downloaded: the download server refused it. Try again later. Nothing was changed.',
+  );
+  const details = failed.locator('details');
+  assert.equal(await details.getAttribute('open'), null);
+  await details.locator('summary').click();
+  assert.match(await details.locator('pre').textContent(), /404/);
+  await shot('model-download-failed');
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   assert.deepEqual(w.pageErrors, []);
