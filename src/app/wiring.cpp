@@ -305,6 +305,15 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       if (auto setup = p->Setup(); !setup) DiagLog("ai prompts: %v", setup.error());
     DiagLog("vault opened: ai prompts checked");
   });
+  s.menu_service = std::make_shared<MenuService>(
+      shell, MakeMenus(shell,
+                       {.check_for_updates =
+                            [updates = std::weak_ptr(s.updates)] {
+                              if (auto u = updates.lock()) u->CheckNow();
+                            },
+                        .open_url = [&shell](const std::string& url) { return shell.Open(url); },
+                        .feedback_url = services::FeedbackURL("")},
+                       MenuFilesOf(s.vault_service)));
   return s;
 }
 
