@@ -13,6 +13,7 @@ void RegisterEventTypes(shell::EventHub& hub) {
       {"note:action", "NoteActionEvent"},       {"folder:action", "NoteActionEvent"},
       {"reel:action", "FrameActionEvent"},      {"models:state", "ModelStateEvent"},
       {"support:contact", "SupportContactEvent"}, {"privacy:open", "PrivacyOpenEvent"},
+      {shell::kUpdateWindowEvent, "UpdateWindow"},
   };
   for (const auto& [name, type] : kTyped) hub.RegisterType(name, type);
 }

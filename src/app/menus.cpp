@@ -4,6 +4,7 @@
 
 #include "app/emit.h"
 #include "base/log.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "services/share_service.h"
 #include "services/vault_service.h"
@@ -32,32 +33,39 @@ Result<std::string> DecodeHex(std::string_view hex) {
   return out;
 }
 
-shell::MenuItem Item(std::string label, std::function<void(const std::string&)> action) {
-  return {.label = std::move(label), .enabled = true, .action = std::move(action)};
+MenuEntry Entry(std::string label, std::function<Result<>(const std::string&)> action) {
+  return {.label = std::move(label), .run = [action = std::move(action)](const std::string& data) -> Result<std::string> {
+            if (auto r = action(data); !r) return Fail(r.error());
+            return std::string();
+          }};
 }
-shell::MenuItem Separator() { return {}; }
+MenuEntry Separator() { return {}; }
 
 // An item that emits one event with its empty payload record.
-shell::MenuItem EmitItem(shell::Shell& shell, std::string label, std::string event, std::string type) {
-  return Item(std::move(label), [&shell, event, type](const std::string&) {
+MenuEntry EmitItem(shell::Shell& shell, std::string label, std::string event, std::string type) {
+  return Entry(std::move(label), [&shell, event, type](const std::string&) -> Result<> {
     Emit(shell, event, Json::object(), type);
+    return {};
   });
 }
 
-void Reveal(const MenuFiles& files, const std::string& path) {
-  if (path.empty()) return;
-  if (auto r = files.reveal(path); !r) DiagLog("reveal in file manager: %v", r.error());
+Result<> Reveal(const MenuFiles& files, const std::string& path) {
+  if (path.empty()) return {};
+  auto r = files.reveal(path);
+  if (!r) DiagLog("reveal in file manager: %v", r.error());
+  return r;
 }
 
 // An item that emits a note, folder or reel action on the decoded target (or
 // on what note_of makes of it); an empty path is passed on for the page to
 // ignore.
-shell::MenuItem ActionItem(shell::Shell& shell, std::string label, std::string event, std::string type,
-                           std::string key, std::string action, bool of_note = false) {
-  return Item(std::move(label), [&shell, event, type, key, action, of_note](const std::string& data) {
+MenuEntry ActionItem(shell::Shell& shell, std::string label, std::string event, std::string type,
+                     std::string key, std::string action, bool of_note = false) {
+  return Entry(std::move(label), [&shell, event, type, key, action, of_note](const std::string& data) -> Result<> {
     std::string path = MenuTarget(data);
     if (of_note) path = vault::NoteOf(path);
     Emit(shell, event, Json{{"action", action}, {key, path}}, type);
+    return {};
   });
 }
 
@@ -77,28 +85,35 @@ std::string MenuTarget(std::string_view target) {
   return *path;
 }
 
-std::vector<shell::Submenu> HelpMenu(shell::Shell& shell, HelpDeps deps) {
-  std::vector<shell::MenuItem> items;
-  items.push_back(Item("Check for Updates…", [check = deps.check_for_updates](const std::string&) {
+MenuEntries HelpEntries(shell::Shell& shell, HelpDeps deps) {
+  MenuEntries items;
+  items.push_back(Entry("Check for Updates…", [check = deps.check_for_updates](const std::string&) -> Result<> {
     if (check) check();
+    return {};
   }));
   items.push_back(EmitItem(shell, "Connect an AI Assistant…", "mcp:setup", "McpSetupEvent"));
   items.push_back(EmitItem(shell, "Release Channel…", "channel:open", "ChannelOpenEvent"));
   items.push_back(EmitItem(shell, "Summary Model…", "summarymodel:open", "SummaryModelOpenEvent"));
   items.push_back(EmitItem(shell, "Diagnostics…", "diagnostics:open", "DiagnosticsEvent"));
   items.push_back(EmitItem(shell, "Contact Support…", "support:contact", "SupportContactEvent"));
-  items.push_back(Item("Send Feedback…", [open = deps.open_url, url = deps.feedback_url](const std::string&) {
-    if (!open) return;
-    if (auto r = open(url); !r) DiagLog("opening the feedback page: %v", r.error());
-  }));
+  items.push_back({.label = "Send Feedback…",
+                   .run = [&shell, open = deps.open_url,
+                           url = deps.feedback_url](const std::string&) -> Result<std::string> {
+                     // A browser without a window around it opens the page in a tab of its own.
+                     if (!shell.HasWindow()) return url;
+                     if (!open) return std::string();
+                     if (auto r = open(url); !r) {
+                       DiagLog("opening the feedback page: %v", r.error());
+                       return Fail(Format("No web browser answered: the feedback page is %s", url));
+                     }
+                     return std::string();
+                   }});
   items.push_back(EmitItem(shell, "Privacy…", "privacy:open", "PrivacyOpenEvent"));
   items.push_back(EmitItem(shell, "Acknowledgements…", "credits:open", "CreditsEvent"));
   items.push_back(EmitItem(shell, "Terms of Use…", "terms:open", "TermsEvent"));
-  if (deps.development) {
-    items.push_back(Separator());
-    items.push_back(EmitItem(shell, "Reset Setup State… (Testing)", "onboarding:reset", "OnboardingStartEvent"));
-  }
-  return {{.label = "Help", .items = std::move(items)}};
+  items.push_back(Separator());
+  items.push_back(EmitItem(shell, "Reset Setup State… (Testing)", "onboarding:reset", "OnboardingStartEvent"));
+  return items;
 }
 
 MenuFiles MenuFilesOf(std::shared_ptr<services::VaultService> vault) {
@@ -108,52 +123,120 @@ MenuFiles MenuFilesOf(std::shared_ptr<services::VaultService> vault) {
   };
 }
 
-void RevealSlides(const MenuFiles& files, const std::string& note) {
-  if (note.empty()) return;
-  if (files.reveal(vault::ReelPath(note))) return;
-  if (auto r = files.reveal(vault::SidecarPath(note)); !r) DiagLog("reveal slides: %v", r.error());
+Result<> RevealSlides(const MenuFiles& files, const std::string& note) {
+  if (note.empty()) return {};
+  if (files.reveal(vault::ReelPath(note))) return {};
+  auto r = files.reveal(vault::SidecarPath(note));
+  if (!r) DiagLog("reveal slides: %v", r.error());
+  return r;
 }
 
-std::vector<std::pair<std::string, std::vector<shell::MenuItem>>> ContextMenus(shell::Shell& shell,
-                                                                               MenuFiles files) {
-  auto reveal = [files](const std::string& data) { Reveal(files, MenuTarget(data)); };
-  auto slides_of_note = [files](const std::string& data) { RevealSlides(files, MenuTarget(data)); };
+std::vector<std::pair<std::string, MenuEntries>> ContextEntries(shell::Shell& shell, MenuFiles files) {
+  auto reveal = [files](const std::string& data) { return Reveal(files, MenuTarget(data)); };
+  auto slides_of_note = [files](const std::string& data) { return RevealSlides(files, MenuTarget(data)); };
   auto slides_of_frame = [files](const std::string& data) {
-    RevealSlides(files, vault::NoteOf(MenuTarget(data)));
+    return RevealSlides(files, vault::NoteOf(MenuTarget(data)));
   };
-  auto open_frame = [files](const std::string& data) {
+  auto open_frame = [files](const std::string& data) -> Result<> {
     std::string frame = MenuTarget(data);
-    if (auto r = files.open_capture(frame); !r) DiagLog("open in image viewer: %v", r.error());
+    auto r = files.open_capture(frame);
+    if (!r) DiagLog("open in image viewer: %v", r.error());
+    return r;
   };
   const char* kNote = "NoteActionEvent";
   const char* kReel = "FrameActionEvent";
   return {
       {"note-menu",
-       {Item("Reveal in File Manager", reveal), Separator(),
+       {Entry("Reveal in File Manager", reveal), Separator(),
         ActionItem(shell, "Move to Project…", "note:action", kNote, "path", "move"),
         ActionItem(shell, "Rename…", "note:action", kNote, "path", "rename"),
         ActionItem(shell, "Delete…", "note:action", kNote, "path", "delete")}},
       {"folder-menu",
-       {Item("Reveal in File Manager", reveal), Separator(),
+       {Entry("Reveal in File Manager", reveal), Separator(),
         ActionItem(shell, "Edit Project…", "folder:action", kNote, "path", "edit"), Separator(),
         ActionItem(shell, "Delete Folder…", "folder:action", kNote, "path", "delete")}},
       {"reel-frame-menu",
-       {Item("Reveal in File Manager", reveal), Item("Open in Image Viewer", open_frame), Separator(),
+       {Entry("Reveal in File Manager", reveal), Entry("Open in Image Viewer", open_frame), Separator(),
         ActionItem(shell, "Delete Frame…", "reel:action", kReel, "vaultPath", "delete"), Separator(),
-        Item("Reveal Slides in File Manager", slides_of_frame),
+        Entry("Reveal Slides in File Manager", slides_of_frame),
         ActionItem(shell, "Delete All Captured Slides…", "reel:action", kReel, "vaultPath", "clear", true),
         ActionItem(shell, "Delete All Transcripts…", "reel:action", kReel, "vaultPath", "clear-transcripts",
                    true)}},
       {"reel-menu",
-       {Item("Reveal Slides in File Manager", slides_of_note), Separator(),
+       {Entry("Reveal Slides in File Manager", slides_of_note), Separator(),
         ActionItem(shell, "Delete All Captured Slides…", "reel:action", kReel, "vaultPath", "clear"),
         ActionItem(shell, "Delete All Transcripts…", "reel:action", kReel, "vaultPath", "clear-transcripts")}},
   };
 }
 
+MenuTable MakeMenus(shell::Shell& shell, HelpDeps help, MenuFiles files) {
+  MenuTable table{{"help", HelpEntries(shell, std::move(help))}};
+  for (auto& menu : ContextEntries(shell, std::move(files))) table.push_back(std::move(menu));
+  return table;
+}
+
+std::vector<shell::MenuItem> NativeItems(shell::Shell& shell, const MenuEntries& entries) {
+  std::vector<shell::MenuItem> items;
+  for (const auto& e : entries) {
+    if (e.separator()) {
+      items.push_back({});
+      continue;
+    }
+    items.push_back({.label = e.label, .enabled = true, .action = [&shell, run = e.run](const std::string& data) {
+                       auto r = run(data);
+                       if (r) return;
+                       shell::MessageDialog d;
+                       d.kind = shell::MessageDialog::Kind::kWarning;
+                       d.title = r.error().text();
+                       (void)shell.ShowMessage(d);
+                     }});
+  }
+  return items;
+}
+
+std::vector<shell::Submenu> HelpMenu(shell::Shell& shell, HelpDeps deps) {
+  return {{.label = "Help", .items = NativeItems(shell, HelpEntries(shell, std::move(deps)))}};
+}
+
+std::vector<std::pair<std::string, std::vector<shell::MenuItem>>> ContextMenus(shell::Shell& shell,
+                                                                               MenuFiles files) {
+  std::vector<std::pair<std::string, std::vector<shell::MenuItem>>> out;
+  for (auto& [id, entries] : ContextEntries(shell, std::move(files)))
+    out.emplace_back(id, NativeItems(shell, entries));
+  return out;
+}
+
 void RegisterContextMenus(shell::Shell& shell, MenuFiles files) {
   for (auto& [id, items] : ContextMenus(shell, std::move(files)))
     shell.RegisterContextMenu(std::move(id), std::move(items));
+}
+
+void InstallNativeMenus(shell::Shell& shell, const MenuTable& table) {
+  for (const auto& [id, entries] : table) {
+    if (id == "help")
+      shell.SetAppMenu({{.label = "Help", .items = NativeItems(shell, entries)}});
+    else
+      shell.RegisterContextMenu(id, NativeItems(shell, entries));
+  }
+}
+
+Json MenuService::Menus() {
+  Json menus = Json::object();
+  for (const auto& [id, entries] : table_) {
+    Json items = Json::array();
+    for (const auto& e : entries) items.push_back(Json{{"label", e.label}});
+    menus[id] = std::move(items);
+  }
+  return {{"window", shell_.HasWindow()}, {"menus", std::move(menus)}};
+}
+
+Result<std::string> MenuService::Choose(std::string menu, std::string label, std::string data) {
+  for (const auto& [id, entries] : table_) {
+    if (id != menu) continue;
+    for (const auto& e : entries)
+      if (!e.separator() && e.label == label) return e.run(data);
+  }
+  return Fail(Format("no item %q in the menu %q", label, menu));
 }
 
 TrayView TrayViewOf(const share::ShareState& s) {
@@ -210,10 +293,10 @@ bool TrayUI::Render(const share::ShareState& s) {
                              {.label = v.heading, .enabled = false},
                              // An empty label would read as a separator.
                              {.label = v.detail.empty() ? " " : v.detail, .enabled = false},
-                             Separator(),
+                             {},
                              {.label = "Capture Now", .enabled = v.controls, .action = capture},
                              {.label = v.pause_label, .enabled = v.controls, .action = pause},
-                             Separator(),
+                             {},
                              {.label = "Stop Sharing", .enabled = v.controls, .action = stop},
                              {.label = "Open Pellinor", .enabled = true, .action = open},
                          }};

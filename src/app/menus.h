@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "share/share.h"
 #include "shell/shell.h"
 
@@ -28,14 +29,28 @@ namespace pellinor::app {
 // unreadable is logged and gives "".
 std::string MenuTarget(std::string_view target);
 
+// One item of the program's menus. The window's native menus and the page's
+// own menus (drawn when no window is around it) are both made from these, so
+// they cannot drift. run gets the element's target ("" outside context menus);
+// a failure is for the user to read; a non-empty answer is a link that the
+// page opens itself because no window can.
+struct MenuEntry {
+  std::string label;  // empty: a separator
+  std::function<Result<std::string>(const std::string& data)> run;
+  bool separator() const { return label.empty(); }
+};
+using MenuEntries = std::vector<MenuEntry>;
+
+// Every menu by id: "help" for the Help menu, then the four context menus.
+using MenuTable = std::vector<std::pair<std::string, MenuEntries>>;
+
 // What the Help menu needs beyond emitting events.
 struct HelpDeps {
   std::function<void()> check_for_updates;                 // runs the check on a task of its own
   std::function<Result<>(const std::string&)> open_url;    // the default browser
   std::string feedback_url;
-  bool development = false;  // offers resetting the setup state
 };
-std::vector<shell::Submenu> HelpMenu(shell::Shell& shell, HelpDeps deps);
+MenuEntries HelpEntries(shell::Shell& shell, HelpDeps deps);
 
 // The file operations of the context menus, on vault-relative paths.
 struct MenuFiles {
@@ -45,12 +60,36 @@ struct MenuFiles {
 MenuFiles MenuFilesOf(std::shared_ptr<services::VaultService> vault);
 
 // Reveals a note's reel folder, else its sidecar folder; "" does nothing.
-void RevealSlides(const MenuFiles& files, const std::string& note);
+Result<> RevealSlides(const MenuFiles& files, const std::string& note);
 
-// The four context menus by id, and their registration with the shell.
+std::vector<std::pair<std::string, MenuEntries>> ContextEntries(shell::Shell& shell, MenuFiles files);
+
+MenuTable MakeMenus(shell::Shell& shell, HelpDeps help, MenuFiles files);
+
+// The native form of items: a failure is shown in a message dialog.
+std::vector<shell::MenuItem> NativeItems(shell::Shell& shell, const MenuEntries& entries);
+std::vector<shell::Submenu> HelpMenu(shell::Shell& shell, HelpDeps deps);
 std::vector<std::pair<std::string, std::vector<shell::MenuItem>>> ContextMenus(shell::Shell& shell,
                                                                                MenuFiles files);
 void RegisterContextMenus(shell::Shell& shell, MenuFiles files);
+// The application menu and the context menus of the window.
+void InstallNativeMenus(shell::Shell& shell, const MenuTable& table);
+
+// The menus for the page: it draws them itself when no window is around it
+// and runs an item here, where the native menu would run it.
+class MenuService {
+ public:
+  MenuService(shell::Shell& shell, MenuTable table) : shell_(shell), table_(std::move(table)) {}
+  const MenuTable& table() const { return table_; }
+  // {"window": bool, "menus": {id: [{"label": text}, ...]}}; a separator has label "".
+  Json Menus();
+  // Runs the labelled item of a menu on the target; its link or its failure.
+  Result<std::string> Choose(std::string menu, std::string label, std::string data);
+
+ private:
+  shell::Shell& shell_;
+  const MenuTable table_;
+};
 
 // How the status-bar item shows a share state.
 struct TrayView {

@@ -104,15 +104,12 @@ TEST_F(MenusTest, MenuTargetDecodesPathsAndLogsWhatItCannotRead) {
 TEST_F(MenusTest, HelpMenuItemsEmitTheirEventsInOrder) {
   int checks = 0;
   std::vector<std::string> urls;
-  auto build = [&](bool development) {
-    return app::HelpMenu(shell_, {.check_for_updates = [&] { checks++; },
-                                  .open_url = [&](const std::string& u) -> Result<> {
-                                    urls.push_back(u);
-                                    return Fail("no browser");
-                                  },
-                                  .feedback_url = "https://example.test/feedback",
-                                  .development = development});
-  };
+  auto menu = app::HelpMenu(shell_, {.check_for_updates = [&] { checks++; },
+                                     .open_url = [&](const std::string& u) -> Result<> {
+                                       urls.push_back(u);
+                                       return Fail("no browser");
+                                     },
+                                     .feedback_url = "https://example.test/feedback"});
   struct Want {
     const char* label;
     const char* event;  // null: acts without an event
@@ -124,12 +121,12 @@ TEST_F(MenusTest, HelpMenuItemsEmitTheirEventsInOrder) {
       {"Acknowledgements…", "credits:open"},     {"Terms of Use…", "terms:open"},
       {"", nullptr},                             {"Reset Setup State… (Testing)", "onboarding:reset"},
   };
-  auto dev = build(true);
-  ASSERT_EQ(dev.size(), 1u);
-  EXPECT_EQ(dev[0].label, "Help");
-  ASSERT_EQ(dev[0].items.size(), std::size(want));
+  // Every build offers resetting the setup state.
+  ASSERT_EQ(menu.size(), 1u);
+  EXPECT_EQ(menu[0].label, "Help");
+  ASSERT_EQ(menu[0].items.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {
-    const auto& item = dev[0].items[i];
+    const auto& item = menu[0].items[i];
     SCOPED_TRACE(want[i].label);
     EXPECT_EQ(item.label, want[i].label);
     if (item.separator()) continue;
@@ -147,11 +144,74 @@ TEST_F(MenusTest, HelpMenuItemsEmitTheirEventsInOrder) {
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(urls, std::vector<std::string>{"https://example.test/feedback"});
   EXPECT_EQ(TakeLines(), std::vector<std::string>{"opening the feedback page: no browser"});
+  // The user is told where the page is, since nothing opened it.
+  auto told = shell_.messages();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].title, "No web browser answered: the feedback page is https://example.test/feedback");
+}
 
-  // A release build does not offer resetting the setup state.
-  auto release = build(false);
-  ASSERT_EQ(release[0].items.size(), std::size(want) - 2);
-  EXPECT_EQ(release[0].items.back().label, "Terms of Use…");
+// The page's menus and the window's come from one table: the same menus,
+// items and order, and an item chosen in the page does what the native one does.
+TEST_F(MenusTest, ThePageGetsTheWindowsMenusAndRunsTheSameItems) {
+  std::vector<std::string> urls;
+  app::HelpDeps help{.check_for_updates = [] {},
+                     .open_url = [&](const std::string& u) -> Result<> {
+                       urls.push_back(u);
+                       return {};
+                     },
+                     .feedback_url = "https://example.test/feedback"};
+  app::MenuService menus(shell_, app::MakeMenus(shell_, help, Files()));
+  app::InstallNativeMenus(shell_, menus.table());
+
+  auto labels_of = [](const Json& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.at("label").get<std::string>());
+    return out;
+  };
+  auto native_labels = [](const std::vector<shell::MenuItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.label);
+    return out;
+  };
+  Json page = menus.Menus();
+  EXPECT_EQ(page.at("window"), true);
+  const Json& by_id = page.at("menus");
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : by_id.items()) ids.push_back(id);
+  EXPECT_EQ(ids.size(), 5u);
+  ASSERT_EQ(shell_.app_menu().size(), 1u);
+  EXPECT_EQ(labels_of(by_id.at("help")), native_labels(shell_.app_menu()[0].items));
+  for (const char* id : {"note-menu", "folder-menu", "reel-frame-menu", "reel-menu"})
+    EXPECT_EQ(labels_of(by_id.at(id)), native_labels(shell_.context_menu(id))) << id;
+
+  const std::string note = "Talks/Jour fixe.md";
+  auto chosen = menus.Choose("note-menu", "Rename…", Target(note));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, "");
+  ASSERT_FALSE(shell_.events().empty());
+  EXPECT_EQ(shell_.events().back().name, "note:action");
+  EXPECT_EQ(shell_.events().back().payload, (Json{{"action", "rename"}, {"path", note}}));
+  ASSERT_TRUE(menus.Choose("help", "Privacy…", ""));
+  EXPECT_EQ(shell_.events().back().name, "privacy:open");
+
+  // A failure goes back to the page to be said, not into a dialog.
+  fail_ = {note};
+  auto refused = menus.Choose("note-menu", "Reveal in File Manager", Target(note));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), note + " is not there any more");
+  EXPECT_TRUE(shell_.messages().empty());
+  EXPECT_FALSE(menus.Choose("note-menu", "Format Disk…", Target(note)));
+  EXPECT_FALSE(menus.Choose("help", "", ""));
+
+  // Without a window the page opens the feedback page itself.
+  ASSERT_TRUE(menus.Choose("help", "Send Feedback…", ""));
+  EXPECT_EQ(urls, std::vector<std::string>{"https://example.test/feedback"});
+  shell_.set_has_window(false);
+  EXPECT_EQ(menus.Menus().at("window"), false);
+  auto link = menus.Choose("help", "Send Feedback…", "");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(*link, "https://example.test/feedback");
+  EXPECT_EQ(urls.size(), 1u);
 }
 
 TEST_F(MenusTest, ContextMenusEmitActionsOnTheDecodedTarget) {
@@ -236,6 +296,7 @@ TEST_F(MenusTest, ContextMenusRevealAndOpenFiles) {
       {"frame outside a sidecar", "reel-frame-menu", "Reveal Slides in File Manager", Target("loose.png"), {},
        {}, {}, {}},
   };
+  size_t shown = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     revealed_.clear();
@@ -246,6 +307,13 @@ TEST_F(MenusTest, ContextMenusRevealAndOpenFiles) {
     EXPECT_EQ(revealed_, c.revealed);
     EXPECT_EQ(opened_, c.opened);
     EXPECT_EQ(TakeLines(), c.log);
+    // What failed is shown, not only logged.
+    auto told = shell_.messages();
+    EXPECT_EQ(told.size(), shown + c.log.size());
+    if (!c.log.empty() && !told.empty()) {
+      EXPECT_EQ(told.back().title, c.log.back().substr(c.log.back().find(": ") + 2));
+    }
+    shown = told.size();
   }
   EXPECT_TRUE(shell_.events().empty());
 }

@@ -64,6 +64,8 @@ struct Services {
   std::shared_ptr<services::SummaryModelService> summary_model_service;
   // Null when the device secret could not be loaded.
   std::shared_ptr<services::PhoneService> phone_service;
+  // The menus of the window and of a page without one.
+  std::shared_ptr<MenuService> menu_service;
   // The status-bar item's refresh, run after every share-state change.
   std::shared_ptr<TrayRefresh> tray_refresh = std::make_shared<TrayRefresh>();
 };

@@ -220,17 +220,9 @@ int RunWindowApp(int /*argc*/, char** /*argv*/) {
     return 1;
   }
 
-  // Menus: the context menus, the status-bar item and the application menu.
-  RegisterContextMenus(*shell, MenuFilesOf(services.vault_service));
+  // Menus: the application and context menus, then the status-bar item.
+  InstallNativeMenus(*shell, services.menu_service->table());
   services.tray_refresh->Set(RegisterSystemTray(*shell, TrayShareOf(services.share_service)));
-  shell->SetAppMenu(
-      HelpMenu(*shell, {.check_for_updates =
-                            [updates = std::weak_ptr(services.updates)] {
-                              if (auto u = updates.lock()) u->CheckNow();
-                            },
-                        .open_url = [&shell](const std::string& url) { return shell->Open(url); },
-                        .feedback_url = services::FeedbackURL(""),
-                        .development = std::string_view(PELLINOR_VERSION_STRING).empty()}));
 
   // 5. The vault, started once: it opens now when the terms are accepted,
   // else when the user accepts them.

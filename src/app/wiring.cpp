@@ -311,6 +311,15 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       };
     RunVaultOpened(steps);
   });
+  s.menu_service = std::make_shared<MenuService>(
+      shell, MakeMenus(shell,
+                       {.check_for_updates =
+                            [updates = std::weak_ptr(s.updates)] {
+                              if (auto u = updates.lock()) u->CheckNow();
+                            },
+                        .open_url = [&shell](const std::string& url) { return shell.Open(url); },
+                        .feedback_url = services::FeedbackURL("")},
+                       MenuFilesOf(s.vault_service)));
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "services/update_policy.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "services/stats_service.h"
@@ -21,6 +23,71 @@ Result<> MutateSettings(const std::function<void(config::Settings&)>& change) {
     change(s);
   });
   if (!saved) return Fail(saved.error());
+  return {};
+}
+
+namespace {
+
+std::string Megabytes(int64_t bytes) {
+  int64_t tenths = bytes / 100000;
+  return Format("%d.%d MB", tenths / 10, tenths % 10);
+}
+
+}  // namespace
+
+shell::UpdateWindow UpdateWindowFor(const UpdateStep& step) {
+  using K = UpdateStep::Kind;
+  shell::UpdateWindow w;
+  switch (step.kind) {
+    case K::kChecking:
+      w.state = "checking";
+      w.title = "Checking for updates…";
+      break;
+    case K::kCurrent:
+      w.state = "current";
+      w.title = "Pellinor is up to date";
+      w.message = "You have the newest version on your release channel.";
+      break;
+    case K::kAvailable:
+      w.state = "available";
+      w.title = Format("Pellinor %s is available", step.version);
+      w.message = step.detail;
+      break;
+    case K::kDownloading:
+      w.state = "downloading";
+      w.title = Format("Downloading Pellinor %s…", step.version);
+      if (step.size > 0) {
+        w.progress = std::min(1.0, double(step.got) / double(step.size));
+        w.message = Format("%s of %s", Megabytes(step.got), Megabytes(step.size));
+      } else {
+        w.message = Format("%s so far", Megabytes(step.got));
+      }
+      break;
+    case K::kReady:
+      w.state = "ready";
+      w.title = Format("Pellinor %s is ready", step.version);
+      w.message = "Restart Pellinor to finish: the new version takes this one's place when Pellinor quits.";
+      w.can_quit = true;
+      break;
+    case K::kFailed:
+      w.state = "failed";
+      w.title = "The update did not work";
+      w.message = step.detail;
+      break;
+    case K::kOff:
+      w.state = "off";
+      w.title = "Updates are off in this build";
+      w.message = step.detail;
+      break;
+  }
+  return w;
+}
+
+std::string UpdatesOffReason(std::string_view feed_template, std::string_view public_key_pem) {
+  // A feed template without the maker's address starts at its path.
+  if (public_key_pem.empty() || feed_template.empty() || feed_template.starts_with("/"))
+    return "This build was made without an update key and feed, so it never checks for a newer "
+           "version. Get new versions where you got this one.";
   return {};
 }
 
@@ -53,17 +120,32 @@ void UpdatePolicy::ReconcileUpdateAttempt(const std::string& running) {
   DiagLog("update %s installed", staged);
 }
 
+// Downloads and stages the release in the software-update window.
+Result<> UpdatePolicy::Install() {
+  auto r = updater_.CheckAndInstall([this](const updater::InstallProgress& p) {
+    Show({.kind = UpdateStep::Kind::kDownloading, .version = p.version, .got = p.got, .size = p.size});
+  });
+  return r;
+}
+
 void UpdatePolicy::CheckForUpdate(bool manual) {
+  using K = UpdateStep::Kind;
+  if (manual) Show({.kind = K::kChecking});
   auto found = updater_.Check();
   if (!found) {
     DiagLog("update check failed: %v", found.error());
+    if (manual) Show({.kind = K::kFailed, .detail = found.error().text()});
     return;
   }
   if (!*found) {
     DiagLog("update check: already current");
     if (manual) {
-      if (auto r = updater_.CheckAndInstall(); !r)
+      if (auto r = Install(); !r) {
         DiagLog("manual update check failed: %v", r.error());
+        Show({.kind = K::kFailed, .detail = r.error().text()});
+      } else {
+        Show({.kind = K::kCurrent});
+      }
     }
     return;
   }
@@ -88,10 +170,16 @@ void UpdatePolicy::CheckForUpdate(bool manual) {
   }
   auto can = can_self_install_();
   if (can.ok) {
-    if (auto r = updater_.CheckAndInstall(); !r) DiagLog("update install failed: %v", r.error());
+    if (auto r = Install(); !r) {
+      DiagLog("update install failed: %v", r.error());
+      Show({.kind = K::kFailed, .version = version, .detail = r.error().text()});
+    } else {
+      Show({.kind = K::kReady, .version = version});
+    }
     return;
   }
   DiagLog("update %s: cannot self-install — %s", version, can.reason);
+  if (manual) Show({.kind = K::kAvailable, .version = version, .detail = can.reason});
   OfferManualUpdate(version, can.reason);
 }
 
@@ -162,7 +250,9 @@ class UpdateRuntime::Port : public UpdatePort {
     if (!*found) return std::optional<std::string>();
     return std::optional<std::string>((*found)->version);
   }
-  Result<> CheckAndInstall() override { return u_.CheckAndInstall(); }
+  Result<> CheckAndInstall(std::function<void(const updater::InstallProgress&)> progress) override {
+    return u_.CheckAndInstall(std::move(progress));
+  }
 
  private:
   updater::Updater& u_;
@@ -170,7 +260,8 @@ class UpdateRuntime::Port : public UpdatePort {
 
 UpdateRuntime::UpdateRuntime(shell::Shell& shell, std::string feed_template,
                              std::string public_key_pem, UpdateRuntimeOptions options)
-    : feed_template_(std::move(feed_template)),
+    : shell_(shell),
+      feed_template_(std::move(feed_template)),
       public_key_pem_(std::move(public_key_pem)),
       options_(std::move(options)),
       port_(std::make_unique<Port>(updater_)),
@@ -207,12 +298,17 @@ void UpdateRuntime::Run(const std::string& channel) {
   const std::string feed =
       updater::ManifestURLFor(updater::FillFeedTemplate(feed_template_), channel);
   auto bundle = options_.bundle();
+  constexpr std::string_view kNotInstalled =
+      "This copy of Pellinor does not run from an installed folder, so it does not replace "
+      "itself. Get new versions where you got this one.";
   if (!bundle) {
     DiagLog("updates disabled: %v", bundle.error());
+    Off(std::string(kNotInstalled));
     return;
   }
   if (bundle->empty()) {
     DiagLog("updates disabled: not running from a bundle");
+    Off(std::string(kNotInstalled));
     return;
   }
   if (auto bak = updater::StaleBackup(*bundle); !bak.empty())
@@ -221,6 +317,8 @@ void UpdateRuntime::Run(const std::string& channel) {
   auto version = updater::VersionIn(*bundle);
   if (!version) {
     DiagLog("updates disabled: %v", version.error());
+    Off(Format("The version of this copy cannot be read (%v), so it does not update itself.",
+               version.error()));
     return;
   }
   updater::UpdaterConfig config{
@@ -235,6 +333,8 @@ void UpdateRuntime::Run(const std::string& channel) {
   };
   if (auto init = updater_.Init(std::move(config)); !init) {
     DiagLog("updates disabled: %v", init.error());
+    Off(Format("The update key of this build cannot be read (%v), so it does not update itself.",
+               init.error()));
     return;
   }
   DiagLog("updates: v%s on the %s channel against %s", *version, channel, feed);
@@ -251,7 +351,21 @@ void UpdateRuntime::Run(const std::string& channel) {
 void UpdateRuntime::CheckNow() {
   std::lock_guard lock(mu_);
   if (ctx_.Done()) return;
+  std::string off = UpdatesOffReason(feed_template_, public_key_pem_);
+  if (off.empty()) off = off_;
+  if (!off.empty()) {
+    tasks_.emplace_back([this, off] {
+      DiagLog("update check failed: updates are off in this build");
+      shell_.ShowUpdateWindow(UpdateWindowFor({.kind = UpdateStep::Kind::kOff, .detail = off}));
+    });
+    return;
+  }
   tasks_.emplace_back([this] { policy_.CheckForUpdate(true); });
+}
+
+void UpdateRuntime::Off(std::string reason) {
+  std::lock_guard lock(mu_);
+  off_ = std::move(reason);
 }
 
 void UpdateRuntime::Shutdown() {

@@ -31,8 +31,23 @@ class UpdatePort {
   virtual ~UpdatePort() = default;
   // The newer release's version, none, or an error.
   virtual Result<std::optional<std::string>> Check() = 0;
-  virtual Result<> CheckAndInstall() = 0;
+  // progress hears of the download as it goes.
+  virtual Result<> CheckAndInstall(std::function<void(const updater::InstallProgress&)> progress) = 0;
 };
+
+// One step of a check as the software-update window shows it.
+struct UpdateStep {
+  enum class Kind { kChecking, kCurrent, kAvailable, kDownloading, kReady, kFailed, kOff };
+  Kind kind = Kind::kChecking;
+  std::string version;  // the release offered or being installed
+  int64_t got = 0;      // bytes downloaded
+  int64_t size = -1;    // the release's size, -1 when unknown
+  std::string detail;   // the error, or why updates are off or cannot install here
+};
+shell::UpdateWindow UpdateWindowFor(const UpdateStep& step);
+
+// Why this build never updates itself, "" when it may: no signing key or no feed.
+std::string UpdatesOffReason(std::string_view feed_template, std::string_view public_key_pem);
 
 inline constexpr std::string_view kNotInstalledReason =
     "Pellinor downloaded this update but could not install it.";
@@ -65,6 +80,8 @@ class UpdatePolicy {
   UpdatePort& updater_;
   std::function<updater::SelfInstall()> can_self_install_;
   const std::string download_url_;
+  void Show(const UpdateStep& step) { shell_.ShowUpdateWindow(UpdateWindowFor(step)); }
+  Result<> Install();
   std::mutex mu_;
   std::string offered_;  // guarded by mu_: the version whose dialog this process showed last
   std::string showing_;  // guarded by mu_: the version whose dialog is up now, if any
@@ -92,7 +109,7 @@ class UpdateRuntime {
   ~UpdateRuntime();
   // Reads the channel, sets up the component, reconciles and starts the watcher.
   void Start();
-  // "Check for Updates…": a task of its own.
+  // "Check for Updates…": a task of its own, shown in the software-update window.
   void CheckNow();
   // Ends the watcher and waits for every check task.
   void Shutdown();
@@ -103,6 +120,9 @@ class UpdateRuntime {
   static std::string FollowedChannel();
   // Set-up, reconcile, then the watcher, on the task Start makes.
   void Run(const std::string& channel);
+  void Off(std::string reason);
+  std::filesystem::path config_install_;  // written and read by that task only
+  shell::Shell& shell_;
   const std::string feed_template_;
   const std::string public_key_pem_;
   const UpdateRuntimeOptions options_;
@@ -112,6 +132,7 @@ class UpdateRuntime {
   Context ctx_ = Context::WithCancel(Context::Background());
   std::mutex mu_;
   std::vector<std::thread> tasks_;  // guarded by mu_
+  std::string off_;                 // guarded by mu_: why this run does not update, once known
 };
 
 }  // namespace pellinor::services

@@ -107,10 +107,14 @@ class FakeUpdater : public UpdatePort {
     if (gate) gate->arrive_and_wait();
     return answer;
   }
-  Result<> CheckAndInstall() override {
+  Result<> CheckAndInstall(std::function<void(const updater::InstallProgress&)> progress) override {
     installs++;
-    return {};
+    for (const auto& p : steps)
+      if (progress) progress(p);
+    return install_result;
   }
+  std::vector<updater::InstallProgress> steps;
+  Result<> install_result;
   Result<std::optional<std::string>> answer = std::optional<std::string>();
   std::latch* gate = nullptr;
   std::atomic<int> checks{0}, installs{0};
@@ -277,6 +281,64 @@ TEST(UpdatePolicy, CheckChoosesInstallOrOffer) {
     EXPECT_EQ(up.installs, c.installs);
     EXPECT_EQ(shell.messages().size(), c.dialogs);
     EXPECT_EQ(Stored().update_blocked_version, c.blocked_after);
+  }
+}
+
+// The software-update window follows a check: what it says at each step, and
+// that a timed check shows it only while it installs.
+TEST(UpdatePolicy, TheUpdateWindowFollowsTheCheck) {
+  using Steps = std::vector<updater::InstallProgress>;
+  const Steps download = {{"2.0.0", 0, 3000000}, {"2.0.0", 1500000, 3000000}};
+  struct Case {
+    const char* name;
+    Result<std::optional<std::string>> found;
+    bool can_write;
+    bool manual;
+    Steps steps;
+    Result<> installed;
+    std::vector<std::string> want;  // state: title | message [progress]
+  } cases[] = {
+      {"the feed fails", Fail("fetching the feed: unexpected status 500"), true, true, {}, {},
+       {"checking: Checking for updates… | ", "failed: The update did not work | fetching the feed: unexpected status 500"}},
+      {"already current", std::optional<std::string>(), true, true, {}, {},
+       {"checking: Checking for updates… | ",
+        "current: Pellinor is up to date | You have the newest version on your release channel."}},
+      {"downloaded and staged", std::optional<std::string>("2.0.0"), true, true, download, {},
+       {"checking: Checking for updates… | ", "downloading: Downloading Pellinor 2.0.0… | 0.0 MB of 3.0 MB [0]",
+        "downloading: Downloading Pellinor 2.0.0… | 1.5 MB of 3.0 MB [0.5]",
+        "ready: Pellinor 2.0.0 is ready | Restart Pellinor to finish: the new version takes this one's place "
+        "when Pellinor quits. [quit]"}},
+      {"size unknown", std::optional<std::string>("2.0.0"), true, true, Steps{{"2.0.0", 2500000, -1}},
+       Fail("downloading the update: the signature does not match"),
+       {"checking: Checking for updates… | ", "downloading: Downloading Pellinor 2.0.0… | 2.5 MB so far",
+        "failed: The update did not work | downloading the update: the signature does not match"}},
+      {"cannot replace itself", std::optional<std::string>("2.0.0"), false, true, {}, {},
+       {"checking: Checking for updates… | ", "available: Pellinor 2.0.0 is available | The folder is not writable."}},
+      {"timed, current", std::optional<std::string>(), true, false, {}, {}, {}},
+      {"timed, installs", std::optional<std::string>("2.0.0"), true, false, Steps{{"2.0.0", 0, 10}}, {},
+       {"downloading: Downloading Pellinor 2.0.0… | 0.0 MB of 0.0 MB [0]",
+        "ready: Pellinor 2.0.0 is ready | Restart Pellinor to finish: the new version takes this one's place "
+        "when Pellinor quits. [quit]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PrivateHome home("window-");
+    shell::FakeShell shell;
+    shell.set_message_answer(std::string("Later"));
+    FakeUpdater up;
+    up.answer = c.found;
+    up.steps = c.steps;
+    up.install_result = c.installed;
+    UpdatePolicy policy(shell, up, c.can_write ? CanWrite : CannotWrite, "https://dl.example/");
+    policy.CheckForUpdate(c.manual);
+    std::vector<std::string> got;
+    for (const auto& w : shell.update_windows()) {
+      std::string line = w.state + ": " + w.title + " | " + w.message;
+      if (w.progress >= 0) line += " [" + FloatText(w.progress) + "]";
+      if (w.can_quit) line += " [quit]";
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -309,13 +309,14 @@ TEST(UpdateRuntime, WithoutAnInstallOrAKeyNothingIsChecked) {
     std::function<Result<fs::path>()> bundle;
     bool key;
     const char* logged;
+    const char* told;  // how the update window begins to say why
   } cases[] = {
       {"not in an install folder", [] { return Result<fs::path>(fs::path()); }, true,
-       "updates disabled: not running from a bundle"},
+       "updates disabled: not running from a bundle", "This copy of Pellinor does not run from an installed folder"},
       {"own executable unknown",
        [] { return Result<fs::path>(Fail(Errorf("locating own executable: gone"))); }, true,
-       "updates disabled: locating own executable: gone"},
-      {"no key in this build", nullptr, false, "updates disabled: "},
+       "updates disabled: locating own executable: gone", "This copy of Pellinor does not run from an installed folder"},
+      {"no key in this build", nullptr, false, "updates disabled: ", "This build was made without an update key and feed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +337,12 @@ TEST(UpdateRuntime, WithoutAnInstallOrAKeyNothingIsChecked) {
     EXPECT_EQ(clock.AwaitWaits(0).size(), 0u);
     EXPECT_EQ(feed.Hits("stable.json"), 0);
     EXPECT_TRUE(shell.messages().empty());
+    // The menu's check says so in the update window.
+    auto windows = shell.update_windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].state, "off");
+    EXPECT_EQ(windows[0].title, "Updates are off in this build");
+    EXPECT_TRUE(windows[0].message.starts_with(c.told)) << windows[0].message;
   }
 }
 

@@ -102,7 +102,10 @@ Result<> RevealInFileManager(std::string_view path, bool select) {
   if (err) g_error_free(err);
   // No file manager answers on the bus: open the folder itself.
   std::filesystem::path p(path);
-  return OpenWithDefaultApp(select ? p.parent_path().native() : p.native());
+  std::filesystem::path folder = select ? p.parent_path() : p;
+  if (!OpenWithDefaultApp(folder.native()))
+    return Fail(Format("No file manager answered: the folder is %s", folder.native()));
+  return {};
 }
 
 }  // namespace pellinor::shell

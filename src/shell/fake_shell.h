@@ -53,6 +53,10 @@ class FakeShell : public Shell {
     return screens_;
   }
   bool HasWindow() const override { return has_window_; }
+  void ShowUpdateWindow(const UpdateWindow& w) override {
+    std::lock_guard lock(mu_);
+    update_windows_.push_back(w);
+  }
   void SetAppMenu(std::vector<Submenu> menus) override {
     std::lock_guard lock(mu_);
     app_menu_ = std::move(menus);
@@ -89,6 +93,7 @@ class FakeShell : public Shell {
     return out;
   }
   std::vector<MessageDialog> messages() const { std::lock_guard l(mu_); return messages_; }
+  std::vector<UpdateWindow> update_windows() const { std::lock_guard l(mu_); return update_windows_; }
   std::vector<FolderPicker> pickers() const { std::lock_guard l(mu_); return pickers_; }
   std::vector<std::string> opened() const { std::lock_guard l(mu_); return opened_; }
   std::vector<std::pair<std::string, bool>> revealed() const { std::lock_guard l(mu_); return revealed_; }
@@ -111,6 +116,7 @@ class FakeShell : public Shell {
   mutable std::mutex mu_;
   std::vector<Event> events_;
   std::vector<MessageDialog> messages_;
+  std::vector<UpdateWindow> update_windows_;
   std::vector<FolderPicker> pickers_;
   std::vector<std::string> opened_;
   std::vector<std::pair<std::string, bool>> revealed_;

@@ -124,8 +124,71 @@ struct GtkShell::Impl {
 #ifdef PELLINOR_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
 #endif
+  // The software-update window while it is open.
+  GtkWidget* update_dialog = nullptr;
+  GtkWidget* update_title = nullptr;
+  GtkWidget* update_message = nullptr;
+  GtkWidget* update_bar = nullptr;
+  GtkWidget* update_quit = nullptr;
 
   Impl(EventHub& h, Options o) : hub(h), options(std::move(o)) {}
+
+  static constexpr int kQuitResponse = 1;
+
+  static void OnUpdateResponse(GtkDialog* dialog, int response, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (response != kQuitResponse) return;
+    DiagLog("shell: quitting to finish the update");
+    if (self->window)
+      gtk_window_close(GTK_WINDOW(self->window));
+    else if (self->app)
+      g_application_quit(G_APPLICATION(self->app));
+  }
+
+  void RenderUpdate(const UpdateWindow& w) {
+    if (!update_dialog) {
+      update_dialog = gtk_dialog_new();
+      gtk_window_set_title(GTK_WINDOW(update_dialog), "Software Update");
+      if (window) gtk_window_set_transient_for(GTK_WINDOW(update_dialog), GTK_WINDOW(window));
+      gtk_window_set_destroy_with_parent(GTK_WINDOW(update_dialog), TRUE);
+      gtk_window_set_default_size(GTK_WINDOW(update_dialog), 400, -1);
+      update_quit = gtk_dialog_add_button(GTK_DIALOG(update_dialog), "Quit Now", kQuitResponse);
+      gtk_dialog_add_button(GTK_DIALOG(update_dialog), "Close", GTK_RESPONSE_CLOSE);
+      GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(update_dialog));
+      gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+      gtk_box_set_spacing(GTK_BOX(box), 10);
+      update_title = gtk_label_new("");
+      update_message = gtk_label_new("");
+      for (GtkWidget* label : {update_title, update_message}) {
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), 52);
+        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+      }
+      update_bar = gtk_progress_bar_new();
+      gtk_box_pack_start(GTK_BOX(box), update_bar, FALSE, FALSE, 0);
+      g_signal_connect(update_dialog, "response", G_CALLBACK(OnUpdateResponse), this);
+      g_signal_connect(update_dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Impl*>(data)->update_dialog = nullptr;
+                       }),
+                       this);
+      gtk_widget_show_all(update_dialog);
+    }
+    char* title = g_markup_printf_escaped("<b>%s</b>", w.title.c_str());
+    gtk_label_set_markup(GTK_LABEL(update_title), title);
+    g_free(title);
+    gtk_label_set_text(GTK_LABEL(update_message), w.message.c_str());
+    gtk_widget_set_visible(update_message, !w.message.empty());
+    gtk_widget_set_visible(update_bar, w.state == "checking" || w.state == "downloading");
+    if (w.progress >= 0)
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(update_bar), w.progress);
+    else
+      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(update_bar));
+    gtk_widget_set_visible(update_quit, w.can_quit);
+    gtk_window_present(GTK_WINDOW(update_dialog));
+    DiagLog("shell: update window %s", w.state);
+  }
 
   static gboolean RunTask(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
@@ -613,6 +676,10 @@ bool GtkShell::ShowTray(TrayModel model) {
   (void)model;
   return false;
 #endif
+}
+
+void GtkShell::ShowUpdateWindow(const UpdateWindow& w) {
+  RunOnUiThread([this, w] { impl_->RenderUpdate(w); });
 }
 
 void GtkShell::ShowWindow() {

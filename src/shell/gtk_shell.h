@@ -51,6 +51,7 @@ class GtkShell : public Shell {
   void SetAppMenu(std::vector<Submenu> menus) override;
   void RegisterContextMenu(std::string id, std::vector<MenuItem> items) override;
   bool ShowTray(TrayModel model) override;
+  void ShowUpdateWindow(const UpdateWindow& w) override;
   void ShowWindow() override;
   void FocusWindow() override;
   void Quit() override;

@@ -67,6 +67,10 @@ Result<> HeadlessShell::CopyText(std::string_view) {
   return Fail("no window is open to copy from");
 }
 
+void HeadlessShell::ShowUpdateWindow(const UpdateWindow& w) {
+  hub_.Emit(kUpdateWindowEvent, UpdateWindowJson(w), "UpdateWindow");
+}
+
 void HeadlessShell::Quit() {
   {
     std::lock_guard lock(mu_);

@@ -27,6 +27,8 @@ class HeadlessShell : public Shell {
   Result<> CopyText(std::string_view text) override;
   std::vector<Screen> Screens() override { return {}; }
   bool HasWindow() const override { return false; }
+  // The page shows it: sent as the update-window event.
+  void ShowUpdateWindow(const UpdateWindow& w) override;
   void ShowWindow() override {}
   void FocusWindow() override {}
   void Quit() override;

@@ -17,4 +17,12 @@ void Shell::RunAndWait(std::thread::id ui_thread, std::function<void()> fn) {
   done.get_future().wait();
 }
 
+Json UpdateWindowJson(const UpdateWindow& w) {
+  return {{"state", w.state},
+          {"title", w.title},
+          {"message", w.message},
+          {"progress", w.progress},
+          {"canQuit", w.can_quit}};
+}
+
 }  // namespace pellinor::shell

@@ -61,6 +61,20 @@ struct TrayModel {
   std::vector<MenuItem> items;
 };
 
+// The software-update window as it should look now: the window shows it as a
+// dialog of its own, a shell without a display hands it to the page.
+struct UpdateWindow {
+  std::string state;  // "checking", "current", "downloading", "ready", "failed" or "off"
+  std::string title;
+  std::string message;
+  double progress = -1;  // 0 to 1 while downloading a release of known size
+  bool can_quit = false;  // a staged update finishes installing once the program quits
+};
+
+// The page's copy of the update window: the event and its payload.
+inline constexpr char kUpdateWindowEvent[] = "update:window";
+Json UpdateWindowJson(const UpdateWindow& w);
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -103,6 +117,9 @@ class Shell {
     (void)model;
     return false;
   }
+
+  // Opens the software-update window, or brings the one shown up to date.
+  virtual void ShowUpdateWindow(const UpdateWindow& w) { (void)w; }
 
   virtual void ShowWindow() = 0;
   virtual void FocusWindow() = 0;

@@ -80,7 +80,7 @@ Result<std::optional<Release>> Updater::Check() {
   return ParseManifest(**body, c.channel, c.running_version);
 }
 
-Result<> Updater::CheckAndInstall() {
+Result<> Updater::CheckAndInstall(std::function<void(const InstallProgress&)> progress) {
   std::unique_lock lock(mu_);
   if (!ready_) return Fail("the updater is not initialised");
   UpdaterConfig c = config_;
@@ -107,7 +107,13 @@ Result<> Updater::CheckAndInstall() {
   fs::path file = scratch / "artefact";
   // The manifest is not signed: its size can only lower the bound.
   int64_t limit = release.artifact.size >= 0 ? release.artifact.size : most;
-  if (auto r = DownloadTo(release.artifact.url, file, limit); !r) {
+  InstallProgress at{.version = release.version, .size = release.artifact.size};
+  if (progress) progress(at);
+  auto got = [&](int64_t n) {
+    at.got = n;
+    if (progress) progress(at);
+  };
+  if (auto r = DownloadTo(release.artifact.url, file, limit, got); !r) {
     cleanup();
     return Wrap(r.error(), "downloading the update");
   }

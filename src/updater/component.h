@@ -80,6 +80,13 @@ struct UpdaterConfig {
   int64_t max_artifact = kMaxArtifact;  // tests lower it
 };
 
+// How far an install has come, for the update window.
+struct InstallProgress {
+  std::string version;   // the release being installed
+  int64_t got = 0;       // bytes downloaded so far
+  int64_t size = -1;     // the artefact's size, -1 when the manifest leaves it out
+};
+
 // Thread-safe; one download at a time.
 class Updater {
  public:
@@ -88,7 +95,8 @@ class Updater {
   // The newer release, none, or an error; fails before Init.
   Result<std::optional<Release>> Check();
   // Check, download, verify, unpack, start the swap helper, announce ready.
-  Result<> CheckAndInstall();
+  // progress hears of the download as it goes (on this thread).
+  Result<> CheckAndInstall(std::function<void(const InstallProgress&)> progress = {});
   void OnReady(std::function<void(const Release&)> fn);
 
  private:
@@ -101,6 +109,7 @@ class Updater {
 
 // Fetches a URL with at most max_bytes of body; 204 and 404 give nullopt.
 Result<std::optional<std::string>> FetchManifest(const std::string& url);
-Result<> DownloadTo(const std::string& url, const std::filesystem::path& file, int64_t max_bytes);
+Result<> DownloadTo(const std::string& url, const std::filesystem::path& file, int64_t max_bytes,
+                    const std::function<void(int64_t)>& progress = {});
 
 }  // namespace pellinor::updater

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "base/format.h"
@@ -18,6 +19,7 @@ struct Sink {
   int64_t max = 0;
   int64_t got = 0;
   bool too_big = false;
+  const std::function<void(int64_t)>* progress = nullptr;
 };
 
 size_t Write(char* data, size_t size, size_t n, void* user) {
@@ -30,6 +32,7 @@ size_t Write(char* data, size_t size, size_t n, void* user) {
   s->got += int64_t(len);
   if (s->body) s->body->append(data, len);
   if (s->file && std::fwrite(data, 1, len, s->file) != len) return 0;
+  if (s->progress && *s->progress) (*s->progress)(s->got);
   return len;
 }
 
@@ -81,10 +84,11 @@ Result<std::optional<std::string>> FetchManifest(const std::string& url) {
   return std::optional<std::string>(std::move(body));
 }
 
-Result<> DownloadTo(const std::string& url, const std::filesystem::path& file, int64_t max_bytes) {
+Result<> DownloadTo(const std::string& url, const std::filesystem::path& file, int64_t max_bytes,
+                    const std::function<void(int64_t)>& progress) {
   std::FILE* f = std::fopen(file.c_str(), "wbx");
   if (!f) return Fail(ErrnoError("create", file.string(), errno));
-  Sink sink{.file = f, .max = max_bytes};
+  Sink sink{.file = f, .max = max_bytes, .progress = &progress};
   auto status = Get(url, sink, false);
   bool closed = std::fclose(f) == 0;
   if (!status) return Fail(status.error());

@@ -367,6 +367,14 @@ class Menus(unittest.TestCase):
                 self.xdotool("key", "Escape")
                 return False
             wait_for(rename_through_the_menu, "the Rename item of the note's context menu")
+
+            # Check for Updates opens the shell's own update window (this build does not update itself).
+            item = re.search(r"\{[^{}]*'label': <'Check for Updates…'>[^{}]*\}", menus).group(0)
+            action = re.search(r"'app\.(menu\d+)'", item).group(1)
+            self.gdbus("/org/pellinor/Pellinor", "org.gtk.Actions.Activate", action, "[]", "{}")
+            wait_for(lambda: re.search(r"shell: update window (off|checking)", self.env.log()), "the update window")
+            wait_for(lambda: self.xdotool("search", "--name", "^Software Update$").stdout.strip(),
+                     "the update window on the display")
         finally:
             app.send_signal(signal.SIGTERM)
             self.assertEqual(app.wait(timeout=60), 0)

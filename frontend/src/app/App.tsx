@@ -27,6 +27,7 @@ import type { TranscriptMeta } from '../capture/captureTexts';
 import { fileName } from './reel';
 import type { Frame, Link } from '../capture/captureTexts';
 import { TermsDialog } from '../dialogs/TermsDialog';
+import { UpdateDialog } from '../dialogs/UpdateDialog';
 import { VaultPathDialog } from '../dialogs/VaultPathDialog';
 import { switcherNotes } from '../search/order';
 import { QuickSwitcher } from '../search/QuickSwitcher';
@@ -36,12 +37,21 @@ import { Banners, TranscriptionBanner } from './Banners';
 import type { PageController } from './controller';
 import { Footer } from './Footer';
 import { Header } from './Header';
+import { PageMenu } from './PageMenu';
 import { copyText, diagnosticsPort, mcpSetup, privacyCalls } from './help';
 import { Sidebar } from './Sidebar';
 import { creditsPort, modelsDownloading } from './setup';
 import { EditorHost, ReadPane, SetupViews } from './slots';
 import { ToastView } from './ToastView';
 import { useStore } from './useStore';
+
+const MENU_NAMES: Record<string, string> = {
+  help: 'Help',
+  'note-menu': 'Note',
+  'folder-menu': 'Folder',
+  'reel-frame-menu': 'Slide',
+  'reel-menu': 'Slides',
+};
 
 export function App({ controller: c }: { controller: PageController }) {
   const state = useStore(c.store);
@@ -53,7 +63,7 @@ export function App({ controller: c }: { controller: PageController }) {
   // While a dialog is up, the window under it takes no focus or keys.
   const v = state.views;
   const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
-  const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup || v.credits || v.channel);
+  const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup || v.credits || v.channel || v.update);
   const setupView = !!(v.walkthrough || v.setupSheet);
   const summaryView = dialogShown(state.summary) || !!v.summarizeAgain || !!v.summaryModel;
   const captureDialog = !!(
@@ -193,11 +203,14 @@ export function App({ controller: c }: { controller: PageController }) {
       />
       <ToastView toast={state.toast} notices={c.notices} />
       {state.views.vaultPath && (
-        <VaultPathDialog
-          view={state.views.vaultPath}
-          onOpen={(path) => void c.vaults.openAt(path)}
-          onCancel={() => c.closeView('vaultPath')}
-        />
+        // Asked for from the setup sheet it shows over the sheet.
+        <div class="vault-path-layer" style={v.setupSheet ? { '--z-overlay': 'calc(var(--z-wizard) + 5)' } : undefined}>
+          <VaultPathDialog
+            view={state.views.vaultPath}
+            onOpen={(path) => void c.vaults.openAt(path)}
+            onCancel={() => c.closeView('vaultPath')}
+          />
+        </div>
       )}
       {v.renameNote && (
         <RenameDialog key={v.renameNote} path={v.renameNote} onRename={c.vault.rename} onClose={() => c.closeView('renameNote')} />
@@ -252,30 +265,34 @@ export function App({ controller: c }: { controller: PageController }) {
           onAnswer={(req, approve) => void c.vault.answer(req, approve)}
         />
       )}
-      <CreditsDialog open={!!v.credits} port={credits} onClose={() => c.closeView('credits')} />
-      <ChannelDialog open={!!v.channel} info={v.channel ?? null} onChoose={c.setup.chooseChannel} onClose={() => c.closeView('channel')} />
-      {v.diagnostics && <DiagnosticsDialog port={diagPort} onClose={() => c.closeView('diagnostics')} />}
-      {v.contact && (
-        <ContactDialog
-          view={v.contact}
-          copy={(text, what) => copyText(help, text, what)}
-          openLink={async (url) => {
-            const link = await VaultService.OpenWebLink(url);
-            if (link) window.open(link, '_blank', 'noopener');
-          }}
-          say={help.show}
-          onClose={() => c.closeView('contact')}
+      {/* Help dialogs asked for while the terms gate is up show over it. */}
+      <div class="help-layer" style={state.terms.open ? { '--z-overlay': 'calc(var(--z-terms) + 5)' } : undefined}>
+        <CreditsDialog open={!!v.credits} port={credits} onClose={() => c.closeView('credits')} />
+        <ChannelDialog open={!!v.channel} info={v.channel ?? null} onChoose={c.setup.chooseChannel} onClose={() => c.closeView('channel')} />
+        {v.diagnostics && <DiagnosticsDialog port={diagPort} onClose={() => c.closeView('diagnostics')} />}
+        {v.contact && (
+          <ContactDialog
+            view={v.contact}
+            copy={(text, what) => copyText(help, text, what)}
+            openLink={async (url) => {
+              const link = await VaultService.OpenWebLink(url);
+              if (link) window.open(link, '_blank', 'noopener');
+            }}
+            say={help.show}
+            onClose={() => c.closeView('contact')}
+          />
+        )}
+        {v.privacy && (
+          <PrivacyDialog state={v.privacy} {...privacyCalls} say={help.show} onClose={() => c.closeView('privacy')} />
+        )}
+        <McpSetupDialog
+          open={!!v.mcpSetup}
+          setup={mcpSetup}
+          onCopy={(text) => void copyText(help, text)}
+          onClose={() => c.closeView('mcpSetup')}
         />
-      )}
-      {v.privacy && (
-        <PrivacyDialog state={v.privacy} {...privacyCalls} say={help.show} onClose={() => c.closeView('privacy')} />
-      )}
-      <McpSetupDialog
-        open={!!v.mcpSetup}
-        setup={mcpSetup}
-        onCopy={(text) => void copyText(help, text)}
-        onClose={() => c.closeView('mcpSetup')}
-      />
+        {v.update && <UpdateDialog view={v.update} onClose={() => c.closeView('update')} />}
+      </div>
       {v.shareTarget && (
         <ShareTargetDialog
           target={v.shareTarget}
@@ -397,6 +414,16 @@ export function App({ controller: c }: { controller: PageController }) {
         onDecline={c.terms.decline}
         onClose={c.terms.close}
       />
+      {state.menu && state.menus?.[state.menu.id] && (
+        <PageMenu
+          label={MENU_NAMES[state.menu.id] ?? state.menu.id}
+          items={state.menus[state.menu.id]}
+          x={state.menu.x}
+          y={state.menu.y}
+          onChoose={(label) => void c.menus.choose(label)}
+          onClose={c.menus.close}
+        />
+      )}
       {/* Last, so a question asked from a dialog shows above it. */}
       {state.confirm && (
         <ConfirmDialog confirm={state.confirm} onCancel={c.cancelConfirm} onConfirm={() => void c.runConfirm()} />

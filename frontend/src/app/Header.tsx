@@ -3,9 +3,35 @@ import { folderOf, noteName } from '../tree/tree';
 import type { PageController } from './controller';
 import type { PageState } from './state';
 
+// The Help menu's button, drawn only when no window has a menu bar.
+function HelpButton({ state, c }: { state: PageState; c: PageController }) {
+  if (!state.menus?.help) return null;
+  const open = state.menu?.id === 'help';
+  return (
+    <button
+      type="button"
+      class="help-menu-button"
+      aria-haspopup="menu"
+      aria-expanded={open}
+      onClick={(e) => {
+        const box = e.currentTarget.getBoundingClientRect();
+        c.menus.open('help', '', box.right, box.bottom + 4, e.currentTarget);
+      }}
+    >
+      Help
+    </button>
+  );
+}
+
 export function Header({ state, c }: { state: PageState; c: PageController }) {
   const path = state.note.path;
-  if (!path) return <header class="header" />;
+  if (!path)
+    return (
+      <header class="header">
+        <span class="spacer" />
+        <HelpButton state={state} c={c} />
+      </header>
+    );
   const folder = folderOf(path);
   const preview = state.preview.on;
   return (
@@ -28,6 +54,7 @@ export function Header({ state, c }: { state: PageState; c: PageController }) {
       >
         {preview ? 'Edit' : 'Preview'} <kbd>Ctrl+Shift+E</kbd>
       </button>
+      <HelpButton state={state} c={c} />
     </header>
   );
 }

@@ -13,6 +13,7 @@ import {
 } from '../bridge/api';
 import { onReconnect } from '../bridge/runtime';
 import type * as T from '../bridge/types';
+import { setFocusHome } from '../dialogs/Modal';
 import { Activity } from '../page/activity';
 import { openFeedbackDraft } from './help';
 import { errorText } from '../page/errors';
@@ -26,6 +27,7 @@ import { DocumentPreview } from './preview';
 import { PageReads } from './reads';
 import { NoteSearch } from './search';
 import { MeetingHandlers } from './meeting';
+import { PageMenus } from './menus';
 import { ReelHandlers } from './reel';
 import { SetupFlow } from './setup';
 import { ShareActions } from './share';
@@ -52,6 +54,7 @@ export class PageController {
   readonly vault: VaultDialogs;
   readonly summary: SummaryHandlers;
   readonly setup: SetupFlow;
+  readonly menus: PageMenus;
   // What the event reactions and the confirmations get of the page.
   readonly host: PageHost;
   editor: EditorHandle | null = null;
@@ -118,6 +121,10 @@ export class PageController {
       },
       openWebLink: (url) => this.openLink(url),
       skipNextOffer: () => this.summary.skipNextOffer(),
+      refocus: () =>
+        setTimeout(() => {
+          if (!document.activeElement || document.activeElement === document.body) this.editor?.focus();
+        }, 0),
     });
     this.reel = new ReelHandlers({
       get state() {
@@ -191,6 +198,14 @@ export class PageController {
       refreshList: reads.refreshList,
       readReel: reads.readReel,
       stopShare: () => this.share.stop(),
+      askVaultPath: () => this.vaults.askPath(),
+      focusEditor: () => this.refocusEditor(),
+    });
+    this.menus = new PageMenus({
+      store,
+      say,
+      openLink: (url) => void window.open(url, '_blank', 'noopener'),
+      unwired: this.unwired,
     });
     const page = this;
     this.host = {
@@ -243,6 +258,14 @@ export class PageController {
       .catch((err) => this.unwired(err, 'OnboardingService.MeterTipSeen'));
 
     void this.terms.readAtStart();
+    void this.menus.read();
+    setFocusHome(() => this.editor?.focus());
+    target.addEventListener('contextmenu', this.menus.onContextMenu);
+    target.addEventListener('keydown', this.menus.onKey);
+    this.cleanups.push(() => {
+      target.removeEventListener('contextmenu', this.menus.onContextMenu);
+      target.removeEventListener('keydown', this.menus.onKey);
+    });
 
     this.cleanups.push(onReconnect(() => void this.rereadAll()));
     // Reloading or closing the tab: unsaved edits go out on a request that

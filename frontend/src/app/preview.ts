@@ -20,7 +20,8 @@ export class DocumentPreview {
     const on = !store.state.preview.on;
     store.set({ preview: { ...store.state.preview, on } });
     if (on) void this.render();
-    else this.deps.editor()?.focus();
+    // Once the editor is shown again: a hidden one takes no focus.
+    else setTimeout(() => this.deps.editor()?.focus(), 0);
   };
 
   // Renders the editor's text as a document when it changed since the last

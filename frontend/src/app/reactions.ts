@@ -120,6 +120,9 @@ const reactions: Reactions = {
   'privacy:open': (c) => openPrivacy(c),
   'mcp:setup': (c) => c.openView({ mcpSetup: true }),
   'summarymodel:open': (c) => c.openSummaryModel(),
+  'update:window': (c, view) => {
+    if (view) c.openView({ update: view });
+  },
 };
 
 // Subscribes the page to its events; returns the unsubscribe function.
@@ -128,11 +131,24 @@ export function registerReactions(host: PageHost): () => void {
   return () => offs.forEach((off) => off());
 }
 
+// Help dialogs that read nothing of the vault: the window's Help menu can ask
+// for them while the terms gate is up, and they open over it (statistics can
+// be switched off before they would start).
+export const BEFORE_TERMS: ReadonlySet<PageEvent> = new Set<PageEvent>([
+  'privacy:open',
+  'credits:open',
+  'diagnostics:open',
+  'support:contact',
+  'mcp:setup',
+  'channel:open',
+  'update:window',
+]);
+
 function listen<K extends PageEvent>(host: PageHost, name: K): () => void {
   const react = reactions[name];
   return on(name, (data) => {
     // Until the terms are accepted the page reads nothing of the vault.
-    if (!host.state.started) return;
+    if (!host.state.started && !BEFORE_TERMS.has(name)) return;
     void react(host, data);
   });
 }

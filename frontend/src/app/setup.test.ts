@@ -86,6 +86,20 @@ describe('first-run views in the page', () => {
     expect(t.b.called('VaultService.CreateVaultAt')).toHaveLength(0);
   });
 
+  it('without a window a different folder is asked for by its path in the page, the default filled in', async () => {
+    t = firstRun();
+    t.b.fail('VaultService.ChooseVaultPath', 'no window is open to choose a folder in');
+    t.c.mount();
+    await settle();
+    t.c.setup.walkthroughDone();
+    expect(await t.c.setup.chooseFolder()).toEqual({ path: '', ok: false, denied: false, message: '' });
+    expect(t.c.state.views.vaultPath).toEqual({ path: '/home/u/Documents/Pellinor', error: '', busy: false });
+    expect(t.c.state.views.setupSheet).toBeDefined();
+    // Any other failure is the step's to show.
+    t.b.fail('VaultService.ChooseVaultPath', 'the portal is gone');
+    await expect(t.c.setup.chooseFolder()).rejects.toThrow('the portal is gone');
+  });
+
   it('a chosen folder that is refused leaves the page without a vault', async () => {
     t = firstRun();
     t.b.answer('VaultService.ChooseVaultPath', '/root/notes').answer('VaultService.CreateVaultAt', {
@@ -152,6 +166,33 @@ describe('first-run views in the page', () => {
     t.b.emit('credits:open', null);
     await settle();
     expect(t.c.state.views.credits).toBe(true);
+  });
+});
+
+describe('help asked for while the terms gate is up', () => {
+  it('opens privacy and the other help dialogs over the gate, but nothing of the vault', async () => {
+    const b = new FakeBridge();
+    b.answer('TermsService.TermsState', { accepted: false, version: 2, seen: 0, text: '# Terms', acceptedAt: '' })
+      .answer('OnboardingService.MeterTipSeen', false)
+      .answer('StatsService.Privacy', { enabled: true })
+      .answer('VaultService.NoteAssets', { frames: 0, transcripts: 0 });
+    const c = new PageController();
+    const off = registerReactions(c.host);
+    c.mount();
+    await settle();
+    expect(c.state.terms).toMatchObject({ open: true, mode: 'gate' });
+    b.emit('privacy:open', null);
+    b.emit('credits:open', null);
+    b.emit('note:action', { action: 'delete', path: 'Alpha.md' });
+    await settle();
+    expect(c.state.views.privacy).toEqual({ enabled: true });
+    expect(c.state.views.credits).toBe(true);
+    expect(c.state.views.deleteNote).toBeUndefined();
+    expect(b.called('VaultService.NoteAssets')).toHaveLength(0);
+    expect(c.state.terms.open).toBe(true);
+    off();
+    c.unmount();
+    b.dispose();
   });
 });
 

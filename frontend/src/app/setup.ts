@@ -1,7 +1,7 @@
 // The first-run views' side of the page: the walkthrough hands over to the
 // setup sheet, whose folder and try-it callbacks reach the services here; and
 // the acknowledgements and release-channel dialogs' calls.
-import { ChannelService, CreditsService, OnboardingService, VaultService } from '../bridge/api';
+import { ChannelService, CreditsService, noWindow, OnboardingService, VaultService } from '../bridge/api';
 import type * as T from '../bridge/types';
 import type { CreditsPort } from '../dialogs/CreditsDialog';
 import { errorText } from '../page/errors';
@@ -17,6 +17,9 @@ export interface SetupDeps {
   refreshList(): Promise<void>;
   readReel(quiet: boolean): Promise<void>;
   stopShare(): Promise<void>;
+  // Without a window: the folder's path typed in the page, opened from there.
+  askVaultPath(): Promise<void>;
+  focusEditor(): void;
 }
 
 // A model counts as downloading from the model state's phase.
@@ -46,6 +49,8 @@ export class SetupFlow {
     }
     this.deps.store.set({ tryItShare: false });
     this.deps.closeView('setupSheet');
+    // Typing goes on in the note, without a click first.
+    this.deps.focusEditor();
   };
 
   useDefaultFolder = (): Promise<T.VaultCreate> => {
@@ -54,8 +59,16 @@ export class SetupFlow {
   };
 
   chooseFolder = async (): Promise<T.VaultCreate> => {
-    const path = await VaultService.ChooseVaultPath();
-    if (!path) return { path: '', ok: false, denied: false, message: '' };
+    const none = { path: '', ok: false, denied: false, message: '' };
+    let path: string;
+    try {
+      path = await VaultService.ChooseVaultPath();
+    } catch (err) {
+      if (!noWindow(err)) throw err;
+      await this.deps.askVaultPath();
+      return none;
+    }
+    if (!path) return none;
     return this.createAt(path);
   };
 

@@ -21,6 +21,8 @@ export interface ShareDeps {
   openWebLink(url: string): Promise<void>;
   // Stopping in order to pick another window offers no summary for that ending.
   skipNextOffer?(): void;
+  // The editor takes the focus when the button that started the share went with it.
+  refocus?(): void;
 }
 
 export class ShareActions {
@@ -96,6 +98,7 @@ export class ShareActions {
       if (text.includes('screen helper is unavailable')) this.deps.store.set({ noCapture: true });
     }
     await this.deps.readShare(false);
+    this.deps.refocus?.();
   };
 
   feedback = async (): Promise<void> => {

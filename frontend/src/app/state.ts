@@ -7,6 +7,7 @@ import { UNFILED } from '../tree/tree';
 import type { ShareTarget } from '../capture/captureTexts';
 import type { OrphanRecording } from '../capture/MeetingDialogs';
 import type { EditorCounts } from './editor';
+import type { OpenMenu } from './menus';
 
 export interface TermsView {
   open: boolean;
@@ -83,6 +84,8 @@ export interface Views {
   contact?: ContactView;
   privacy?: T.PrivacyState;
   mcpSetup?: true;
+  // The software-update window's latest step.
+  update?: T.UpdateWindow;
   // The question before a summary replaces the note's own.
   summarizeAgain?: { note: string; warning: string; edited: boolean };
   summaryModel?: T.SummaryModelState;
@@ -132,6 +135,9 @@ export interface PageState {
   shortcuts: boolean;
   confirm: Confirmation | null;
   views: Views;
+  // The program's menus by id when the page draws them (no window), and the one open.
+  menus: Record<string, Array<{ label: string }>> | null;
+  menu: OpenMenu | null;
 }
 
 export function initialState(): PageState {
@@ -168,6 +174,8 @@ export function initialState(): PageState {
     shortcuts: false,
     confirm: null,
     views: {},
+    menus: null,
+    menu: null,
   };
 }
 

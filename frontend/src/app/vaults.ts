@@ -31,7 +31,7 @@ export class VaultSwitch {
     if (path) await this.opened(path);
   };
 
-  private async askPath(): Promise<void> {
+  askPath = async (): Promise<void> => {
     let path = '';
     try {
       path = (await OnboardingService.State()).defaultVaultPath ?? '';
@@ -39,7 +39,7 @@ export class VaultSwitch {
       /* the field starts empty */
     }
     this.deps.openView({ vaultPath: { path, error: '', busy: false } });
-  }
+  };
 
   // The path typed in the page: the folder is made when missing, then opened.
   openAt = async (typed: string): Promise<void> => {

@@ -25,6 +25,8 @@ const PAGE_METHODS: Record<string, string> = {
   ModelService: 'ModelStateOf',
   OcrService: 'Recognize',
   ProjectService: 'Setup',
+  // The program's menus, drawn by the page when no window is around it.
+  MenuService: 'Choose Menus',
 };
 
 describe('page wrappers', () => {

@@ -148,6 +148,12 @@ export const CreditsService = service('CreditsService', {
   Notices: method<[], string>('CreditsService', 'Notices'),
 });
 
+export const MenuService = service('MenuService', {
+  Menus: method<[], T.PageMenus>('MenuService', 'Menus'),
+  // A link for the page to open itself, else "".
+  Choose: method<[menu: string, label: string, data: string], string>('MenuService', 'Choose'),
+});
+
 export const ModelService = service('ModelService', {
   ModelStateOf: method<[], T.ModelState>('ModelService', 'ModelStateOf'),
 });

@@ -27,6 +27,7 @@ export interface PageEvents {
   'privacy:open': unknown;
   'mcp:setup': unknown;
   'summarymodel:open': unknown;
+  'update:window': T.UpdateWindow | null;
 }
 
 export type PageEvent = keyof PageEvents;

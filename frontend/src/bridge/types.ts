@@ -31,6 +31,23 @@ export interface Credit {
   note: string;
 }
 
+// The program's menus, for the page to draw when no window is around it:
+// "help" and the context menus by id, each item's label ("" a separator).
+export interface PageMenus {
+  window: boolean;
+  menus: Record<string, Array<{ label: string }>>;
+}
+
+// The software-update window as the program words each step.
+export interface UpdateWindow {
+  state: 'checking' | 'current' | 'available' | 'downloading' | 'ready' | 'failed' | 'off';
+  title: string;
+  message: string;
+  // 0 to 1 while downloading a release of known size, else -1.
+  progress: number;
+  canQuit: boolean;
+}
+
 // Vault records (NoteInfo, NoteView, Hit, Backlink, Change, Project, NoteSummary).
 
 export interface NoteInfo {

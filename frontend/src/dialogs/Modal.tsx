@@ -1,7 +1,7 @@
 // The frame every dialog shares: a fixed overlay on the scrim with a card on
 // the panel colour, on its own layer; it takes the focus when it opens.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 export interface ModalProps {
   label: string;
@@ -15,12 +15,53 @@ export interface ModalProps {
   children: ComponentChildren;
 }
 
+// Where the focus goes when a dialog closes and what opened it is gone (a
+// renamed or deleted row, a button replaced as the share started): the page
+// sets it to its editor.
+let focusHome: () => void = () => {};
+export function setFocusHome(fn: () => void): void {
+  focusHome = fn;
+}
+
+// What had the focus last: the window under a dialog turns inert as the
+// dialog draws, which takes the focus away before the dialog could ask.
+let lastFocus: HTMLElement | null = null;
+if (typeof document !== 'undefined')
+  document.addEventListener('focusin', (e) => {
+    if (e.target instanceof HTMLElement && !e.target.closest('.modal-card')) lastFocus = e.target;
+  });
+
+// The opener can go a moment after the focus went back to it (a row the
+// rename redraws, the button a started share replaces): then the focus goes
+// home rather than to the page body. Watched until the focus moves on.
+const FOLLOW_MS = 10_000;
+function followOpener(el: HTMLElement): void {
+  const stop = () => {
+    observer.disconnect();
+    document.removeEventListener('focusin', stop);
+    clearTimeout(timer);
+  };
+  const observer = new MutationObserver(() => {
+    if (el.isConnected) return;
+    stop();
+    if (!document.activeElement || document.activeElement === document.body) focusHome();
+  });
+  observer.observe(document.body, { childList: true, subtree: true });
+  document.addEventListener('focusin', stop);
+  const timer = setTimeout(stop, FOLLOW_MS);
+}
+
+function currentOpener(): HTMLElement | null {
+  const active = document.activeElement as HTMLElement | null;
+  return active && active !== document.body ? active : lastFocus;
+}
+
 export function Modal({ label, layer, class: cls, light, onEscape, onBackdrop, children }: ModalProps) {
   const card = useRef<HTMLDivElement>(null);
+  const [opener] = useState(currentOpener);
   useEffect(() => {
     const el = card.current;
     if (!el) return;
-    const opener = document.activeElement as HTMLElement | null;
     const first = el.querySelector<HTMLElement>('[data-autofocus]') ?? el;
     first.focus();
     // Closing hands the focus back, so the keys (Escape above all) keep
@@ -31,7 +72,12 @@ export function Modal({ label, layer, class: cls, light, onEscape, onBackdrop, c
         if (document.activeElement && document.activeElement !== document.body) return;
         const cards = [...document.querySelectorAll<HTMLElement>('.modal-card')];
         const back = opener?.isConnected && !opener.closest('[inert]') ? opener : cards[cards.length - 1];
-        back?.focus();
+        if (!back) {
+          focusHome();
+          return;
+        }
+        back.focus();
+        if (back === opener) followOpener(back);
       }, 0);
   }, []);
   return (

@@ -4,7 +4,7 @@
 // shortcuts, acknowledgements, release channel and terms views. The Help
 // menu's events are delivered on the page's own event stream.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { deliverEvent, keepEvents, startWindow, until } from '../harness.mjs';
@@ -49,6 +49,32 @@ test('a first run: terms, the walkthrough, then the folder and try-it steps of t
   const agree = gate.getByRole('button', { name: 'Agree and continue' });
   assert.equal(await agree.isDisabled(), true);
   await shot('terms-gate');
+
+  // Help ▸ Privacy from the window's menu before agreeing: it opens over the
+  // gate, so statistics can be switched off before they would start.
+  await deliver('privacy:open');
+  const privacy = page.getByRole('dialog', { name: 'Privacy' });
+  await privacy.waitFor();
+  const box = await privacy.boundingBox();
+  assert.ok(
+    await page.evaluate(
+      ([x, y]) => !!document.elementFromPoint(x, y)?.closest('.help-dialog.privacy'),
+      [box.x + box.width / 2, box.y + box.height / 2],
+    ),
+    'the privacy dialog is above the terms',
+  );
+  await privacy.getByLabel('Send usage statistics').uncheck();
+  const settingsFile = join(w.env.XDG_CONFIG_HOME, 'Pellinor', 'settings.json');
+  await until('the opt-out stored', () => JSON.parse(readFileSync(settingsFile, 'utf8')).statisticsOff === true);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(`privacy-over-terms-${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await privacy.getByRole('button', { name: 'Done' }).click();
+  await privacy.waitFor({ state: 'detached' });
+  await gate.waitFor();
+
   await gate.getByLabel('I have read and agree to these terms').check();
   await agree.click();
   await gate.waitFor({ state: 'detached' });
@@ -92,13 +118,32 @@ test('a first run: terms, the walkthrough, then the folder and try-it steps of t
   assert.ok(existsSync(folder), 'the vault folder was made');
   assert.equal(await sheet.getByRole('button', { name: 'Next' }).isDisabled(), false);
   await shot('sheet-folder');
-  // Without a window there is no folder picker; the step says so and stays usable.
+  // Without a window there is no folder picker: the folder's path is typed
+  // in the page, as from the sidebar's vault button.
   await sheet.getByRole('button', { name: 'Use a different folder…' }).click();
-  await sheet.getByText('That folder could not be used.').waitFor();
-  await sheet.getByText('no window is open').waitFor();
-  await sheet.getByRole('button', { name: 'Pick somewhere else…' }).waitFor();
-  assert.equal(await sheet.getByRole('button', { name: 'Open System Settings' }).count(), 0);
-  await shot('sheet-folder-failed');
+  const ask = page.getByRole('dialog', { name: 'Open a vault' });
+  await ask.waitFor();
+  assert.equal(await ask.getByLabel('Folder').inputValue(), folder);
+  const askBox = await ask.boundingBox();
+  assert.ok(
+    await page.evaluate(
+      ([x, y]) => !!document.elementFromPoint(x, y)?.closest('[aria-label="Open a vault"]'),
+      [askBox.x + askBox.width / 2, askBox.y + askBox.height / 2],
+    ),
+    'the path dialog is above the sheet',
+  );
+  assert.equal(await sheet.getByText('That folder could not be used.').count(), 0);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(`sheet-folder-path-${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  const other = join(w.dirs.documents, 'Elsewhere');
+  await ask.getByLabel('Folder').fill(other);
+  await ask.getByRole('button', { name: 'Open' }).click();
+  await ask.waitFor({ state: 'detached' });
+  await sheet.getByText(`Your notes will be saved at ${other}`).waitFor();
+  assert.ok(existsSync(other), 'the other folder was made');
   await sheet.getByRole('button', { name: 'Next' }).click();
 
   const tryIt = page.getByRole('dialog', { name: 'Try it once' });
@@ -114,11 +159,16 @@ test('a first run: terms, the walkthrough, then the folder and try-it steps of t
   await shot('sheet-try');
   await tryIt.getByRole('button', { name: 'Start writing' }).click();
   await tryIt.waitFor({ state: 'detached' });
+  // Typing goes into the note without a click.
+  await until('the editor focused', () => page.evaluate(() => !!document.activeElement?.closest('.cm-content')));
+  await page.keyboard.type('First words.');
 
   const ob = await call('OnboardingService', 'State');
   assert.equal(ob.needed, false);
-  assert.equal(ob.vaultPath, folder);
-  assert.ok(readdirSync(folder).some((f) => f.endsWith('.md')));
+  assert.equal(ob.vaultPath, other);
+  await until('the first words saved', () =>
+    readdirSync(other).some((f) => f.endsWith('.md') && readFileSync(join(other, f), 'utf8').includes('First words.')),
+  );
 });
 
 test('the shortcuts open with Ctrl+/ and close with Escape', async () => {
@@ -190,7 +240,7 @@ test('the terms read again from the menu show when they were accepted', async ()
   assert.deepEqual(pageErrors, []);
 });
 
-test('resetting the setup state (a development build) runs the tour again', async () => {
+test('resetting the setup state runs the tour again', async () => {
   await deliver('onboarding:reset');
   const ask = page.getByRole('dialog', { name: 'Reset setup state?' });
   await ask.waitFor();
