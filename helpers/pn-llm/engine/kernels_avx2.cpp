@@ -574,33 +574,6 @@ inline __m256i Reduce8(const __m256i* v) {
 
 }  // namespace
 
-// Four-bit tiles as one byte per element, row-major (the VNNI set's layout).
-void TileQRowMajorAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
-                       QuantTile& t) {
-  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, t), groups = m.Groups();
-  const __m128i low = _mm_set1_epi8(0x0F);
-  for (int64_t r = 0; r < t.padded; ++r) {
-    uint8_t* o = t.w.data() + r * t.cols;
-    if (r >= t.rows) {
-      for (int64_t c = 0; c < t.cols; ++c) o[c] = 0;
-      for (int64_t g = 0; g < G; ++g) t.scale[g * t.padded + r] = t.bias[g * t.padded + r] = 0.0f;
-      continue;
-    }
-    const uint8_t* src = static_cast<const uint8_t*>(m.data) + (r0 + r) * (m.cols / 2) + c0 / 2;
-    for (int64_t c = 0; c < t.cols; c += 32) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c / 2));
-      const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), _mm_unpacklo_epi8(lo, hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c + 16), _mm_unpackhi_epi8(lo, hi));
-    }
-    const int64_t at = (r0 + r) * groups + c0 / t.group;
-    for (int64_t g = 0; g < G; ++g) {
-      t.scale[g * t.padded + r] = OneScale(m.scales_f16, m.scales + (at + g));
-      t.bias[g * t.padded + r] = OneScale(m.scales_f16, m.biases + (at + g));
-    }
-  }
-}
-
 namespace {
 
 // Element j of each of eight rows: a transpose of 32-bit elements.
@@ -623,6 +596,58 @@ inline void Transpose8x8(__m256 (&r)[8]) {
   r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
+}  // namespace
+
+// Columns [c0, c0 + cols) of rows [row, row + 8) of a quantised matrix, one
+// byte per element (q ^ flip for 8-bit codes), four columns at a time: the 32
+// bytes of quad j (columns c0 + 4j ..) go to out + j * stride, row i's four at
+// [4i, 4i + 4); rows from `rows` on are zero.
+void QuadsOfEightRows(const Matrix& m, int64_t row, int64_t rows, int64_t c0, int64_t cols,
+                      uint8_t flip, uint8_t* out, int64_t stride) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i flips = _mm256_set1_epi8(static_cast<char>(flip));
+  const bool q8 = m.format == Matrix::Format::kQ8;
+  const uint8_t* data = static_cast<const uint8_t*>(m.data);
+  const int64_t row_bytes = q8 ? m.cols : m.cols / 2;
+  for (int64_t c = 0; c < cols; c += 32) {
+    __m256 v[8];
+    for (int i = 0; i < 8; ++i) {
+      __m256i b = _mm256_setzero_si256();
+      if (i < rows) {
+        const uint8_t* src = data + (row + i) * row_bytes;
+        if (q8) {
+          b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + c0 + c)),
+                               flips);
+        } else {
+          const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (c0 + c) / 2));
+          const __m128i lo = _mm_and_si128(p, low), hi = _mm_and_si128(_mm_srli_epi16(p, 4), low);
+          b = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+        }
+      }
+      v[i] = _mm256_castsi256_ps(b);
+    }
+    Transpose8x8(v);
+    for (int j = 0; j < 8; ++j)
+      _mm256_storeu_ps(reinterpret_cast<float*>(out + (c / 4 + j) * stride), v[j]);
+  }
+}
+
+// The tile's scales and biases as float, [group][padded rows], zero in the
+// padding rows.
+void TileScales(const Matrix& m, QuantTile& t) {
+  const int64_t G = t.cols / t.group, groups = m.Groups();
+  for (int64_t r = 0; r < t.padded; ++r) {
+    const int64_t at = (t.r0 + r) * groups + t.c0 / t.group;
+    for (int64_t g = 0; g < G; ++g) {
+      const bool real = r < t.rows;
+      t.scale[g * t.padded + r] = real ? OneScale(m.scales_f16, m.scales + (at + g)) : 0.0f;
+      t.bias[g * t.padded + r] = real ? OneScale(m.scales_f16, m.biases + (at + g)) : 0.0f;
+    }
+  }
+}
+
+namespace {
+
 // Tiles for the AVX2 integer kernel: one byte per element, 8-bit ones with
 // the top bit flipped (q - 128 as a signed byte, since maddubs takes its
 // second operand signed and would saturate on products of two large bytes),
@@ -631,43 +656,12 @@ inline void Transpose8x8(__m256 (&r)[8]) {
 // then multiplies eight rows by four broadcast columns of a token, and the
 // rows' sums build up in the lanes of one vector with no horizontal adds.
 void TileQAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& t) {
-  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, t), groups = m.Groups();
-  const __m128i low = _mm_set1_epi8(0x0F);
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  const uint8_t* data = static_cast<const uint8_t*>(m.data);
-  const int64_t row_bytes = t.q8 ? m.cols : m.cols / 2;
+  ShapeQuantTile(m, r0, r1, c0, c1, 8, t);
   for (int64_t r8 = 0; r8 < t.padded; r8 += 8) {
-    uint8_t* out = t.w.data() + r8 * t.cols;
-    for (int64_t c = 0; c < t.cols; c += 32) {
-      __m256 v[8];
-      for (int i = 0; i < 8; ++i) {
-        __m256i b = _mm256_setzero_si256();
-        if (r8 + i < t.rows) {
-          const uint8_t* src = data + (r0 + r8 + i) * row_bytes;
-          if (t.q8) {
-            b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + c0 + c)),
-                                 flip);
-          } else {
-            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (c0 + c) / 2));
-            const __m128i lo = _mm_and_si128(p, low), hi = _mm_and_si128(_mm_srli_epi16(p, 4), low);
-            b = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
-          }
-        }
-        v[i] = _mm256_castsi256_ps(b);
-      }
-      Transpose8x8(v);
-      for (int j = 0; j < 8; ++j)
-        _mm256_storeu_ps(reinterpret_cast<float*>(out + (c + 4 * j) * 8), v[j]);
-    }
+    QuadsOfEightRows(m, r0 + r8, t.rows - r8, c0, t.cols, t.q8 ? 0x80 : 0, t.w.data() + r8 * t.cols,
+                     32);
   }
-  for (int64_t r = 0; r < t.padded; ++r) {
-    const int64_t at = (r0 + r) * groups + c0 / t.group;
-    for (int64_t g = 0; g < G; ++g) {
-      const bool real = r < t.rows;
-      t.scale[g * t.padded + r] = real ? OneScale(m.scales_f16, m.scales + (at + g)) : 0.0f;
-      t.bias[g * t.padded + r] = real ? OneScale(m.scales_f16, m.biases + (at + g)) : 0.0f;
-    }
-  }
+  TileScales(m, t);
 }
 
 inline void AddRows(float* y, __m256 v, int64_t nr) {

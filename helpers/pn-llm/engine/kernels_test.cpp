@@ -337,6 +337,25 @@ TEST(Products, IntegerTilesMatchThePortableTwinToTheBit) {
   }
 }
 
+// The set in use is timed against the others, not taken by the newest
+// instructions: it is one this machine runs with integer products, and the
+// timing picks among exactly the sets it is given.
+TEST(Products, TheSetInUseIsATimedChoiceAmongTheIntegerSetsHere) {
+  std::vector<const KernelTable*> integer;
+  for (const KernelTable* k : AllKernelSets()) {
+    if (k->gemm_q != nullptr && k != &PortableInt8Kernels()) integer.push_back(k);
+  }
+  if (integer.empty()) {
+    EXPECT_EQ(&Kernels(), &PortableKernels());
+    return;
+  }
+  EXPECT_NE(std::find(integer.begin(), integer.end(), &Kernels()), integer.end()) << Kernels().name;
+  for (const KernelTable* k : integer) {
+    const KernelTable* one[] = {k};
+    EXPECT_EQ(FasterIntegerSet(one), k) << k->name;
+  }
+}
+
 TEST(Products, ManyProductsInOneLoopMatchSeparateOnes) {
   ThreadPool pool(3);
   // c reads a's input with a's layout (they share its preparation), d the
