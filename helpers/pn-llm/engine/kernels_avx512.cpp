@@ -128,6 +128,53 @@ void GemmQVnni(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, f
   }
 }
 
+// kPanels panels of sixteen weight rows (one vector each) against kTok token
+// rows: each output is the AVX2 panel kernel's chain of fused multiply-adds
+// over k in order, added to y once, so the two agree to the bit.
+template <int kPanels, int kTok>
+[[gnu::always_inline]] inline void PanelTileZ(const float* w, int64_t K, const float* x,
+                                              int64_t ldx, float* y, int64_t ldy, int64_t rows) {
+  __m512 a[kPanels][kTok];
+  for (int p = 0; p < kPanels; ++p) {
+    for (int t = 0; t < kTok; ++t) a[p][t] = _mm512_setzero_ps();
+  }
+  for (int64_t k = 0; k < K; ++k) {
+    __m512 wv[kPanels];
+    for (int p = 0; p < kPanels; ++p) wv[p] = _mm512_loadu_ps(w + (p * K + k) * kPanel);
+    for (int t = 0; t < kTok; ++t) {
+      const __m512 v = _mm512_set1_ps(x[t * ldx + k]);
+      for (int p = 0; p < kPanels; ++p) a[p][t] = _mm512_fmadd_ps(wv[p], v, a[p][t]);
+    }
+  }
+  for (int p = 0; p < kPanels; ++p) {
+    const int64_t nr = rows - p * kPanel;
+    const __mmask16 keep = nr >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << nr) - 1);
+    for (int t = 0; t < kTok; ++t) {
+      float* out = y + t * ldy + p * kPanel;
+      _mm512_mask_storeu_ps(out, keep, _mm512_add_ps(_mm512_maskz_loadu_ps(keep, out), a[p][t]));
+    }
+  }
+}
+
+void GemmPanelsAvx512(const float* w, int64_t rows, const float* x, int64_t ldx, int64_t T,
+                      int64_t K, float* y, int64_t ldy) {
+  int64_t r = 0;
+  for (; r + kPanel < rows; r += 2 * kPanel) {
+    const float* wp = w + (r / kPanel) * K * kPanel;
+    int64_t t = 0;
+    for (; t + 8 <= T; t += 8)
+      PanelTileZ<2, 8>(wp, K, x + t * ldx, ldx, y + t * ldy + r, ldy, rows - r);
+    for (; t < T; ++t) PanelTileZ<2, 1>(wp, K, x + t * ldx, ldx, y + t * ldy + r, ldy, rows - r);
+  }
+  if (r < rows) {
+    const float* wp = w + (r / kPanel) * K * kPanel;
+    int64_t t = 0;
+    for (; t + 8 <= T; t += 8)
+      PanelTileZ<1, 8>(wp, K, x + t * ldx, ldx, y + t * ldy + r, ldy, rows - r);
+    for (; t < T; ++t) PanelTileZ<1, 1>(wp, K, x + t * ldx, ldx, y + t * ldy + r, ldy, rows - r);
+  }
+}
+
 }  // namespace
 
 // Returned only after the caller has checked the processor (kernels.cpp).
@@ -137,6 +184,7 @@ const KernelTable* Avx512TableUnchecked() {
     t.name = "avx512-vnni";
     t.tile_q = TileQVnni;
     t.gemm_q = GemmQVnni;
+    t.gemm_panels = GemmPanelsAvx512;
     return t;
   }();
   return &table;
