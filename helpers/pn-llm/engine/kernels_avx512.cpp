@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "engine/kernels.h"
+#include "engine/kernels_q4_rows.h"
 
 namespace pellinor::pnllm::engine {
 
@@ -175,6 +176,16 @@ void GemmPanelsAvx512(const float* w, int64_t rows, const float* x, int64_t ldx,
   }
 }
 
+// A single token's products: four-bit rows in groups of 64 or 128 through
+// vpdpbusd, the rest as the AVX2 set does them.
+void MatVecQVnni(const Matrix& m, const VectorPrep& p, float* y, int64_t r0, int64_t r1) {
+  if (m.format == Matrix::Format::kQ4 && m.group_size % 64 == 0) {
+    MatVecQ4Nibbles<true>(m, p, y, r0, r1);
+    return;
+  }
+  Avx2TableUnchecked()->matvec(m, p, y, r0, r1);
+}
+
 }  // namespace
 
 // Returned only after the caller has checked the processor (kernels.cpp).
@@ -185,6 +196,7 @@ const KernelTable* Avx512TableUnchecked() {
     t.tile_q = TileQVnni;
     t.gemm_q = GemmQVnni;
     t.gemm_panels = GemmPanelsAvx512;
+    t.matvec = MatVecQVnni;
     return t;
   }();
   return &table;
