@@ -1,6 +1,8 @@
-// The AVX-512 VNNI kernel set: the AVX2 set with the integer products done by
-// vpdpbusd, which adds four byte products into each int32 lane at once with
-// no intermediate saturation, so 8-bit weights need no sign trick. This file
+// The AVX-512 VNNI kernel set: the AVX2 set with its integer products (the
+// prefill tile and a single token's four-bit rows) done by vpdpbusd, which
+// adds four byte products into each int32 lane at once with no intermediate
+// saturation, so 8-bit weights need no sign trick, and its float panels
+// sixteen rows to a 512-bit vector. This file
 // alone is compiled with AVX-512 enabled; nothing here runs unless the
 // processor has it. Like the AVX2 file it instantiates no library templates.
 #include <immintrin.h>
