@@ -2,8 +2,8 @@
 // it runs (a short loop of independent FMAs on every core), its memory
 // bandwidth (STREAM-like, over buffers far larger than the caches), and the
 // engine on the synthetic snapshot: prefill tokens/s and effective GFLOP/s
-// (the weight products' 2 * multiply-adds per token) on a 4,096- and a
-// 1,024-token prompt in steps of 512, the old float kernels and the chosen
+// (the weight products' 2 * multiply-adds per token) on a 1,024- and a
+// 12,000-token prompt in steps of 512, the old float kernels and the chosen
 // set back to back on the 1,024-token prompt and on decoding, and the median
 // and mean time of a decoded token against the read-bandwidth bound (the
 // better of plain loads and loads with software prefetch). Figures
@@ -288,7 +288,8 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(5);
   std::uniform_int_distribution<engine::Token> id(10, 260000);
-  std::vector<engine::Token> prompt(4096);
+  // About the prompt of a one-hour meeting.
+  std::vector<engine::Token> prompt(12000);
   for (auto& t : prompt) t = id(rng);
   const std::vector<engine::Token> p1024(prompt.begin(), prompt.begin() + 1024);
 
@@ -299,7 +300,7 @@ int main(int argc, char** argv) {
   };
   const double new1024 = PrefillSpeed(model, p1024, 3);
   report("1,024 tokens", new1024);
-  report("4,096 tokens", PrefillSpeed(model, prompt, 1));
+  report("12,000 tokens", PrefillSpeed(model, prompt, 1));
   if (const engine::KernelTable* old = engine::Avx2FloatKernels();
       old != nullptr && old != &engine::Kernels()) {
     // The float kernels and the chosen set back to back, so that other load

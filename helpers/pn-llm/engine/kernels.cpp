@@ -1,8 +1,10 @@
 #include "engine/kernels.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace pellinor::pnllm::engine {
@@ -147,10 +149,10 @@ inline uint32_t QuantAt(const Matrix& m, int64_t r, int64_t c) {
 }  // namespace
 
 int64_t ShapeQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
-                       QuantTile& t) {
+                       int64_t row_block, QuantTile& t) {
   t.r0 = r0;
   t.rows = r1 - r0;
-  t.padded = (t.rows + 7) / 8 * 8;
+  t.padded = (t.rows + row_block - 1) / row_block * row_block;
   t.c0 = c0;
   t.cols = c1 - c0;
   t.group = m.group_size;
@@ -164,7 +166,7 @@ int64_t ShapeQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int6
 
 void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, uint8_t flip,
                    QuantTile& t) {
-  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, t), groups = m.Groups();
+  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, 8, t), groups = m.Groups();
   // Padding rows stay zero.
   std::fill(t.w.begin(), t.w.end(), uint8_t{0});
   std::fill(t.scale.begin(), t.scale.end(), 0.0f);
@@ -449,12 +451,71 @@ void PrepareVector(const KernelTable& k, const Matrix& m, const float* x, Vector
   k.prepare(m, x, prep);
 }
 
+namespace {
+
+// Seconds for one set to lay out and multiply a tile of random 4-bit weights
+// in groups of `group` by a run of tokens, the best of a few tries.
+double TileSeconds(const KernelTable& k, const Matrix& m, const QuantRows& x, QuantTile& tile,
+                   std::vector<float>& y) {
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    k.tile_q(m, 0, m.rows, 0, m.cols, tile);
+    k.gemm_q(tile, x, 0, x.rows, y.data(), m.rows);
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+const KernelTable* FasterIntegerSet(std::span<const KernelTable* const> sets) {
+  // One block of prefill work (32 rows, 512 columns, 64 tokens) in each of
+  // the three group sizes, the sets taking turns so that other load on the
+  // machine weighs on them alike.
+  constexpr int64_t kRows = 32, kCols = 512, kTokens = 64;
+  uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  std::vector<uint32_t> words(static_cast<size_t>(kRows * kCols / 8));
+  for (auto& w : words) w = next();
+  std::vector<float> x(static_cast<size_t>(kTokens * kCols));
+  for (auto& v : x) v = static_cast<float>(static_cast<int32_t>(next())) * 0x1p-31f;
+  std::vector<double> total(sets.size(), 0.0);
+  std::vector<float> y(static_cast<size_t>(kTokens * kRows));
+  QuantTile tile;
+  for (const int group : {32, 64, 128}) {
+    std::vector<uint16_t> scales(static_cast<size_t>(kRows * kCols / group), 0x2000);
+    Matrix m;
+    m.format = Matrix::Format::kQ4;
+    m.rows = kRows;
+    m.cols = kCols;
+    m.data = words.data();
+    m.group_size = group;
+    m.scales_f16 = true;
+    m.scales = m.biases = scales.data();
+    QuantRows xq;
+    SizeQuantRows(kTokens, kCols, group, xq);
+    QuantiseRows(x.data(), 0, kTokens, xq);
+    std::vector<double> best(sets.size(), 1e30);
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < sets.size(); ++i)
+        best[i] = std::min(best[i], TileSeconds(*sets[i], m, xq, tile, y));
+    }
+    for (size_t i = 0; i < sets.size(); ++i) total[i] += best[i];
+  }
+  return sets[static_cast<size_t>(std::min_element(total.begin(), total.end()) - total.begin())];
+}
+
 const KernelTable& Kernels() {
   if (g_forced != nullptr) return *g_forced;
   static const KernelTable* chosen = [] {
-    if (const KernelTable* k = Avx512Kernels()) return k;
-    if (const KernelTable* k = Avx2Kernels()) return k;
-    return &kPortable;
+    std::vector<const KernelTable*> integer;
+    for (const KernelTable* k : {Avx512Kernels(), Avx2Kernels()}) {
+      if (k != nullptr) integer.push_back(k);
+    }
+    if (integer.empty()) return &kPortable;
+    return FasterIntegerSet(integer);
   }();
   return *chosen;
 }

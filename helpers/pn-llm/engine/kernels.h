@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace pellinor::pnllm::engine {
@@ -72,9 +73,9 @@ inline constexpr int64_t kPanel = 16;
 
 // Weight rows [r0, r1) by columns [c0, c1) of a quantised matrix laid out for
 // one set's integer kernel: one byte per element in the set's own coding and
-// order (row-major, or in blocks of eight rows for AVX2), the row count padded
-// to a multiple of 8 (padding rows have zero scales), and the scales and
-// biases as float, [group][rows].
+// order (row-major, or in blocks of eight or sixteen rows), the row count
+// padded to a multiple of the set's block (padding rows have zero scales), and
+// the scales and biases as float, [group][padded rows].
 struct QuantTile {
   int64_t r0 = 0, rows = 0, padded = 0, c0 = 0, cols = 0;
   int group = 0;
@@ -82,11 +83,11 @@ struct QuantTile {
   std::vector<uint8_t> w;
   std::vector<float> scale, bias;
 };
-// Sets a tile's bounds for rows [r0, r1) and columns [c0, c1) of m and sizes
-// its buffers; what they hold is the layout's to write. Gives the tile's
-// number of groups.
+// Sets a tile's bounds for rows [r0, r1) and columns [c0, c1) of m, rows
+// padded to a multiple of row_block, and sizes its buffers; what they hold is
+// the layout's to write. Gives the tile's number of groups.
 int64_t ShapeQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
-                       QuantTile& t);
+                       int64_t row_block, QuantTile& t);
 // Lays out a tile for the integer kernels with bytes q ^ flip (sets whose
 // instructions want signed weights flip the top bit of 8-bit ones).
 void FillQuantTile(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, uint8_t flip,
@@ -145,8 +146,13 @@ struct KernelTable {
 // Sizes prep for m and fills it with the table's prepare.
 void PrepareVector(const KernelTable& k, const Matrix& m, const float* x, VectorPrep& prep);
 
-// The table in use: the fastest set this processor runs.
+// The table in use: of the integer sets this processor runs, the one that
+// multiplies a block of prefill work fastest here, timed once on first use
+// (the newest instructions are not always the fastest layout).
 const KernelTable& Kernels();
+// Of sets with integer products, the one that lays out and multiplies a small
+// tile of 4-bit weights by a run of tokens in the least time on this machine.
+const KernelTable* FasterIntegerSet(std::span<const KernelTable* const> sets);
 const KernelTable& PortableKernels();
 const KernelTable& PortableInt8Kernels();
 // nullptr when this processor or build lacks AVX2, FMA or F16C.

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "engine/kernels.h"
+#include "engine/kernels_q4_rows.h"
 
 namespace pellinor::pnllm::engine {
 
@@ -22,24 +23,12 @@ inline __m256 Load8Half(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-inline __m256 BF16x8ToFloat(__m128i h) {
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-}
-
 inline __m256 Load8BF16(const uint16_t* p) {
   return BF16x8ToFloat(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// Eight scales or biases as float, stored as float16 or bfloat16.
-inline __m256 Scales8(bool f16, __m128i h) { return f16 ? _mm256_cvtph_ps(h) : BF16x8ToFloat(h); }
-
 inline __m256 Load8Scale(bool f16, const uint16_t* p) {
   return Scales8(f16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-inline float OneScale(bool f16, const uint16_t* p) {
-  const uint16_t v = LoadU16(p);
-  return f16 ? _cvtsh_ss(v) : BF16ToFloat(v);
 }
 
 // Sum over groups of bias[g] * xsum[g] for one row.
@@ -563,43 +552,7 @@ void GatedMulAvx2(float* g, const float* u, int64_t n) {
 void GeluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<true>(g, u, n); }
 void SiluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<false>(g, u, n); }
 
-// Lane i of the result is the sum of the lanes of v[i].
-inline __m256i Reduce8(const __m256i* v) {
-  const __m256i a = _mm256_hadd_epi32(v[0], v[1]), b = _mm256_hadd_epi32(v[2], v[3]);
-  const __m256i c = _mm256_hadd_epi32(v[4], v[5]), d = _mm256_hadd_epi32(v[6], v[7]);
-  const __m256i ab = _mm256_hadd_epi32(a, b), cd = _mm256_hadd_epi32(c, d);
-  return _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20),
-                          _mm256_permute2x128_si256(ab, cd, 0x31));
-}
-
 }  // namespace
-
-// Four-bit tiles as one byte per element, row-major (the VNNI set's layout).
-void TileQRowMajorAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
-                       QuantTile& t) {
-  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, t), groups = m.Groups();
-  const __m128i low = _mm_set1_epi8(0x0F);
-  for (int64_t r = 0; r < t.padded; ++r) {
-    uint8_t* o = t.w.data() + r * t.cols;
-    if (r >= t.rows) {
-      for (int64_t c = 0; c < t.cols; ++c) o[c] = 0;
-      for (int64_t g = 0; g < G; ++g) t.scale[g * t.padded + r] = t.bias[g * t.padded + r] = 0.0f;
-      continue;
-    }
-    const uint8_t* src = static_cast<const uint8_t*>(m.data) + (r0 + r) * (m.cols / 2) + c0 / 2;
-    for (int64_t c = 0; c < t.cols; c += 32) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c / 2));
-      const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), _mm_unpacklo_epi8(lo, hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c + 16), _mm_unpackhi_epi8(lo, hi));
-    }
-    const int64_t at = (r0 + r) * groups + c0 / t.group;
-    for (int64_t g = 0; g < G; ++g) {
-      t.scale[g * t.padded + r] = OneScale(m.scales_f16, m.scales + (at + g));
-      t.bias[g * t.padded + r] = OneScale(m.scales_f16, m.biases + (at + g));
-    }
-  }
-}
 
 namespace {
 
@@ -623,6 +576,58 @@ inline void Transpose8x8(__m256 (&r)[8]) {
   r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
+}  // namespace
+
+// Columns [c0, c0 + cols) of rows [row, row + 8) of a quantised matrix, one
+// byte per element (q ^ flip for 8-bit codes), four columns at a time: the 32
+// bytes of quad j (columns c0 + 4j ..) go to out + j * stride, row i's four at
+// [4i, 4i + 4); rows from `rows` on are zero.
+void QuadsOfEightRows(const Matrix& m, int64_t row, int64_t rows, int64_t c0, int64_t cols,
+                      uint8_t flip, uint8_t* out, int64_t stride) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i flips = _mm256_set1_epi8(static_cast<char>(flip));
+  const bool q8 = m.format == Matrix::Format::kQ8;
+  const uint8_t* data = static_cast<const uint8_t*>(m.data);
+  const int64_t row_bytes = q8 ? m.cols : m.cols / 2;
+  for (int64_t c = 0; c < cols; c += 32) {
+    __m256 v[8];
+    for (int i = 0; i < 8; ++i) {
+      __m256i b = _mm256_setzero_si256();
+      if (i < rows) {
+        const uint8_t* src = data + (row + i) * row_bytes;
+        if (q8) {
+          b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + c0 + c)),
+                               flips);
+        } else {
+          const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (c0 + c) / 2));
+          const __m128i lo = _mm_and_si128(p, low), hi = _mm_and_si128(_mm_srli_epi16(p, 4), low);
+          b = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+        }
+      }
+      v[i] = _mm256_castsi256_ps(b);
+    }
+    Transpose8x8(v);
+    for (int j = 0; j < 8; ++j)
+      _mm256_storeu_ps(reinterpret_cast<float*>(out + (c / 4 + j) * stride), v[j]);
+  }
+}
+
+// The tile's scales and biases as float, [group][padded rows], zero in the
+// padding rows.
+void TileScales(const Matrix& m, QuantTile& t) {
+  const int64_t G = t.cols / t.group, groups = m.Groups();
+  for (int64_t r = 0; r < t.padded; ++r) {
+    const int64_t at = (t.r0 + r) * groups + t.c0 / t.group;
+    for (int64_t g = 0; g < G; ++g) {
+      const bool real = r < t.rows;
+      t.scale[g * t.padded + r] = real ? OneScale(m.scales_f16, m.scales + (at + g)) : 0.0f;
+      t.bias[g * t.padded + r] = real ? OneScale(m.scales_f16, m.biases + (at + g)) : 0.0f;
+    }
+  }
+}
+
+namespace {
+
 // Tiles for the AVX2 integer kernel: one byte per element, 8-bit ones with
 // the top bit flipped (q - 128 as a signed byte, since maddubs takes its
 // second operand signed and would saturate on products of two large bytes),
@@ -631,43 +636,12 @@ inline void Transpose8x8(__m256 (&r)[8]) {
 // then multiplies eight rows by four broadcast columns of a token, and the
 // rows' sums build up in the lanes of one vector with no horizontal adds.
 void TileQAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& t) {
-  const int64_t G = ShapeQuantTile(m, r0, r1, c0, c1, t), groups = m.Groups();
-  const __m128i low = _mm_set1_epi8(0x0F);
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  const uint8_t* data = static_cast<const uint8_t*>(m.data);
-  const int64_t row_bytes = t.q8 ? m.cols : m.cols / 2;
+  ShapeQuantTile(m, r0, r1, c0, c1, 8, t);
   for (int64_t r8 = 0; r8 < t.padded; r8 += 8) {
-    uint8_t* out = t.w.data() + r8 * t.cols;
-    for (int64_t c = 0; c < t.cols; c += 32) {
-      __m256 v[8];
-      for (int i = 0; i < 8; ++i) {
-        __m256i b = _mm256_setzero_si256();
-        if (r8 + i < t.rows) {
-          const uint8_t* src = data + (r0 + r8 + i) * row_bytes;
-          if (t.q8) {
-            b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + c0 + c)),
-                                 flip);
-          } else {
-            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (c0 + c) / 2));
-            const __m128i lo = _mm_and_si128(p, low), hi = _mm_and_si128(_mm_srli_epi16(p, 4), low);
-            b = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
-          }
-        }
-        v[i] = _mm256_castsi256_ps(b);
-      }
-      Transpose8x8(v);
-      for (int j = 0; j < 8; ++j)
-        _mm256_storeu_ps(reinterpret_cast<float*>(out + (c + 4 * j) * 8), v[j]);
-    }
+    QuadsOfEightRows(m, r0 + r8, t.rows - r8, c0, t.cols, t.q8 ? 0x80 : 0, t.w.data() + r8 * t.cols,
+                     32);
   }
-  for (int64_t r = 0; r < t.padded; ++r) {
-    const int64_t at = (r0 + r) * groups + c0 / t.group;
-    for (int64_t g = 0; g < G; ++g) {
-      const bool real = r < t.rows;
-      t.scale[g * t.padded + r] = real ? OneScale(m.scales_f16, m.scales + (at + g)) : 0.0f;
-      t.bias[g * t.padded + r] = real ? OneScale(m.scales_f16, m.biases + (at + g)) : 0.0f;
-    }
-  }
+  TileScales(m, t);
 }
 
 inline void AddRows(float* y, __m256 v, int64_t nr) {
@@ -937,112 +911,6 @@ void RowsInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r, int64_t 
   for (int64_t i = 0; i < nr; ++i) y[i] = out[i];
 }
 
-// The scales (low lanes) and biases (high lanes) of eight rows for eight
-// groups from g, turned so that vector j holds group g + j's.
-inline void ScalesOfEightGroups(const uint16_t* const* sc, const uint16_t* const* bi, int64_t g,
-                                __m256i* v) {
-  for (int i = 0; i < 8; ++i) {
-    v[i] = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bi[i] + g)),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc[i] + g)));
-  }
-  __m256i t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_epi16(v[i], v[i + 1]);
-    t[i + 1] = _mm256_unpackhi_epi16(v[i], v[i + 1]);
-  }
-  for (int h = 0; h < 8; h += 4) {
-    u[h] = _mm256_unpacklo_epi32(t[h], t[h + 2]);
-    u[h + 1] = _mm256_unpackhi_epi32(t[h], t[h + 2]);
-    u[h + 2] = _mm256_unpacklo_epi32(t[h + 1], t[h + 3]);
-    u[h + 3] = _mm256_unpackhi_epi32(t[h + 1], t[h + 3]);
-  }
-  for (int j = 0; j < 4; ++j) {
-    v[2 * j] = _mm256_unpacklo_epi64(u[j], u[j + 4]);
-    v[2 * j + 1] = _mm256_unpackhi_epi64(u[j], u[j + 4]);
-  }
-}
-
-// RowsInt8 for four-bit rows in groups of 64 or 128 against x in nibble
-// order: one load of 32 packed bytes splits into the two vectors it
-// multiplies, with no unpacking, and the rows' scales are read eight groups
-// at a time and turned in registers. The same integer sums and float steps
-// as RowsInt8, so the results agree to the bit.
-template <int kChunks>
-void RowsQ4Nibbles(const Matrix& m, const VectorPrep& p, float* y, int64_t r, int64_t nr) {
-  const QuantRows& x = p.rows;
-  const int64_t groups = m.Groups(), gs = m.group_size;
-  const int64_t row_bytes = m.cols / 2;
-  const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
-  const uint8_t* w[8];
-  const uint16_t* sc[8];
-  const uint16_t* bi[8];
-  for (int i = 0; i < 8; ++i) {
-    const int64_t row = r + (i < nr ? i : nr - 1);  // rows past the end repeat the last one
-    w[i] = static_cast<const uint8_t*>(m.data) + row * row_bytes;
-    sc[i] = m.scales + row * groups;
-    bi[i] = m.biases + row * groups;
-  }
-  // Eight short rows read side by side defeat the hardware prefetcher, so
-  // the next block of eight rows (which follows this one in memory) is
-  // fetched as one stream, as far along as this block is. Long rows stream
-  // well by themselves, and their next block lies too far ahead.
-  const bool ahead = row_bytes <= 2048;
-  const char* next_w = static_cast<const char*>(m.data) + (r + 8) * row_bytes;
-  const char* next_sc = reinterpret_cast<const char*>(m.scales + (r + 8) * groups);
-  const char* next_bi = reinterpret_cast<const char*>(m.biases + (r + 8) * groups);
-  __m256 acc = _mm256_setzero_ps();
-  const auto group = [&](int64_t g, __m256 scale, __m256 bias) {
-    if (ahead) {
-      for (int c = 0; c < 4 * kChunks; ++c) _mm_prefetch(next_w + g * gs * 4 + 64 * c, _MM_HINT_T0);
-      if (g % 4 == 0) {
-        _mm_prefetch(next_sc + 16 * g, _MM_HINT_T0);
-        _mm_prefetch(next_bi + 16 * g, _MM_HINT_T0);
-      }
-    }
-    const int8_t* xg = p.nibble_q.data() + g * gs;
-    __m256i d[8];
-    for (int i = 0; i < 8; ++i) {
-      __m256i s = _mm256_setzero_si256();
-      for (int c = 0; c < kChunks; ++c) {
-        const __m256i v =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + g * gs / 2 + 32 * c));
-        const __m256i lo = _mm256_and_si256(v, low);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-        s = _mm256_add_epi16(
-            s, _mm256_maddubs_epi16(
-                   lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xg + 64 * c))));
-        s = _mm256_add_epi16(
-            s, _mm256_maddubs_epi16(
-                   hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xg + 64 * c + 32))));
-      }
-      d[i] = _mm256_madd_epi16(s, ones);
-    }
-    __m256 f = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(Reduce8(d)));
-    f = _mm256_fmadd_ps(bias, _mm256_set1_ps(static_cast<float>(x.qsum[g])), f);
-    acc = _mm256_fmadd_ps(f, _mm256_set1_ps(x.scale[g]), acc);
-  };
-  int64_t g = 0;
-  for (; g + 8 <= groups; g += 8) {
-    __m256i s[8];
-    ScalesOfEightGroups(sc, bi, g, s);
-    for (int j = 0; j < 8; ++j) {
-      group(g + j, Scales8(m.scales_f16, _mm256_castsi256_si128(s[j])),
-            Scales8(m.scales_f16, _mm256_extracti128_si256(s[j], 1)));
-    }
-  }
-  for (; g < groups; ++g) {
-    alignas(32) float s[8], b[8];
-    for (int i = 0; i < 8; ++i) {
-      s[i] = OneScale(m.scales_f16, sc[i] + g);
-      b[i] = OneScale(m.scales_f16, bi[i] + g);
-    }
-    group(g, _mm256_load_ps(s), _mm256_load_ps(b));
-  }
-  alignas(32) float out[8];
-  _mm256_store_ps(out, acc);
-  for (int64_t i = 0; i < nr; ++i) y[i] = out[i];
-}
-
 template <bool kQ8>
 void MatVecInt8(const Matrix& m, const QuantRows& x, float* y, int64_t r0, int64_t r1) {
   for (int64_t r = r0; r < r1; r += 8) {
@@ -1065,14 +933,7 @@ void MatVecQAvx2(const Matrix& m, const VectorPrep& p, float* y, int64_t r0, int
   switch (m.format) {
     case Matrix::Format::kQ4:
       if (m.group_size % 64 == 0) {
-        for (int64_t r = r0; r < r1; r += 8) {
-          const int64_t nr = r1 - r < 8 ? r1 - r : 8;
-          if (m.group_size == 64) {
-            RowsQ4Nibbles<1>(m, p, y + (r - r0), r, nr);
-          } else {
-            RowsQ4Nibbles<2>(m, p, y + (r - r0), r, nr);
-          }
-        }
+        MatVecQ4Nibbles<false>(m, p, y, r0, r1);
         return;
       }
       MatVecInt8<false>(m, p.rows, y, r0, r1);

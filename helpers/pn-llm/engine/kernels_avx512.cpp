@@ -1,76 +1,118 @@
-// The AVX-512 VNNI kernel set: the AVX2 set with the integer products done by
-// vpdpbusd, which adds four byte products into each int32 lane at once with
-// no intermediate saturation, so 8-bit weights need no sign trick. This file
+// The AVX-512 VNNI kernel set: the AVX2 set with its integer products (the
+// prefill tile and a single token's four-bit rows) done by vpdpbusd, which
+// adds four byte products into each int32 lane at once with no intermediate
+// saturation, so 8-bit weights need no sign trick, and its float panels
+// sixteen rows to a 512-bit vector. This file
 // alone is compiled with AVX-512 enabled; nothing here runs unless the
 // processor has it. Like the AVX2 file it instantiates no library templates.
 #include <immintrin.h>
 
 #include "engine/kernels.h"
+#include "engine/kernels_q4_rows.h"
 
 namespace pellinor::pnllm::engine {
 
 const KernelTable* Avx2TableUnchecked();
-void TileQRowMajorAvx2(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
-                       QuantTile& t);
+void QuadsOfEightRows(const Matrix& m, int64_t row, int64_t rows, int64_t c0, int64_t cols,
+                      uint8_t flip, uint8_t* out, int64_t stride);
+void TileScales(const Matrix& m, QuantTile& t);
 
 namespace {
 
+// vcvtdq2ps, written so that GCC 12 does not warn of the undefined merge
+// source inside _mm512_cvtepi32_ps.
+inline __m512 ToFloat(__m512i v) {
+  return reinterpret_cast<__m512>(__builtin_convertvector(reinterpret_cast<__v16si>(v), __v16sf));
+}
+
+// Tiles for the VNNI kernel: one byte per element as coded (vpdpbusd takes
+// the weights unsigned and the token's bytes signed, so neither width needs a
+// sign trick), each block of sixteen rows stored four columns at a time:
+// bytes [4i, 4i + 4) of a 64-byte vector are columns k..k+3 of row i. One
+// vpdpbusd multiplies sixteen rows by four broadcast columns of a token and
+// adds the four products into each row's lane.
 void TileQVnni(const Matrix& m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, QuantTile& t) {
-  if (m.format == Matrix::Format::kQ8) {
-    FillQuantTile(m, r0, r1, c0, c1, 0, t);
-    return;
+  ShapeQuantTile(m, r0, r1, c0, c1, 16, t);
+  for (int64_t r8 = 0; r8 < t.padded; r8 += 8) {
+    // Rows r8.. are the low or high half of each 64-byte vector of their block.
+    uint8_t* out = t.w.data() + (r8 / 16 * 16) * t.cols + (r8 % 16) * 4;
+    QuadsOfEightRows(m, r0 + r8, t.rows - r8, c0, t.cols, 0, out, 64);
   }
-  // Four-bit tiles: one byte per element, row-major.
-  TileQRowMajorAvx2(m, r0, r1, c0, c1, t);
+  TileScales(m, t);
 }
 
-inline __m256i Reduce8(const __m256i* v) {
-  const __m256i a = _mm256_hadd_epi32(v[0], v[1]), b = _mm256_hadd_epi32(v[2], v[3]);
-  const __m256i c = _mm256_hadd_epi32(v[4], v[5]), d = _mm256_hadd_epi32(v[6], v[7]);
-  const __m256i ab = _mm256_hadd_epi32(a, b), cd = _mm256_hadd_epi32(c, d);
-  return _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20),
-                          _mm256_permute2x128_si256(ab, cd, 0x31));
+// kBlocks blocks of sixteen weight rows against kTok token rows over every
+// group of the tile, each weight vector loaded once for all the tokens. Per
+// group the rows' exact sums sit in the lanes of one vector per block and
+// token, where the scales apply sixteen rows at once; the float steps are the
+// portable kernel's, row by row.
+template <int kQuads, int kBlocks, int kTok>
+[[gnu::always_inline]] inline void RowsTokensVnni(const QuantTile& w, const QuantRows& x,
+                                                  int64_t r16, int64_t t, float* y, int64_t ldy) {
+  const int64_t G = w.cols / w.group, g0 = w.c0 / w.group;
+  const uint8_t* wb = w.w.data() + r16 * w.cols;
+  const int8_t* xq[kTok];
+  const float* xd[kTok];
+  const int32_t* xs[kTok];
+  __m512 acc[kBlocks][kTok];
+  for (int k = 0; k < kTok; ++k) {
+    xq[k] = x.q.data() + (t + k) * x.cols + w.c0;
+    xd[k] = x.scale.data() + (t + k) * x.groups + g0;
+    xs[k] = x.qsum.data() + (t + k) * x.groups + g0;
+    for (int b = 0; b < kBlocks; ++b) acc[b][k] = _mm512_setzero_ps();
+  }
+  for (int64_t g = 0; g < G; ++g) {
+    __m512i d[kBlocks][kTok];
+    for (int b = 0; b < kBlocks; ++b) {
+      for (int k = 0; k < kTok; ++k) d[b][k] = _mm512_setzero_si512();
+    }
+    const uint8_t* wg = wb + g * kQuads * 64;
+    const int64_t xo = g * kQuads * 4;
+#pragma GCC unroll 4
+    for (int q = 0; q < kQuads; ++q) {
+      __m512i wv[kBlocks];
+      for (int b = 0; b < kBlocks; ++b) wv[b] = _mm512_loadu_si512(wg + b * 16 * w.cols + 64 * q);
+      for (int k = 0; k < kTok; ++k) {
+        const __m512i xv = _mm512_set1_epi32(static_cast<int>(LoadU32(xq[k] + xo + 4 * q)));
+        for (int b = 0; b < kBlocks; ++b) d[b][k] = _mm512_dpbusd_epi32(d[b][k], wv[b], xv);
+      }
+    }
+    for (int b = 0; b < kBlocks; ++b) {
+      const __m512 sc = _mm512_loadu_ps(w.scale.data() + g * w.padded + r16 + 16 * b);
+      const __m512 bi = _mm512_loadu_ps(w.bias.data() + g * w.padded + r16 + 16 * b);
+      for (int k = 0; k < kTok; ++k) {
+        __m512 f = _mm512_mul_ps(sc, ToFloat(d[b][k]));
+        f = _mm512_fmadd_ps(bi, ToFloat(_mm512_set1_epi32(xs[k][g])), f);
+        acc[b][k] = _mm512_fmadd_ps(f, _mm512_set1_ps(xd[k][g]), acc[b][k]);
+      }
+    }
+  }
+  for (int b = 0; b < kBlocks; ++b) {
+    const int64_t nr = w.rows - (r16 + 16 * b);
+    if (nr <= 0) break;
+    const __mmask16 keep = nr >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << nr) - 1);
+    for (int k = 0; k < kTok; ++k) {
+      float* out = y + (t + k) * ldy + r16 + 16 * b;
+      _mm512_mask_storeu_ps(out, keep, _mm512_add_ps(_mm512_maskz_loadu_ps(keep, out), acc[b][k]));
+    }
+  }
 }
 
-// As the AVX2 kernel: eight weight rows, one token row, one group at a time,
-// the rows' sums in the lanes of one vector.
-template <int kBlocks>
+// Pairs of row blocks outer, so that their 32 rows of the tile stay in L1
+// while the tokens stream past them six at a time.
+template <int kQuads>
 void GemmQVnniT(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, float* y,
                 int64_t ldy) {
-  const int64_t G = w.cols / w.group, g0 = w.c0 / w.group;
-  // Token by token, so that each token's outputs are written in one run.
-  for (int64_t t = t0; t < t1; ++t) {
-    for (int64_t r8 = 0; r8 < w.padded; r8 += 8) {
-      const uint8_t* wr = w.w.data() + r8 * w.cols;
-      const int64_t nr = w.rows - r8 < 8 ? w.rows - r8 : 8;
-      const __mmask8 keep = static_cast<__mmask8>((1u << nr) - 1);
-      const int8_t* xq = x.q.data() + t * x.cols + w.c0;
-      const float* xd = x.scale.data() + t * x.groups + g0;
-      const int32_t* xqs = x.qsum.data() + t * x.groups + g0;
-      __m256 acc = _mm256_setzero_ps();
-      for (int64_t g = 0; g < G; ++g) {
-        __m256i xv[kBlocks];
-        for (int b = 0; b < kBlocks; ++b)
-          xv[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * w.group + 32 * b));
-        __m256i d[8];
-        for (int i = 0; i < 8; ++i) {
-          const uint8_t* wp = wr + i * w.cols + g * w.group;
-          d[i] = _mm256_setzero_si256();
-          for (int b = 0; b < kBlocks; ++b) {
-            d[i] = _mm256_dpbusd_epi32(
-                d[i], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 32 * b)), xv[b]);
-          }
-        }
-        const __m256i sum = Reduce8(d);
-        __m256 f = _mm256_mul_ps(_mm256_loadu_ps(w.scale.data() + g * w.padded + r8),
-                                 _mm256_cvtepi32_ps(sum));
-        f = _mm256_fmadd_ps(_mm256_loadu_ps(w.bias.data() + g * w.padded + r8),
-                            _mm256_set1_ps(static_cast<float>(xqs[g])), f);
-        acc = _mm256_fmadd_ps(f, _mm256_set1_ps(xd[g]), acc);
-      }
-      float* out = y + t * ldy + r8;
-      _mm256_mask_storeu_ps(out, keep, _mm256_add_ps(_mm256_maskz_loadu_ps(keep, out), acc));
-    }
+  int64_t r16 = 0;
+  for (; r16 + 32 <= w.padded; r16 += 32) {
+    int64_t t = t0;
+    for (; t + 6 <= t1; t += 6) RowsTokensVnni<kQuads, 2, 6>(w, x, r16, t, y, ldy);
+    for (; t < t1; ++t) RowsTokensVnni<kQuads, 2, 1>(w, x, r16, t, y, ldy);
+  }
+  if (r16 < w.padded) {
+    int64_t t = t0;
+    for (; t + 8 <= t1; t += 8) RowsTokensVnni<kQuads, 1, 8>(w, x, r16, t, y, ldy);
+    for (; t < t1; ++t) RowsTokensVnni<kQuads, 1, 1>(w, x, r16, t, y, ldy);
   }
 }
 
@@ -78,15 +120,72 @@ void GemmQVnni(const QuantTile& w, const QuantRows& x, int64_t t0, int64_t t1, f
                int64_t ldy) {
   switch (w.group / 32) {
     case 1:
-      GemmQVnniT<1>(w, x, t0, t1, y, ldy);
+      GemmQVnniT<8>(w, x, t0, t1, y, ldy);
       return;
     case 2:
-      GemmQVnniT<2>(w, x, t0, t1, y, ldy);
+      GemmQVnniT<16>(w, x, t0, t1, y, ldy);
       return;
     default:
-      GemmQVnniT<4>(w, x, t0, t1, y, ldy);
+      GemmQVnniT<32>(w, x, t0, t1, y, ldy);
       return;
   }
+}
+
+// kPanels panels of sixteen weight rows (one vector each) against kTok token
+// rows: each output is the AVX2 panel kernel's chain of fused multiply-adds
+// over k in order, added to y once, so the two agree to the bit.
+template <int kPanels, int kTok>
+[[gnu::always_inline]] inline void PanelTileZ(const float* w, int64_t K, const float* x,
+                                              int64_t ldx, float* y, int64_t ldy, int64_t rows) {
+  __m512 a[kPanels][kTok];
+  for (int p = 0; p < kPanels; ++p) {
+    for (int t = 0; t < kTok; ++t) a[p][t] = _mm512_setzero_ps();
+  }
+  for (int64_t k = 0; k < K; ++k) {
+    __m512 wv[kPanels];
+    for (int p = 0; p < kPanels; ++p) wv[p] = _mm512_loadu_ps(w + (p * K + k) * kPanel);
+    for (int t = 0; t < kTok; ++t) {
+      const __m512 v = _mm512_set1_ps(x[t * ldx + k]);
+      for (int p = 0; p < kPanels; ++p) a[p][t] = _mm512_fmadd_ps(wv[p], v, a[p][t]);
+    }
+  }
+  for (int p = 0; p < kPanels; ++p) {
+    const int64_t nr = rows - p * kPanel;
+    const __mmask16 keep = nr >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << nr) - 1);
+    for (int t = 0; t < kTok; ++t) {
+      float* out = y + t * ldy + p * kPanel;
+      _mm512_mask_storeu_ps(out, keep, _mm512_add_ps(_mm512_maskz_loadu_ps(keep, out), a[p][t]));
+    }
+  }
+}
+
+void GemmPanelsAvx512(const float* w, int64_t rows, const float* x, int64_t ldx, int64_t T,
+                      int64_t K, float* y, int64_t ldy) {
+  int64_t r = 0;
+  for (; r + kPanel < rows; r += 2 * kPanel) {
+    const float* wp = w + (r / kPanel) * K * kPanel;
+    int64_t t = 0;
+    for (; t + 8 <= T; t += 8)
+      PanelTileZ<2, 8>(wp, K, x + t * ldx, ldx, y + t * ldy + r, ldy, rows - r);
+    for (; t < T; ++t) PanelTileZ<2, 1>(wp, K, x + t * ldx, ldx, y + t * ldy + r, ldy, rows - r);
+  }
+  if (r < rows) {
+    const float* wp = w + (r / kPanel) * K * kPanel;
+    int64_t t = 0;
+    for (; t + 8 <= T; t += 8)
+      PanelTileZ<1, 8>(wp, K, x + t * ldx, ldx, y + t * ldy + r, ldy, rows - r);
+    for (; t < T; ++t) PanelTileZ<1, 1>(wp, K, x + t * ldx, ldx, y + t * ldy + r, ldy, rows - r);
+  }
+}
+
+// A single token's products: four-bit rows in groups of 64 or 128 through
+// vpdpbusd, the rest as the AVX2 set does them.
+void MatVecQVnni(const Matrix& m, const VectorPrep& p, float* y, int64_t r0, int64_t r1) {
+  if (m.format == Matrix::Format::kQ4 && m.group_size % 64 == 0) {
+    MatVecQ4Nibbles<true>(m, p, y, r0, r1);
+    return;
+  }
+  Avx2TableUnchecked()->matvec(m, p, y, r0, r1);
 }
 
 }  // namespace
@@ -98,6 +197,8 @@ const KernelTable* Avx512TableUnchecked() {
     t.name = "avx512-vnni";
     t.tile_q = TileQVnni;
     t.gemm_q = GemmQVnni;
+    t.gemm_panels = GemmPanelsAvx512;
+    t.matvec = MatVecQVnni;
     return t;
   }();
   return &table;

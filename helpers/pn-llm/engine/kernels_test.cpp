@@ -337,6 +337,55 @@ TEST(Products, IntegerTilesMatchThePortableTwinToTheBit) {
   }
 }
 
+// The float panel kernels of the vector sets do one chain of fused
+// multiply-adds per output over k in order, so each agrees to the bit with the
+// AVX2 one whatever its vector width: row counts that leave partial panels and
+// odd panel counts, token runs of every remainder, outputs added to.
+TEST(Products, FloatPanelKernelsMatchTheAvx2OnesToTheBit) {
+  const KernelTable* avx2 = Avx2FloatKernels();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d(0, 1);
+  for (const int64_t rows : {5, 16, 37, 48, 64, 256}) {
+    for (const int64_t K : {1, 7, 64}) {
+      const int64_t panels = (rows + kPanel - 1) / kPanel, T = 19, ldx = K + 3, ldy = rows + 2;
+      std::vector<float> w(static_cast<size_t>(panels * K * kPanel)),
+          x(static_cast<size_t>(T * ldx));
+      for (auto& v : w) v = d(rng);
+      for (auto& v : x) v = d(rng);
+      std::vector<float> want(static_cast<size_t>(T * ldy), 0.25f);
+      avx2->gemm_panels(w.data(), rows, x.data(), ldx, T, K, want.data(), ldy);
+      for (const KernelTable* k : AllKernelSets()) {
+        if (k->gemm_panels == PortableKernels().gemm_panels) continue;
+        SCOPED_TRACE(std::string(k->name) + " rows " + std::to_string(rows) + " K " +
+                     std::to_string(K));
+        std::vector<float> got(static_cast<size_t>(T * ldy), 0.25f);
+        k->gemm_panels(w.data(), rows, x.data(), ldx, T, K, got.data(), ldy);
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// The set in use is timed against the others, not taken by the newest
+// instructions: it is one this machine runs with integer products, and the
+// timing picks among exactly the sets it is given.
+TEST(Products, TheSetInUseIsATimedChoiceAmongTheIntegerSetsHere) {
+  std::vector<const KernelTable*> integer;
+  for (const KernelTable* k : AllKernelSets()) {
+    if (k->gemm_q != nullptr && k != &PortableInt8Kernels()) integer.push_back(k);
+  }
+  if (integer.empty()) {
+    EXPECT_EQ(&Kernels(), &PortableKernels());
+    return;
+  }
+  EXPECT_NE(std::find(integer.begin(), integer.end(), &Kernels()), integer.end()) << Kernels().name;
+  for (const KernelTable* k : integer) {
+    const KernelTable* one[] = {k};
+    EXPECT_EQ(FasterIntegerSet(one), k) << k->name;
+  }
+}
+
 TEST(Products, ManyProductsInOneLoopMatchSeparateOnes) {
   ThreadPool pool(3);
   // c reads a's input with a's layout (they share its preparation), d the
