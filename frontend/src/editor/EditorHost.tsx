@@ -61,11 +61,11 @@ export function EditorHost(props: EditorHostProps) {
     const view = new EditorView({ state: stateFor(latest.current.doc ?? '', 0), parent: host.current! });
     // The text as one string is made once per version of it: a save and its
     // check for typing meanwhile ask for it twice.
-    let text: { doc: Text; string: string } | null = null;
+    let joined: { doc: Text; string: string } | null = null;
     const getDoc = () => {
       const doc = view.state.doc;
-      if (text?.doc !== doc) text = { doc, string: doc.toString() };
-      return text.string;
+      if (joined?.doc !== doc) joined = { doc, string: doc.toString() };
+      return joined.string;
     };
 
     const handle: EditorHandle = {
