@@ -12,7 +12,9 @@
 //
 //   PELLINOR_BIN=build/src/app/pellinor node bench/page-typing/typing.mjs
 //
-// KEYS (default 40) and ROUNDS (default 3) set the sample sizes. PROFILE=dir
+// KEYS (default 40) and ROUNDS (default 3) set the sample sizes. HEADINGS=0
+// leaves out the headings that otherwise break the text into paragraphs of
+// 400 lines, so the whole note is one paragraph to Markdown. PROFILE=dir
 // writes Chromium CPU profiles of typing in and opening the largest note
 // (open them in the browser's performance panel) and prints the functions
 // with the most self time.
@@ -23,6 +25,7 @@ import { footerPath, openByName, startWindow, until } from '../../tests/e2e/harn
 const KEYS = Number(process.env.KEYS ?? 40);
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const PROFILE = process.env.PROFILE ?? '';
+const HEADINGS = process.env.HEADINGS !== '0';
 
 const NOTES = [
   { name: 'Transcript 20k', bytes: 20_000 },
@@ -36,7 +39,7 @@ const WORDS = (
 ).split(' ');
 
 // A pasted transcript: one stamped line per utterance, now and then a
-// wikilink, a web address or a capture link, and a heading every so often.
+// wikilink, a web address or a capture link, and a heading every 400 lines.
 function transcript(bytes) {
   const lines = [];
   let size = 0;
@@ -47,7 +50,7 @@ function transcript(bytes) {
   };
   for (let i = 0; size < bytes; i++) {
     let line;
-    if (i % 400 === 0) line = `## Part ${i / 400 + 1}`;
+    if (i % 400 === 0 && HEADINGS) line = `## Part ${i / 400 + 1}`;
     else {
       const s = i * 7;
       const stamp = `${String(Math.floor(s / 3600)).padStart(2, '0')}:${String(Math.floor(s / 60) % 60).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
@@ -67,7 +70,7 @@ function transcript(bytes) {
 // timed from its text's arrival (the bridge's response read) to the frame
 // that shows it.
 function instrument() {
-  const bench = (window.__bench = { keys: [], expect: 0, mark: '', shown: -1 });
+  const bench = (window.__bench = { keys: [], expect: 0, shown: -1 });
   const afterPaint = (fn) => {
     const ch = new MessageChannel();
     ch.port1.onmessage = fn;
@@ -92,7 +95,7 @@ function instrument() {
       const poll = () => {
         const content = document.querySelector('.cm-content');
         const view = content?.cmTile?.root?.view;
-        if (view && view.state.doc.length >= want - 16 && view.hasFocus && content.textContent.includes(bench.mark))
+        if (view && view.state.doc.length >= want - 16 && view.hasFocus && content.querySelector('.cm-line'))
           afterPaint(() => (bench.shown = performance.now() - t0));
         else requestAnimationFrame(poll);
       };
@@ -163,18 +166,14 @@ try {
     for (const note of NOTES) {
       const r = results.get(note.name);
       const largest = note === NOTES[NOTES.length - 1] && round === ROUNDS - 1;
-      const mark = note.text.slice(0, 40).split('\n')[0];
-      await page.evaluate(
-        ([expect, m]) => Object.assign(window.__bench, { expect, mark: m, shown: -1, keys: [] }),
-        [note.bytes, mark],
-      );
+      await page.evaluate((expect) => Object.assign(window.__bench, { expect, shown: -1, keys: [] }), note.bytes);
       await profiled(largest && cdp, 'open-2m', async () => {
         await openByName(page, note.name, note.path);
         await until('the note shown', () => page.evaluate(() => window.__bench.shown >= 0));
       });
       r.opens.push(await page.evaluate(() => window.__bench.shown));
 
-      // The first key as soon as the note shows, at its start.
+      // The first key as soon as the note shows, at its cursor.
       await page.keyboard.type('a');
       await until('the first key', () => page.evaluate(() => window.__bench.keys.length === 1));
       r.first.push(await page.evaluate(() => window.__bench.keys[0]));
