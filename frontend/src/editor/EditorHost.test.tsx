@@ -68,6 +68,20 @@ describe('EditorHost', () => {
     expect(h.selectedText()).toBe('this');
   });
 
+  it('gives the text and the counts as they are after each change', () => {
+    const { h, view, onStats } = mount({ doc: 'one two' });
+    expect(h.getDoc()).toBe('one two');
+    type(view, 'zero ');
+    expect(h.getDoc()).toBe('zero one two');
+    expect(onStats).toHaveBeenLastCalledWith({ chars: 12, words: 3, lines: 1 });
+    undo(view);
+    expect(h.getDoc()).toBe('one two');
+    expect(onStats).toHaveBeenLastCalledWith({ chars: 7, words: 2, lines: 1 });
+    h.setDoc('other\nnote', 0);
+    expect(h.getDoc()).toBe('other\nnote');
+    expect(onStats).toHaveBeenLastCalledWith({ chars: 10, words: 2, lines: 2 });
+  });
+
   it.each([
     // text, cursor, expected text, expected cursor
     ['first line  \t\nnext', 2, 'first line [L]\nnext', 2], // before the replaced blanks: stays

@@ -4,7 +4,8 @@
 import { EditorState, Text, type Extension } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { useEffect, useRef } from 'preact/hooks';
-import { countText, type EditorHandle, type EditorHostProps } from '../app/editor';
+import type { EditorHandle, EditorHostProps } from '../app/editor';
+import { countsOf, wordCount } from './counts';
 import { editorExtensions, type SetupOptions } from './setup';
 import { editorTheme } from './theme';
 import './editor.css';
@@ -51,16 +52,24 @@ export function EditorHost(props: EditorHostProps) {
   latest.current = props;
 
   useEffect(() => {
-    const report = (v: EditorView) => latest.current.onStats?.(countText(v.state.doc.toString()));
-    const extensions: Extension[] = [editorTheme, editorExtensions(setupOptions(() => latest.current, report))];
+    const report = (v: EditorView) => latest.current.onStats?.(countsOf(v.state));
+    const extensions: Extension[] = [editorTheme, wordCount, editorExtensions(setupOptions(() => latest.current, report))];
     const stateFor = (text: string, cursor: number) => {
       const doc = Text.of(text.split(/\r\n?|\n/));
       return EditorState.create({ doc, selection: { anchor: clamp(cursor, doc.length) }, extensions });
     };
     const view = new EditorView({ state: stateFor(latest.current.doc ?? '', 0), parent: host.current! });
+    // The text as one string is made once per version of it: a save and its
+    // check for typing meanwhile ask for it twice.
+    let joined: { doc: Text; string: string } | null = null;
+    const getDoc = () => {
+      const doc = view.state.doc;
+      if (joined?.doc !== doc) joined = { doc, string: doc.toString() };
+      return joined.string;
+    };
 
     const handle: EditorHandle = {
-      getDoc: () => view.state.doc.toString(),
+      getDoc,
       setDoc: (text, cursor) => {
         const sel = document.getSelection();
         const selInside = !!sel && sel.rangeCount > 0 && view.dom.contains(sel.anchorNode);

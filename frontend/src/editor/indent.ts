@@ -39,14 +39,18 @@ const marksInPlace = EditorState.transactionFilter.of((tr) => {
   for (const r of state.selection.ranges) {
     if (!r.empty) continue;
     const line = state.doc.lineAt(r.head);
+    const before = line.text.slice(0, r.head - line.from);
+    const heading = /^[ \t]+#{1,6} $/.test(before);
+    // Only these two marks need the syntax tree: other keys leave the parse to
+    // the editor's own pace, which in a long note is far behind the cursor.
+    if (!heading && !/^[ \t]*(?:`{3,}|~{3,})$/.test(before)) continue;
     // A short parse may still be due (a fresh or busy editor): finish it rather
     // than guess, but never hold up typing for long.
     const tree = ensureSyntaxTree(state, line.to, 50);
     if (!tree) continue;
-    const before = line.text.slice(0, r.head - line.from);
     const lead = LEAD.exec(line.text)![0];
     let want: string | null = null;
-    if (/^[ \t]+#{1,6} $/.test(before)) {
+    if (heading) {
       if (!codeAt(tree, line.from + lead.length, 1)) want = '';
     } else if (/^[ \t]*(?:`{3,}|~{3,})$/.test(before)) {
       const fence = codeAt(tree, line.from + lead.length, 1);

@@ -27,9 +27,30 @@ export interface SetupOptions extends EditorLinks {
   onChange?: (update: ViewUpdate) => void;
 }
 
+// A paragraph's inline parse is one step that cannot be cut short, redone on
+// every change in it: a pasted transcript of thousands of lines would be parsed
+// whole on every key. Past this length a paragraph ends before a line that
+// starts plainly at the top level, which begins the next one.
+export const LONG_PARAGRAPH = 10_000;
+const plainStart = (c: number) => (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 91 || c === 40 || c === 34;
+type MarkdownExtension = NonNullable<NonNullable<Parameters<typeof markdown>[0]>['extensions']>;
+export const longParagraphs = {
+  parseBlock: [
+    {
+      name: 'LongParagraph',
+      endLeaf: (cx, line, leaf) =>
+        leaf.content.length >= LONG_PARAGRAPH &&
+        cx.parentType().name === 'Document' &&
+        line.indent === 0 &&
+        plainStart(line.next),
+    },
+  ],
+} satisfies MarkdownExtension;
+
 // Fenced code is highlighted by the language its info names; each language's
 // code is loaded (a separate chunk) when a block first names it.
 const noteLanguage = markdown({
+  extensions: [longParagraphs],
   base: commonmarkLanguage,
   codeLanguages: languages,
   addKeymap: false,
