@@ -411,6 +411,46 @@ describe('events and the open note', () => {
   });
 });
 
+describe('the note list at start-up', () => {
+  let t: ReturnType<typeof world>;
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    t.c.unmount();
+    t.b.dispose();
+    vi.useRealTimers();
+  });
+
+  const summary = { path: 'a.md', state: 'written', written: '2026-01-02T10:00:00Z' };
+
+  it.each([
+    ['the last note', view('a.md', 'alpha')],
+    ['a new scratchpad', { ...view('Scratchpad 1.md', ''), provisional: true }],
+  ])('reads the list and the summary states once each when it opens %s', async (_what, initial) => {
+    t = world(true);
+    t.b.answer('VaultService.OpenInitialNote', initial).answer('VaultService.SummaryStates', [summary]);
+    t.c.mount();
+    await settle(40);
+    expect(t.c.session.path).toBe(initial.path);
+    expect(t.b.called('VaultService.ListNotes')).toHaveLength(1);
+    expect(t.b.called('VaultService.SummaryStates')).toHaveLength(1);
+    expect(t.c.state.summaries).toEqual({ 'a.md': summary });
+  });
+
+  it('lists the notes while the summary states are still being read, and adds them when they come', async () => {
+    t = world(true);
+    let answer: (list: unknown) => void = () => {};
+    t.b.answer('VaultService.SummaryStates', () => new Promise((resolve) => (answer = resolve)));
+    t.c.mount();
+    await settle(40);
+    expect(t.b.called('VaultService.SummaryStates').length).toBeGreaterThan(0);
+    expect(t.c.state.notes.map((n) => n.path)).toEqual(['a.md', 'b.md']);
+    expect(t.c.state.summaries).toEqual({});
+    answer([summary]);
+    await settle();
+    expect(t.c.state.summaries).toEqual({ 'a.md': summary });
+  });
+});
+
 describe('search, copy and the document view', () => {
   let t: ReturnType<typeof world>;
   beforeEach(async () => {

@@ -322,12 +322,19 @@ export class PageController {
       const vault = await VaultService.CurrentVault();
       this.set({ vaultPath: vault ?? '' });
       if (vault) {
-        await reads.refreshList();
-        const view = await VaultService.OpenInitialNote();
-        if (view) {
-          this.session.show(view, '', false);
-          await reads.refreshList();
+        // The initial note may be a new scratchpad: asked for first, it is in
+        // the one list read of this load.
+        let view: T.NoteView | null = null;
+        let failed: unknown;
+        try {
+          view = await VaultService.OpenInitialNote();
+        } catch (err) {
+          failed = err;
         }
+        const listed = reads.refreshList();
+        if (view) this.session.show(view, '', false);
+        await listed;
+        if (failed !== undefined) throw failed;
       }
     } catch (err) {
       if (!this.unwired(err, 'VaultService')) this.say(`Could not open a note: ${errorText(err)}`, true);
