@@ -67,8 +67,30 @@ Result<std::vector<NoteSummary>> SummaryStore::SummaryStates() {
   if (!notes) return Fail(notes.error());
   std::vector<NoteSummary> out;
   out.reserve(notes->size());
-  for (const auto& n : *notes) out.push_back(SummaryOf(n.path));
+  // Thousands of notes: the vault is looked up once, and an unchanged note is
+  // answered from the cache without resolving its path again.
+  std::optional<vault::Vault> v;
+  if (deps_.vault)
+    if (auto current = deps_.vault->Current()) v.emplace(std::move(*current));
+  for (const auto& n : *notes) {
+    std::optional<NoteSummary> cached = v ? Unchanged(*v, n.path) : std::nullopt;
+    out.push_back(cached ? std::move(*cached) : SummaryOf(n.path));
+  }
   return out;
+}
+
+std::optional<NoteSummary> SummaryStore::Unchanged(const vault::Vault& v, const std::string& path) {
+  auto abs = v.Abs(path);
+  if (!abs) return std::nullopt;
+  struct stat st {};
+  // lstat: a link goes the long way, where its target is checked.
+  if (::lstat(abs->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::lock_guard lock(mu_);
+  auto it = cache_.find(path);
+  if (it == cache_.end() || it->second.mtime_ns != mtime_ns || it->second.size != int64_t(st.st_size))
+    return std::nullopt;
+  return it->second.summary;
 }
 
 NoteSummary SummaryStore::SummaryState(std::string path) {

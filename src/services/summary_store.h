@@ -97,6 +97,9 @@ class SummaryStore {
     int64_t size = 0;
     NoteSummary summary;
   };
+  // The cached answer for a listed note whose regular file has kept its time
+  // and size; nothing otherwise.
+  std::optional<NoteSummary> Unchanged(const vault::Vault& v, const std::string& path);
   // Loads the offered set for root unless it is the one loaded; mu_ held.
   void LoadOffersLocked(const std::filesystem::path& root);
 

@@ -160,6 +160,58 @@ TEST_F(SummaryStoreTest, StatesOfEveryListedNoteInListOrder) {
   EXPECT_EQ(failed.error().text(), "listing notes: permission denied");
 }
 
+TEST_F(SummaryStoreTest, EveryListedStateAnsweredAgainFromTheCacheIsTheOneAskedAlone) {
+  const std::string summary = Summarised("The team agreed on May.");
+  std::string edited = summary;
+  edited.replace(edited.find("May"), 3, "Mai");
+  Put(tmp_->path() / "outside.md", summary);
+  fs::create_symlink(tmp_->path() / "outside.md", Abs("Link.md"));
+  Put(Abs("Team/Weekly.md"), summary);
+  fs::create_symlink(Abs("Team/Weekly.md"), Abs("Inner link.md"));
+  // The same time and size, so only where the link leads tells them apart.
+  SetMtime(tmp_->path() / "outside.md", 2'000'000);
+  SetMtime(Abs("Team/Weekly.md"), 2'000'000);
+  fs::create_directories(Abs("Folder.md"));
+  Put(Abs("Edited.md"), edited);
+  Put(Abs("Plain.md"), "# Plain\n");
+  Put(Abs("Changes.md"), "# Soon summarised\n");
+  SetMtime(Abs("Changes.md"), 1'000'000);
+  listed_ = {"Team/Weekly.md", "Inner link.md", "Link.md", "Folder.md", "Missing.md",
+             "Edited.md",      "Plain.md",      "Changes.md"};
+  const std::vector<std::string> first = {"written", "written", "none", "none",
+                                          "none",    "edited",  "none", "none"};
+
+  auto asked_alone = [&] {
+    Json all = Json::array();
+    for (const auto& p : listed_) all.push_back(Json(store_->SummaryState(p)));
+    return all;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      // Same time, new size: read again.
+      Put(Abs("Changes.md"), summary);
+      SetMtime(Abs("Changes.md"), 1'000'000);
+      // The link now leaves the vault.
+      fs::remove(Abs("Inner link.md"));
+      fs::create_symlink(tmp_->path() / "outside.md", Abs("Inner link.md"));
+    }
+    auto states = store_->SummaryStates();
+    ASSERT_TRUE(states);
+    Json all = Json::array();
+    for (const auto& s : *states) all.push_back(Json(s));
+    EXPECT_EQ(all, asked_alone());
+    ASSERT_EQ(states->size(), listed_.size());
+    for (size_t i = 0; i < listed_.size(); ++i) {
+      std::string want = first[i];
+      if (round == 2 && listed_[i] == "Changes.md") want = "written";
+      if (round == 2 && listed_[i] == "Inner link.md") want = "none";
+      EXPECT_EQ((*states)[i].path, listed_[i]);
+      EXPECT_EQ((*states)[i].state, want) << listed_[i];
+    }
+  }
+}
+
 TEST_F(SummaryStoreTest, OffersFileIsByteSortedWrittenOnceAndKeptPerVault) {
   EXPECT_TRUE(store_->MarkSummaryOffered(""));
   EXPECT_FALSE(fs::exists(vault_->root / ".pellinor")) << "an empty path records nothing";
