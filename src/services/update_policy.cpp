@@ -301,14 +301,16 @@ void UpdateRuntime::Run(const std::string& channel) {
   constexpr std::string_view kNotInstalled =
       "This copy of Pellinor does not run from an installed folder, so it does not replace "
       "itself. Get new versions where you got this one.";
+  // Each way out records why before it logs, so a check asked for once the log
+  // line is out finds the run off rather than checking.
   if (!bundle) {
-    DiagLog("updates disabled: %v", bundle.error());
     Off(std::string(kNotInstalled));
+    DiagLog("updates disabled: %v", bundle.error());
     return;
   }
   if (bundle->empty()) {
-    DiagLog("updates disabled: not running from a bundle");
     Off(std::string(kNotInstalled));
+    DiagLog("updates disabled: not running from a bundle");
     return;
   }
   if (auto bak = updater::StaleBackup(*bundle); !bak.empty())
@@ -316,9 +318,9 @@ void UpdateRuntime::Run(const std::string& channel) {
             bak.string());
   auto version = updater::VersionIn(*bundle);
   if (!version) {
-    DiagLog("updates disabled: %v", version.error());
     Off(Format("The version of this copy cannot be read (%v), so it does not update itself.",
                version.error()));
+    DiagLog("updates disabled: %v", version.error());
     return;
   }
   updater::UpdaterConfig config{
@@ -332,9 +334,9 @@ void UpdateRuntime::Run(const std::string& channel) {
       .probe = {std::string(kLoader), "--list", (*bundle / "bin" / "pellinor").string()},
   };
   if (auto init = updater_.Init(std::move(config)); !init) {
-    DiagLog("updates disabled: %v", init.error());
     Off(Format("The update key of this build cannot be read (%v), so it does not update itself.",
                init.error()));
+    DiagLog("updates disabled: %v", init.error());
     return;
   }
   DiagLog("updates: v%s on the %s channel against %s", *version, channel, feed);
