@@ -181,6 +181,11 @@ TEST(DecodeImage, HeifIsBoundedByTheSizeItCodes) {
 // fresh process: address space that earlier encoders left mapped and unused
 // in this one would take a decode unseen.
 TEST(DecodeImageDeathTest, DecodingStaysWithinItsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory is address space too: under a cap its own
+  // allocator fails, and the child hangs in the report instead of refusing.
+  GTEST_SKIP() << "an address-space cap does not hold under AddressSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string photo = pellinor::testing::UnderMemoryLimit([] {
     return picture::testing::MakeHeic(2048, 1536, false, [](int, int) {
