@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd.h"
+#include "base/testing/in_child.h"
 
 namespace pellinor::testing {
 
@@ -38,38 +37,19 @@ inline constexpr size_t kMemoryHeadroom = size_t(1) << 30;
 // child did not finish (out of memory included).
 inline std::string UnderMemoryLimit(const std::function<std::string()>& f,
                                     size_t headroom = kMemoryHeadroom) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<pipe failed>";
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    read_end.reset();
-    unsigned long pages = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) ::_exit(2);
-    std::fclose(statm);
-    rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + headroom;
-    struct rlimit limit = {cap, cap};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    std::string out = f();
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::write(write_end.get(), out.data() + off, out.size() - off);
-      if (n <= 0) ::_exit(3);
-      off += size_t(n);
-    }
-    ::_exit(0);
-  }
-  write_end.reset();
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  read_end.reset();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
-  return out;
+  return InChild(
+      [headroom] {
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm) return false;
+        bool read = std::fscanf(statm, "%lu", &pages) == 1;
+        std::fclose(statm);
+        if (!read) return false;
+        rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + headroom;
+        struct rlimit limit = {cap, cap};
+        return ::setrlimit(RLIMIT_AS, &limit) == 0;
+      },
+      f);
 }
 
 }  // namespace pellinor::testing
