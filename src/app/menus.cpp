@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "services/share_service.h"
-#include "services/vault_service.h"
+#include "services/meeting/share_service.h"
+#include "services/vault/vault_service.h"
 #include "vault/paths.h"
 
 namespace pellinor::app {
