@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "crypto/capture.h"
+#include "events_gen.h"
 #include "reel/slide_links.h"
 
 namespace pellinor::app {
@@ -78,7 +79,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
                 auto svc = share_ref->lock();
                 return svc && svc->State().active;
               },
-          .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
+          .on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); },
       });
   // The share keeps these hooks, so they hold transcription weakly.
   services::ShareService::Extensions share_ext;
@@ -128,7 +129,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
             auto svc = share_ref->lock();
             return svc ? svc->RecordingNote() : std::string();
           },
-      .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
+      .on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); },
   });
   // The share keeps these hooks too, so they hold the reel weakly.
   std::weak_ptr<services::ReelService> reel = s.reel_service;
@@ -167,10 +168,10 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .sink = [&shell](const share::ShareCapture& c) { EmitCapture(shell, c); },
       .on_state =
           [&shell, tray = s.tray_refresh] {
-            Emit(shell, "share:state", Json::object(), "ShareStateEvent");
+            Emit(shell, events::kShareState, Json::object(), events::kShareStateType);
             (*tray)();
           },
-      .on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); },
+      .on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); },
       .ext = std::move(share_ext),
   });
   *share_ref = s.share_service;
@@ -218,7 +219,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   DiagLog("share ready (record audio: %v)", audio_choice.transcribe);
 
   s.model_service = std::make_shared<services::ModelService>(services::ModelService::Deps{
-      .on_state = [&shell] { Emit(shell, "models:state", Json::object(), "ModelStateEvent"); },
+      .on_state = [&shell] { Emit(shell, events::kModelsState, Json::object(), events::kModelsStateType); },
   });
   auto summary_inputs = std::make_shared<services::SummaryInputs>(services::SummaryInputs::Deps{
       .vault = open_vault,
@@ -258,7 +259,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
             if (got.error) return Fail(*got.error);
             return {};
           },
-      .on_summary = [&shell] { Emit(shell, "summary:state", Json::object(), "SummaryStateEvent"); },
+      .on_summary = [&shell] { Emit(shell, events::kSummaryState, Json::object(), events::kSummaryStateType); },
   });
   *summary_ref = s.summary_service;
   s.summary_store = std::make_shared<services::SummaryStore>(services::SummaryStore::Deps{
@@ -352,7 +353,7 @@ std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, co
       .secret = std::move(*secret),
       .relay_url = relay_url,
       .emit = [&shell](const std::string& name, const Json& payload) {
-        Emit(shell, name, payload, "PhoneResult");
+        Emit(shell, name, payload, events::kPhoneLandedType);
       },
       .analyze =
           [ocr](const std::string& picture, const std::string& note) {
