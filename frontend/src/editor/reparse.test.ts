@@ -74,6 +74,11 @@ const MIXED = [
 const at = (text: string, s: string, after = 0) => text.indexOf(s) + after;
 
 describe('reparse after a change', () => {
+  // Reuse up to the changed line holds only while no block looks past its next line, as a table's header does.
+  it('rests on a parser without tables', () => {
+    expect(shape(parser.parse('a | b\n--|--\n1 | 2\n')).join(' ')).not.toMatch(/Table/);
+  });
+
   it.each<[string, Change]>([
     ['a letter above', { from: at(MIXED, 'Intro') - 2, insert: 'x' }],
     ['a letter', { from: at(MIXED, 'still'), insert: 'x' }],
