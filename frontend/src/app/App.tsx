@@ -11,21 +11,13 @@ import { ProjectDialog } from '../dialogs/ProjectDialog';
 import { ShortcutsDialog } from '../dialogs/ShortcutsDialog';
 import { ChannelDialog } from '../dialogs/ChannelDialog';
 import { CreditsDialog } from '../dialogs/CreditsDialog';
-import { SAMPLE_FRAMES, SAMPLE_LINKS } from '../setup/tour';
-import { ShareAudioDialog, ShareTargetDialog } from '../capture/ShareDialogs';
-import { DeleteMeetingMaterialDialog, LinksAtRiskDialog } from '../capture/ReelDialogs';
-import { SessionReel } from '../capture/SessionReel';
 import { SummaryDialog } from '../summary/SummaryDialog';
 import { SummaryModelDialog } from '../summary/SummaryModelDialog';
 import { SummarizeAgainDialog, SummaryOfferBar } from '../summary/SummaryPrompts';
 import { SummaryRatingNudge } from '../summary/SummaryRatingNudge';
 import { dialogShown } from '../summary/summaryTexts';
 import { summaryModelPort } from './summary';
-import { CaptureViewer, type ViewerFrame } from '../capture/CaptureViewer';
-import { OrphanAudioDialog, PhoneQrDialog, TranscriptsDialog } from '../capture/MeetingDialogs';
-import type { TranscriptMeta } from '../capture/captureTexts';
 import { fileName } from './reel';
-import type { Frame, Link } from '../capture/captureTexts';
 import { TermsDialog } from '../dialogs/TermsDialog';
 import { UpdateDialog } from '../dialogs/UpdateDialog';
 import { VaultPathDialog } from '../dialogs/VaultPathDialog';
@@ -34,14 +26,17 @@ import { QuickSwitcher } from '../search/QuickSwitcher';
 import { SearchPanel } from '../search/SearchPanel';
 import { isHidden, noteName } from '../tree/tree';
 import { Banners, TranscriptionBanner } from './Banners';
+import { CaptureLayer } from './CaptureLayer';
 import type { PageController } from './controller';
 import { Footer } from './Footer';
 import { Header } from './Header';
 import { PageMenu } from './PageMenu';
 import { copyText, diagnosticsPort, mcpSetup, privacyCalls } from './help';
 import { Sidebar } from './Sidebar';
-import { creditsPort, modelsDownloading } from './setup';
-import { EditorHost, ReadPane, SetupViews } from './slots';
+import { ReelArea } from './ReelArea';
+import { creditsPort } from './setup';
+import { SetupLayer } from './SetupLayer';
+import { EditorHost, ReadPane } from './slots';
 import { ToastView } from './ToastView';
 import { useStore } from './useStore';
 
@@ -54,18 +49,29 @@ const MENU_NAMES: Record<string, string> = {
 };
 
 export function App({ controller: c }: { controller: PageController }) {
-  const state = useStore(c.store);
+  const d = useStore(c.stores.dialogs);
+  const { summary, nudge, offer } = useStore(c.stores.summary, (s) => ({ summary: s.summary, nudge: s.nudge, offer: s.offer }));
+  const n = useStore(c.stores.notes, (s) => ({
+    vaultPath: s.vaultPath,
+    notes: s.notes,
+    projects: s.projects,
+    path: s.note.path,
+    hits: s.hits,
+    backlinks: s.backlinks,
+    preview: s.preview,
+  }));
+  const toast = useStore(c.stores.app, (s) => s.toast);
   useEffect(() => {
     c.mount();
     return () => c.unmount();
   }, [c]);
 
   // While a dialog is up, the window under it takes no focus or keys.
-  const v = state.views;
+  const v = d.views;
   const vaultDialog = !!(v.renameNote || v.deleteNote || v.moveNote || v.project || v.folderPlan || v.request || v.leftovers);
   const helpDialog = !!(v.diagnostics || v.contact || v.privacy || v.mcpSetup || v.credits || v.channel || v.update);
   const setupView = !!(v.walkthrough || v.setupSheet);
-  const summaryView = dialogShown(state.summary) || !!v.summarizeAgain || !!v.summaryModel;
+  const summaryView = dialogShown(summary) || !!v.summarizeAgain || !!v.summaryModel;
   const captureDialog = !!(
     v.shareTarget ||
     v.shareAudio ||
@@ -76,65 +82,27 @@ export function App({ controller: c }: { controller: PageController }) {
     v.phoneQr?.qr ||
     v.orphans
   );
-  const noteKey = state.share?.note || state.note.path;
-  const frames = state.reel.frames as unknown as Frame[];
-  // While the walkthrough runs the strip shows sample slides and no summary.
-  const touring = !!v.walkthrough;
-  const stripFrames = touring ? SAMPLE_FRAMES : frames;
-  const stripLinks = touring ? SAMPLE_LINKS : (state.reel.links as unknown as Link[]);
-  const summary = touring ? undefined : state.summaries[noteKey];
-  // The viewer on a reel frame steps through the strip's frames.
-  const viewerAt = v.viewer ? frames.findIndex((f) => f.vaultPath === v.viewer!.path) : -1;
-  const viewerFrame: ViewerFrame | undefined =
-    viewerAt < 0
-      ? undefined
-      : {
-          hasPrev: viewerAt > 0,
-          hasNext: viewerAt < frames.length - 1,
-          duplicate: !!frames[viewerAt].duplicateOf,
-          starred: !!frames[viewerAt].keep,
-          prev: () => c.reel.openFrame(frames[viewerAt - 1].vaultPath),
-          next: () => c.reel.openFrame(frames[viewerAt + 1].vaultPath),
-          star: (keep) => void c.reel.star(frames[viewerAt].vaultPath, keep),
-          remove: () => c.reel.deleteFromViewer(frames[viewerAt].vaultPath),
-        };
-  const reelActions = useMemo(
-    () => ({
-      ...c.reel,
-      togglePause: (source: string, paused: boolean) => void c.reel.togglePause(source, paused),
-      pauseSlides: () => void c.reel.pauseSlides(),
-      resume: () => void c.reel.resume(),
-      copy: (text: string) => void c.reel.copy(text),
-      insertFrame: (path: string) => void c.reel.insertFrame(path),
-      openFrame: (path: string) => c.openView({ viewer: { path, label: fileName(path) } }),
-      purge: () => c.reel.purge(c.state.share?.note || c.state.note.path),
-      cleanUp: () => c.reel.cleanUp(c.state.share?.note || c.state.note.path),
-      summarize: () => c.summary.fromTile(c.state.share?.note || c.state.note.path),
-    }),
-    [c],
-  );
-  const covered =
-    state.terms.open || state.confirm !== null || state.shortcuts || vaultDialog || helpDialog || captureDialog || setupView;
+  const covered = d.terms.open || d.confirm !== null || d.shortcuts || vaultDialog || helpDialog || captureDialog || setupView;
   const help = useMemo(() => ({ say: c.say, show: (text: string) => c.notices.show(text), openView: c.openView }), [c]);
   const diagPort = useMemo(() => diagnosticsPort(help), [help]);
   const credits = useMemo(() => creditsPort(), []);
   return (
     <div class="window">
       <div class="window-body" inert={covered || summaryView}>
-        <Sidebar state={state} c={c} />
+        <Sidebar c={c} />
         <main class="main">
-          <Header state={state} c={c} />
-          {state.nudge.open && (
+          <Header c={c} />
+          {nudge.open && (
             <SummaryRatingNudge
-              thanked={state.nudge.thanked}
+              thanked={nudge.thanked}
               onRate={(up) => void c.summary.rate(up)}
               onCopyLink={() => void c.summary.copyShareLink()}
               onClose={c.summary.closeNudge}
             />
           )}
-          <Banners state={state} c={c} />
+          <Banners c={c} />
           <div class="editor-area">
-            <div class="editor-pane" hidden={state.preview.on}>
+            <div class="editor-pane" hidden={n.preview.on}>
               <EditorHost
                 getNotes={() => c.state.notes}
                 getNotePath={() => c.session.path}
@@ -148,52 +116,42 @@ export function App({ controller: c }: { controller: PageController }) {
                 onZoomCapture={(path, label) => c.openView({ viewer: { path, label: label || fileName(path) } })}
               />
             </div>
-            {state.preview.on && (
+            {n.preview.on && (
               <ReadPane
-                blocks={state.preview.blocks}
-                state={state.preview.state}
-                message={state.preview.message}
-                notePath={state.note.path}
+                blocks={n.preview.blocks}
+                state={n.preview.state}
+                message={n.preview.message}
+                notePath={n.path}
                 onOpenNote={c.openNoteByTitle}
                 onOpenWebLink={(url) => void c.openWebLink(url)}
                 onOpenCapture={(path, name) => c.openView({ viewer: { path, label: name || fileName(path) } })}
               />
             )}
           </div>
-          {state.offer && state.offer.note === state.note.path && (
+          {offer && offer.note === n.path && (
             <SummaryOfferBar
-              title={state.offer.title}
+              title={offer.title}
               onSummarize={() => void c.summary.acceptOffer()}
               onNotNow={() => void c.summary.declineOffer()}
             />
           )}
-          <SessionReel
-            frames={stripFrames}
-            links={stripLinks}
-            transcripts={state.reel.transcripts.length}
-            share={state.share}
-            summary={summary}
-            noteKey={noteKey}
-            sample={touring}
-            showMeterTip={!state.meterTipSeen}
-            actions={reelActions}
-          />
-          <TranscriptionBanner state={state} />
-          <Footer state={state} c={c} />
+          <ReelArea c={c} />
+          <TranscriptionBanner c={c} />
+          <Footer c={c} />
         </main>
       </div>
       <SearchPanel
-        open={!!state.views.search}
-        hits={state.hits}
-        backlinks={state.backlinks}
-        currentTitle={state.note.path ? noteName(state.note.path) : ''}
+        open={!!v.search}
+        hits={n.hits}
+        backlinks={n.backlinks}
+        currentTitle={n.path ? noteName(n.path) : ''}
         onQuery={c.finder.search}
         onPick={(path) => void c.finder.openHit(path)}
         onClose={() => c.closeView('search')}
       />
       <QuickSwitcher
-        open={!!state.views.switcher}
-        notes={switcherNotes(state.notes, c.session.recent, state.note.path)}
+        open={!!v.switcher}
+        notes={switcherNotes(n.notes, c.session.recent, n.path)}
         onPick={c.openNote}
         onCreate={c.createNote}
         onClose={() => {
@@ -201,12 +159,12 @@ export function App({ controller: c }: { controller: PageController }) {
           c.editor?.focus();
         }}
       />
-      <ToastView toast={state.toast} notices={c.notices} />
-      {state.views.vaultPath && (
+      <ToastView toast={toast} notices={c.notices} />
+      {v.vaultPath && (
         // Asked for from the setup sheet it shows over the sheet.
         <div class="vault-path-layer" style={v.setupSheet ? { '--z-overlay': 'calc(var(--z-wizard) + 5)' } : undefined}>
           <VaultPathDialog
-            view={state.views.vaultPath}
+            view={v.vaultPath}
             onOpen={(path) => void c.vaults.openAt(path)}
             onCancel={() => c.closeView('vaultPath')}
           />
@@ -227,7 +185,7 @@ export function App({ controller: c }: { controller: PageController }) {
         <MoveToProjectDialog
           key={v.moveNote}
           path={v.moveNote}
-          folders={state.projects.map((p) => p.folder).filter((f) => f !== '' && !isHidden(f))}
+          folders={n.projects.map((p) => p.folder).filter((f) => f !== '' && !isHidden(f))}
           onMove={(path, folder) => void c.vault.moveTo(path, folder)}
           onNewFolder={c.vault.newFolderFor}
           onClose={() => c.closeView('moveNote')}
@@ -237,7 +195,7 @@ export function App({ controller: c }: { controller: PageController }) {
         <ProjectDialog
           key={`${v.project.mode}:${v.project.folder ?? ''}:${v.project.note ?? ''}`}
           view={v.project}
-          projects={state.projects}
+          projects={n.projects}
           onSubmit={(submit) => void c.vault.submitProject(submit)}
           onClose={() => c.closeView('project')}
         />
@@ -266,7 +224,7 @@ export function App({ controller: c }: { controller: PageController }) {
         />
       )}
       {/* Help dialogs asked for while the terms gate is up show over it. */}
-      <div class="help-layer" style={state.terms.open ? { '--z-overlay': 'calc(var(--z-terms) + 5)' } : undefined}>
+      <div class="help-layer" style={d.terms.open ? { '--z-overlay': 'calc(var(--z-terms) + 5)' } : undefined}>
         <CreditsDialog open={!!v.credits} port={credits} onClose={() => c.closeView('credits')} />
         <ChannelDialog open={!!v.channel} info={v.channel ?? null} onChoose={c.setup.chooseChannel} onClose={() => c.closeView('channel')} />
         {v.diagnostics && <DiagnosticsDialog port={diagPort} onClose={() => c.closeView('diagnostics')} />}
@@ -293,98 +251,13 @@ export function App({ controller: c }: { controller: PageController }) {
         />
         {v.update && <UpdateDialog view={v.update} onClose={() => c.closeView('update')} />}
       </div>
-      {v.shareTarget && (
-        <ShareTargetDialog
-          target={v.shareTarget}
-          onCancel={() => c.closeView('shareTarget')}
-          onFresh={() => void c.share.startFresh()}
-          onContinue={c.share.continueInNote}
-        />
-      )}
-      {v.shareAudio && (
-        <ShareAudioDialog
-          live={!!state.share?.active}
-          transcribe={!!state.share?.transcribe}
-          mic={!!state.share?.transcribeMic}
-          onCancel={() => c.closeView('shareAudio')}
-          onConfirm={(t, m) => void c.share.confirmAudio(t, m)}
-        />
-      )}
-      {v.linksAtRisk && (
-        <LinksAtRiskDialog
-          links={v.linksAtRisk.links as unknown as Link[]}
-          frames={v.linksAtRisk.frames}
-          onKeep={() => c.closeView('linksAtRisk')}
-          onCopy={() => c.reel.copyLinks(v.linksAtRisk!.links as unknown as Link[])}
-          onAddAndClear={() => c.reel.addLinksAndClear(v.linksAtRisk!.note)}
-          onClearAnyway={() => void c.reel.clearAnyway(v.linksAtRisk!.note)}
-        />
-      )}
-      {v.deleteMaterial && (
-        <DeleteMeetingMaterialDialog
-          slides={frames.filter((f) => !f.keep && !f.inNote).length}
-          transcripts={state.reel.transcripts.length}
-          onCancel={() => c.closeView('deleteMaterial')}
-          onDelete={(slides, transcripts) => void c.reel.deleteMaterial(v.deleteMaterial!, slides, transcripts)}
-        />
-      )}
-      {v.transcripts && (
-        <TranscriptsDialog
-          list={state.reel.transcripts as unknown as TranscriptMeta[]}
-          noteTitle={noteKey ? noteName(noteKey) : ''}
-          read={c.meeting.readTranscript}
-          copy={(text) => void copyText(help, text)}
-          onDelete={c.meeting.askDeleteTranscript}
-          onClose={() => c.closeView('transcripts')}
-        />
-      )}
-      {v.phoneQr?.qr && (
-        <PhoneQrDialog
-          qr={v.phoneQr.qr}
-          noteTitle={noteName(v.phoneQr.notePath)}
-          expiresInSeconds={v.phoneQr.expiresInSeconds}
-          onCancel={c.meeting.cancelPhone}
-        />
-      )}
-      {v.orphans && !v.leftovers && !v.request && (
-        <OrphanAudioDialog
-          list={v.orphans.list}
-          noteTitle={state.note.path ? noteName(state.note.path) : ''}
-          working={v.orphans.working}
-          onRescue={(stamp) => void c.meeting.rescue(stamp)}
-          onDelete={(stamp) => void c.meeting.deleteOrphan(stamp)}
-          onClose={() => c.closeView('orphans')}
-        />
-      )}
-      {v.viewer && (
-        <CaptureViewer
-          path={v.viewer.path}
-          label={v.viewer.label}
-          frame={viewerFrame}
-          recognize={c.reel.recognize}
-          copy={(text) => navigator.clipboard.writeText(text)}
-          openExternally={(path) => void c.reel.openCapture(path)}
-          show={(text) => c.notices.show(text)}
-          onClose={() => {
-            c.closeView('viewer');
-            setTimeout(() => c.editor?.focus(), 0);
-          }}
-        />
-      )}
-      <SetupViews
-        walkthrough={v.walkthrough}
-        setupSheet={v.setupSheet}
-        vaultPath={state.vaultPath}
-        downloading={modelsDownloading(state.models)}
-        share={state.share}
-        frames={frames}
-        flow={c.setup}
-      />
-      {state.summary && dialogShown(state.summary) && (
+      <CaptureLayer c={c} />
+      <SetupLayer c={c} />
+      {summary && dialogShown(summary) && (
         <SummaryDialog
-          run={state.summary}
-          projects={state.projects}
-          notes={state.notes.map((n) => n.path)}
+          run={summary}
+          projects={n.projects}
+          notes={n.notes.map((n) => n.path)}
           onCancel={() => void c.summary.cancel()}
           onClose={() => void c.summary.close()}
           onMain={(choice) => void c.summary.insert(choice)}
@@ -407,26 +280,26 @@ export function App({ controller: c }: { controller: PageController }) {
           onClose={() => c.closeView('summaryModel')}
         />
       )}
-      <ShortcutsDialog open={state.shortcuts} onClose={c.closeShortcuts} />
+      <ShortcutsDialog open={d.shortcuts} onClose={c.closeShortcuts} />
       <TermsDialog
-        {...state.terms}
+        {...d.terms}
         onAgree={() => void c.terms.agree()}
         onDecline={c.terms.decline}
         onClose={c.terms.close}
       />
-      {state.menu && state.menus?.[state.menu.id] && (
+      {d.menu && d.menus?.[d.menu.id] && (
         <PageMenu
-          label={MENU_NAMES[state.menu.id] ?? state.menu.id}
-          items={state.menus[state.menu.id]}
-          x={state.menu.x}
-          y={state.menu.y}
+          label={MENU_NAMES[d.menu.id] ?? d.menu.id}
+          items={d.menus[d.menu.id]}
+          x={d.menu.x}
+          y={d.menu.y}
           onChoose={(label) => void c.menus.choose(label)}
           onClose={c.menus.close}
         />
       )}
       {/* Last, so a question asked from a dialog shows above it. */}
-      {state.confirm && (
-        <ConfirmDialog confirm={state.confirm} onCancel={c.cancelConfirm} onConfirm={() => void c.runConfirm()} />
+      {d.confirm && (
+        <ConfirmDialog confirm={d.confirm} onCancel={c.cancelConfirm} onConfirm={() => void c.runConfirm()} />
       )}
     </div>
   );

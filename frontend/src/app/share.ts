@@ -6,10 +6,10 @@ import type { ShareTarget } from '../capture/captureTexts';
 import { audioChangedNotice } from '../capture/captureTexts';
 import { errorText } from '../page/errors';
 import { noteName } from '../tree/tree';
-import type { PageState, Store, Views } from './state';
+import type { PageStore, Views } from './state';
 
 export interface ShareDeps {
-  store: Store<PageState>;
+  store: PageStore;
   say(text: string, error?: boolean): void;
   notePath(): string;
   openView(patch: Views): void;

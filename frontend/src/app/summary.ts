@@ -10,10 +10,10 @@ import type { NoteSession } from '../session/session';
 import { OfferWatcher } from '../summary/offer';
 import type { SummaryModelPort } from '../summary/SummaryModelDialog';
 import { dialogShown, lostSince, noteTitle } from '../summary/summaryTexts';
-import type { PageState, Store, Views } from './state';
+import type { PageStore, PageState, Views } from './state';
 
 export interface SummaryDeps {
-  store: Store<PageState>;
+  store: PageStore;
   session: Pick<NoteSession, 'path' | 'unsaved' | 'savePending' | 'moved' | 'reload'>;
   // An error toast (with the status line).
   fail(text: string): void;
