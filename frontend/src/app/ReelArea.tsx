@@ -5,7 +5,7 @@ import { SessionReel } from '../capture/SessionReel';
 import type { Frame, Link } from '../capture/captureTexts';
 import { SAMPLE_FRAMES, SAMPLE_LINKS } from '../setup/tour';
 import type { PageController } from './controller';
-import { fileName } from './reel';
+import { fileName } from '../capture/reel';
 import { useStore } from './useStore';
 
 export function ReelArea({ c }: { c: PageController }) {

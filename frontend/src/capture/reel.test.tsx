@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type * as T from '../bridge/types';
-import { ReelHandlers } from '../app/reel';
+import { ReelHandlers } from './reel';
 import { initialState, Store, type Confirmation, type PageState, type Views } from '../app/state';
 import { FakeBridge, settle } from '../testing/fakeBridge';
 import { DeleteMeetingMaterialDialog } from './ReelDialogs';

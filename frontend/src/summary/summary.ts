@@ -7,10 +7,10 @@ import type * as T from '../bridge/types';
 import { renameTarget } from '../dialogs/vaultTexts';
 import { errorText } from '../page/errors';
 import type { NoteSession } from '../session/session';
-import { OfferWatcher } from '../summary/offer';
-import type { SummaryModelPort } from '../summary/SummaryModelDialog';
-import { dialogShown, lostSince, noteTitle } from '../summary/summaryTexts';
-import type { PageStore, PageState, Views } from './state';
+import { OfferWatcher } from './offer';
+import type { SummaryModelPort } from './SummaryModelDialog';
+import { dialogShown, lostSince, noteTitle } from './summaryTexts';
+import type { PageStore, PageState, Views } from '../app/state';
 
 export interface SummaryDeps {
   store: PageStore;
