@@ -3,13 +3,14 @@
 import { useEffect, useState } from 'preact/hooks';
 import { noteName } from '../tree/tree';
 import type { PageController } from './controller';
-import type { PageState } from './state';
+import type { MeetingState } from './state';
+import { useStore } from './useStore';
 
-function selfCaptureShown(s: PageState): boolean {
+// The setup views' own share is no surprise; that part is asked of the dialogs.
+function selfCaptureShown(s: MeetingState): boolean {
   const share = s.share;
   if (!share?.picked || !share.pickedAt) return false;
   if (s.selfieDismissedFor === share.pickedAt) return false;
-  if (s.views.setupSheet || s.views.walkthrough) return false;
   const pickedAt = Date.parse(share.pickedAt);
   return s.reel.frames.some((f) => {
     const at = typeof f.capturedAt === 'string' ? Date.parse(f.capturedAt) : NaN;
@@ -17,14 +18,16 @@ function selfCaptureShown(s: PageState): boolean {
   });
 }
 
-export function Banners({ state, c }: { state: PageState; c: PageController }) {
-  const share = state.share;
-  const open = state.note.path;
+export function Banners({ c }: { c: PageController }) {
+  const { share, selfie } = useStore(c.stores.meeting, (s) => ({ share: s.share, selfie: selfCaptureShown(s) }));
+  const setupOpen = useStore(c.stores.dialogs, (s) => !!(s.views.setupSheet || s.views.walkthrough));
+  const open = useStore(c.stores.notes, (s) => s.note.path);
+  const promptDir = useStore(c.stores.summary, (s) => s.promptDir);
   const elsewhere = !!share?.picked && !!share.note && share.note !== open;
-  const prompts = !!open && !!state.promptDir && open.startsWith(`${state.promptDir.replace(/\/+$/, '')}/`);
+  const prompts = !!open && !!promptDir && open.startsWith(`${promptDir.replace(/\/+$/, '')}/`);
   return (
     <>
-      {selfCaptureShown(state) && (
+      {selfie && !setupOpen && (
         <div class="banner" role="status">
           <div>
             <strong>This share is watching Pellinor itself.</strong> The share button appears over whichever window is
@@ -72,8 +75,8 @@ export function Banners({ state, c }: { state: PageState; c: PageController }) {
   );
 }
 
-export function TranscriptionBanner({ state }: { state: PageState }) {
-  const share = state.share;
+export function TranscriptionBanner({ c }: { c: PageController }) {
+  const { share, since } = useStore(c.stores.meeting, (s) => ({ share: s.share, since: s.transcribingSince }));
   const [now, setNow] = useState(Date.now());
   const on = !!share?.transcribing;
   useEffect(() => {
@@ -82,7 +85,7 @@ export function TranscriptionBanner({ state }: { state: PageState }) {
     return () => clearInterval(t);
   }, [on]);
   if (!on) return null;
-  const seconds = Math.max(0, Math.floor((now - state.transcribingSince) / 1000));
+  const seconds = Math.max(0, Math.floor((now - since) / 1000));
   const title = share!.transcribingNote ? noteName(share!.transcribingNote) : 'the note';
   return (
     <div class="banner" role="status">

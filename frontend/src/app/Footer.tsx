@@ -3,11 +3,15 @@
 import { ModelDownloadChip } from '../summary/ModelDownloadChip';
 import { noteName } from '../tree/tree';
 import type { PageController } from './controller';
-import type { PageState } from './state';
+import { useStore } from './useStore';
 
-export function Footer({ state, c }: { state: PageState; c: PageController }) {
-  const last = state.history[state.history.length - 1];
-  const note = state.note;
+export function Footer({ c }: { c: PageController }) {
+  const { history, note, words } = useStore(c.stores.notes, (s) => ({ history: s.history, note: s.note, words: s.counts.words }));
+  const { status, channel } = useStore(c.stores.app, (s) => ({ status: s.status, channel: s.channel }));
+  const capture = useStore(c.stores.meeting, (s) => s.capture);
+  const models = useStore(c.stores.summary, (s) => s.models);
+  const shortcuts = useStore(c.stores.dialogs, (s) => s.shortcuts);
+  const last = history[history.length - 1];
   return (
     <footer class="footer">
       {last !== undefined && (
@@ -20,28 +24,28 @@ export function Footer({ state, c }: { state: PageState; c: PageController }) {
         {note.unsaved && ' •'}
         {note.saving && ' saving…'}
       </span>
-      <span class={`footer-status ${state.status.error ? 'error-text' : ''}`} role="status">
-        {state.status.text}
+      <span class={`footer-status ${status.error ? 'error-text' : ''}`} role="status">
+        {status.text}
       </span>
-      {state.capture && <span class={`footer-capture ${state.capture.ok ? '' : 'error-text'}`}>{state.capture.text}</span>}
+      {capture && <span class={`footer-capture ${capture.ok ? '' : 'error-text'}`}>{capture.text}</span>}
       <span class="spacer" />
-      {state.channel?.early && (
+      {channel?.early && (
         <button
           type="button"
           class="badge"
           title="You are being offered alpha builds, ahead of everyone else. Click to change."
-          onClick={() => c.openView({ channel: state.channel! })}
+          onClick={() => c.openView({ channel: channel! })}
         >
           alpha
         </button>
       )}
-      <ModelDownloadChip models={state.models} />
-      <span class="footer-words">{state.counts.words}w</span>
+      <ModelDownloadChip models={models} />
+      <span class="footer-words">{words}w</span>
       <button
         type="button"
         class="footer-button help"
         title="Keyboard shortcuts (Ctrl+/)"
-        onClick={() => c.set({ shortcuts: !state.shortcuts })}
+        onClick={() => c.set({ shortcuts: !shortcuts })}
       >
         ?
       </button>

@@ -1,12 +1,13 @@
 // The bar above the editor: the open note's name and folder, and the preview switch.
 import { folderOf, noteName } from '../tree/tree';
 import type { PageController } from './controller';
-import type { PageState } from './state';
+import { useStore } from './useStore';
 
 // The Help menu's button, drawn only when no window has a menu bar.
-function HelpButton({ state, c }: { state: PageState; c: PageController }) {
-  if (!state.menus?.help) return null;
-  const open = state.menu?.id === 'help';
+function HelpButton({ c }: { c: PageController }) {
+  const { menus, menu } = useStore(c.stores.dialogs, (s) => ({ menus: s.menus, menu: s.menu }));
+  if (!menus?.help) return null;
+  const open = menu?.id === 'help';
   return (
     <button
       type="button"
@@ -23,22 +24,25 @@ function HelpButton({ state, c }: { state: PageState; c: PageController }) {
   );
 }
 
-export function Header({ state, c }: { state: PageState; c: PageController }) {
-  const path = state.note.path;
+export function Header({ c }: { c: PageController }) {
+  const { path, provisional, preview } = useStore(c.stores.notes, (s) => ({
+    path: s.note.path,
+    provisional: s.note.provisional,
+    preview: s.preview.on,
+  }));
   if (!path)
     return (
       <header class="header">
         <span class="spacer" />
-        <HelpButton state={state} c={c} />
+        <HelpButton c={c} />
       </header>
     );
   const folder = folderOf(path);
-  const preview = state.preview.on;
   return (
     <header class="header">
       <button
         type="button"
-        class={`note-name ${state.note.provisional ? 'provisional' : ''}`}
+        class={`note-name ${provisional ? 'provisional' : ''}`}
         title="Rename this note"
         onClick={() => c.vault.askRename(path)}
       >
@@ -54,7 +58,7 @@ export function Header({ state, c }: { state: PageState; c: PageController }) {
       >
         {preview ? 'Edit' : 'Preview'} <kbd>Ctrl+Shift+E</kbd>
       </button>
-      <HelpButton state={state} c={c} />
+      <HelpButton c={c} />
     </header>
   );
 }

@@ -20,7 +20,7 @@ export function summaryTooltip(s: NoteSummary): string {
 }
 
 export interface NoteTreeProps {
-  state: PageState;
+  state: Pick<PageState, 'vaultPath' | 'notes' | 'projects' | 'expanded' | 'note' | 'summaries' | 'share'>;
   onOpen: (path: string) => void;
   onToggle: (key: string, alt: boolean) => void;
   onExpanded: (expanded: Set<string>) => void;

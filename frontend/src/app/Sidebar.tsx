@@ -6,12 +6,21 @@ import { lastSegment } from '../tree/tree';
 import type { PageController } from './controller';
 import { ProjectIcon } from './icons';
 import { NoteTree } from './NoteTree';
-import type { PageState } from './state';
+import { useStore } from './useStore';
 
 const readThumb = async (): Promise<Thumb | null> => (await ShareService.Thumbnail()) as Thumb | null;
 
-export function Sidebar({ state, c }: { state: PageState; c: PageController }) {
-  const vault = state.vaultPath;
+export function Sidebar({ c }: { c: PageController }) {
+  const tree = useStore(c.stores.notes, (s) => ({
+    vaultPath: s.vaultPath,
+    notes: s.notes,
+    projects: s.projects,
+    expanded: s.expanded,
+    note: s.note,
+    summaries: s.summaries,
+  }));
+  const { share, noCapture } = useStore(c.stores.meeting, (s) => ({ share: s.share, noCapture: s.noCapture }));
+  const vault = tree.vaultPath;
   return (
     <aside class="sidebar">
       <div class="vault-bar">
@@ -35,7 +44,7 @@ export function Sidebar({ state, c }: { state: PageState; c: PageController }) {
         </div>
       </div>
       <NoteTree
-        state={state}
+        state={{ ...tree, share }}
         onOpen={c.openNote}
         onToggle={c.toggleFolder}
         onExpanded={c.setExpanded}
@@ -44,10 +53,10 @@ export function Sidebar({ state, c }: { state: PageState; c: PageController }) {
         onEditFolder={(folder) => void c.vault.openProject('edit', folder)}
       />
       <SharePanel
-        share={state.share}
+        share={share}
         readThumb={readThumb}
-        canPhone={!!state.note.path}
-        noCapture={state.noCapture}
+        canPhone={!!tree.note.path}
+        noCapture={noCapture}
         onShare={() => void c.share.startFlow()}
         onStop={() => void c.share.stop()}
         onPhone={() => void c.shortcuts.startPhoneCapture()}

@@ -1,5 +1,7 @@
 // The toast: bottom centre, above everything; errors carry a "Tell us" button.
 import type { Notices, Toast } from '../page/notices';
+import type { PageController } from './controller';
+import { useStore } from './useStore';
 
 export function ToastView({ toast, notices }: { toast: Toast | null; notices: Notices }) {
   if (!toast) return null;
@@ -17,4 +19,9 @@ export function ToastView({ toast, notices }: { toast: Toast | null; notices: No
       </div>
     </div>
   );
+}
+
+export function PageToast({ c }: { c: PageController }) {
+  const toast = useStore(c.stores.app, (s) => s.toast);
+  return <ToastView toast={toast} notices={c.notices} />;
 }

@@ -26,19 +26,19 @@ import { Shortcuts } from './keys';
 import { DocumentPreview } from './preview';
 import { PageReads } from './reads';
 import { NoteSearch } from './search';
-import { MeetingHandlers } from './meeting';
+import { MeetingHandlers } from '../capture/meeting';
 import { PageMenus } from './menus';
-import { ReelHandlers } from './reel';
+import { ReelHandlers } from '../capture/reel';
 import { SetupFlow } from './setup';
-import { ShareActions } from './share';
-import { SummaryHandlers } from './summary';
-import { initialState, Store, type Confirmation, type PageState, type Views } from './state';
+import { ShareActions } from '../capture/share';
+import { SummaryHandlers } from '../summary/summary';
+import { PageStores, type Confirmation, type PageState, type Views } from './state';
 import { TermsGate } from './terms';
 import { VaultDialogs } from './vaultDialogs';
 import { VaultSwitch } from './vaults';
 
 export class PageController {
-  readonly store = new Store<PageState>(initialState());
+  readonly stores = new PageStores();
   readonly notices: Notices;
   readonly session: NoteSession;
   readonly activity: Activity;
@@ -64,7 +64,7 @@ export class PageController {
   private loggedUnwired = new Set<string>();
 
   constructor() {
-    const store = this.store;
+    const store = this.stores;
     const editor = () => this.editor;
     const say = this.say;
     this.notices = new Notices({
@@ -235,11 +235,11 @@ export class PageController {
   }
 
   get state(): PageState {
-    return this.store.state;
+    return this.stores.state;
   }
 
   set(patch: Partial<PageState>): void {
-    this.store.set(patch);
+    this.stores.set(patch);
   }
 
   say = (text: string, error = false): void => this.notices.say(text, error);

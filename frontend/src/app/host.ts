@@ -4,14 +4,14 @@ import type * as T from '../bridge/types';
 import type { NoteSession } from '../session/session';
 import type { EditorHandle } from './editor';
 import type { VaultDialogs } from './vaultDialogs';
-import type { Confirmation, PageState, Store, Views } from './state';
+import type { PageStore, Confirmation, PageState, Views } from './state';
 
 // Bursts of changes and keystrokes are taken once, this long after the last.
 export const DEBOUNCE_MS = 120;
 
 // What the parts that work on the open note get.
 export interface NoteDeps {
-  store: Store<PageState>;
+  store: PageStore;
   session: NoteSession;
   editor(): EditorHandle | null;
   say(text: string, error?: boolean): void;

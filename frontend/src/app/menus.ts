@@ -5,7 +5,7 @@
 import { MenuService } from '../bridge/api';
 import type * as T from '../bridge/types';
 import { errorText } from '../page/errors';
-import type { PageState, Store } from './state';
+import type { PageStore } from './state';
 
 export interface OpenMenu {
   id: string;
@@ -17,7 +17,7 @@ export interface OpenMenu {
 }
 
 export interface MenuDeps {
-  store: Store<PageState>;
+  store: PageStore;
   say(text: string, error?: boolean): void;
   openLink(url: string): void;
   unwired(err: unknown, what: string): boolean;

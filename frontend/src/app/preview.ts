@@ -2,10 +2,10 @@
 import { TextService } from '../bridge/api';
 import { errorText } from '../page/errors';
 import type { EditorHandle } from './editor';
-import type { PageState, Store } from './state';
+import type { PageStore } from './state';
 
 export interface PreviewDeps {
-  store: Store<PageState>;
+  store: PageStore;
   editor(): EditorHandle | null;
 }
 

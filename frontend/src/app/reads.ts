@@ -5,10 +5,10 @@ import type * as T from '../bridge/types';
 import { errorText } from '../page/errors';
 import { noteName } from '../tree/tree';
 import { DEBOUNCE_MS } from './host';
-import type { PageState, Store } from './state';
+import type { PageStore, PageState } from './state';
 
 export interface ReadDeps {
-  store: Store<PageState>;
+  store: PageStore;
   say(text: string, error?: boolean): void;
   unwired(err: unknown, what: string): boolean;
   // The open note's path, "" when none is open.

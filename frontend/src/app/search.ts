@@ -6,10 +6,10 @@ import type { OpenOutcome } from '../session/session';
 import { isHidden } from '../tree/tree';
 import type { EditorHandle } from './editor';
 import { DEBOUNCE_MS } from './host';
-import type { PageState, Store } from './state';
+import type { PageStore } from './state';
 
 export interface SearchDeps {
-  store: Store<PageState>;
+  store: PageStore;
   open(path: string): Promise<OpenOutcome>;
   editor(): EditorHandle | null;
 }

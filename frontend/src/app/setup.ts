@@ -6,10 +6,10 @@ import type * as T from '../bridge/types';
 import type { CreditsPort } from '../dialogs/CreditsDialog';
 import { errorText } from '../page/errors';
 import type { NoteSession } from '../session/session';
-import type { PageState, Store, Views } from './state';
+import type { PageStore, PageState, Views } from './state';
 
 export interface SetupDeps {
-  store: Store<PageState>;
+  store: PageStore;
   session: Pick<NoteSession, 'show'>;
   say(text: string, error?: boolean): void;
   openView(patch: Views): void;

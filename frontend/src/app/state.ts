@@ -1,4 +1,5 @@
-// What App shows, held in one store that the views subscribe to.
+// What the page shows, held in one store per feature, so that a change wakes
+// only the views that read that feature.
 import type * as T from '../bridge/types';
 import type { Status, Toast } from '../page/notices';
 import type { AgentRequest, FolderPlan, Leftover, ProjectMode } from '../dialogs/vaultTexts';
@@ -98,9 +99,9 @@ export interface Nudge {
   model: string;
 }
 
-export interface PageState {
-  started: boolean;
-  terms: TermsView;
+// The open vault and note: the list, the tree's folds, the open note and
+// what is read about it.
+export interface NotesState {
   vaultPath: string;
   notes: T.NoteInfo[];
   summaries: Record<string, T.NoteSummary>;
@@ -111,27 +112,36 @@ export interface PageState {
   counts: EditorCounts;
   backlinks: T.Backlink[];
   hits: T.Hit[];
-  status: Status;
-  toast: Toast | null;
+  preview: Preview;
+}
+
+// The share, its reel and what the capture views remember.
+export interface MeetingState {
   capture: { text: string; ok: boolean } | null;
   share: T.ShareState | null;
   // A share could not start for want of the capture helper.
   noCapture: boolean;
-  // The one summary run as last read; the dialog follows it.
-  summary: T.SummaryRun | null;
-  // The note offered a summary after its recording.
-  offer: { note: string; title: string } | null;
-  nudge: Nudge;
   reel: Reel;
-  models: T.ModelState | null;
-  channel: T.ChannelState | null;
-  promptDir: string;
   meterTipSeen: boolean;
   // A share was started from the setup sheet's try-it step.
   tryItShare: boolean;
   transcribingSince: number;
   selfieDismissedFor: string;
-  preview: Preview;
+}
+
+export interface SummaryState {
+  // The one summary run as last read; the dialog follows it.
+  summary: T.SummaryRun | null;
+  // The note offered a summary after its recording.
+  offer: { note: string; title: string } | null;
+  nudge: Nudge;
+  models: T.ModelState | null;
+  promptDir: string;
+}
+
+// What is open over the window.
+export interface DialogsState {
+  terms: TermsView;
   shortcuts: boolean;
   confirm: Confirmation | null;
   views: Views;
@@ -140,43 +150,62 @@ export interface PageState {
   menu: OpenMenu | null;
 }
 
+// The rest: start-up, the status line and toast, the update channel.
+export interface AppState {
+  started: boolean;
+  status: Status;
+  toast: Toast | null;
+  channel: T.ChannelState | null;
+}
+
+export type PageState = NotesState & MeetingState & SummaryState & DialogsState & AppState;
+
+const initialNotes = (): NotesState => ({
+  vaultPath: '',
+  notes: [],
+  summaries: {},
+  projects: [],
+  expanded: new Set([UNFILED]),
+  note: { path: '', provisional: false, unsaved: false, saving: false },
+  history: [],
+  counts: { chars: 0, words: 0, lines: 1 },
+  backlinks: [],
+  hits: [],
+  preview: { on: false, state: 'loading', blocks: [], message: '' },
+});
+
+const initialMeeting = (): MeetingState => ({
+  capture: null,
+  share: null,
+  noCapture: false,
+  reel: { frames: [], links: [], transcripts: [] },
+  meterTipSeen: false,
+  tryItShare: false,
+  transcribingSince: 0,
+  selfieDismissedFor: '',
+});
+
+const initialSummary = (): SummaryState => ({
+  summary: null,
+  offer: null,
+  nudge: { open: false, thanked: false, model: '' },
+  models: null,
+  promptDir: '',
+});
+
+const initialDialogs = (): DialogsState => ({
+  terms: { open: false, text: '', mode: 'gate', updated: false, acceptedAt: '', busy: false, error: '' },
+  shortcuts: false,
+  confirm: null,
+  views: {},
+  menus: null,
+  menu: null,
+});
+
+const initialApp = (): AppState => ({ started: false, status: { text: '', error: false }, toast: null, channel: null });
+
 export function initialState(): PageState {
-  return {
-    started: false,
-    terms: { open: false, text: '', mode: 'gate', updated: false, acceptedAt: '', busy: false, error: '' },
-    vaultPath: '',
-    notes: [],
-    summaries: {},
-    projects: [],
-    expanded: new Set([UNFILED]),
-    note: { path: '', provisional: false, unsaved: false, saving: false },
-    history: [],
-    counts: { chars: 0, words: 0, lines: 1 },
-    backlinks: [],
-    hits: [],
-    status: { text: '', error: false },
-    toast: null,
-    capture: null,
-    share: null,
-    noCapture: false,
-    summary: null,
-    offer: null,
-    nudge: { open: false, thanked: false, model: '' },
-    reel: { frames: [], links: [], transcripts: [] },
-    models: null,
-    channel: null,
-    promptDir: '',
-    meterTipSeen: false,
-    tryItShare: false,
-    transcribingSince: 0,
-    selfieDismissedFor: '',
-    preview: { on: false, state: 'loading', blocks: [], message: '' },
-    shortcuts: false,
-    confirm: null,
-    views: {},
-    menus: null,
-    menu: null,
-  };
+  return { ...initialNotes(), ...initialMeeting(), ...initialSummary(), ...initialDialogs(), ...initialApp() };
 }
 
 export class Store<S> {
@@ -191,5 +220,45 @@ export class Store<S> {
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);
+  }
+}
+
+// What the page's logic reads and changes; PageStores and, in tests, one Store<PageState>.
+export type PageStore = Pick<Store<PageState>, 'state' | 'set' | 'subscribe'>;
+
+export class PageStores implements PageStore {
+  readonly notes = new Store<NotesState>(initialNotes());
+  readonly meeting = new Store<MeetingState>(initialMeeting());
+  readonly summary = new Store<SummaryState>(initialSummary());
+  readonly dialogs = new Store<DialogsState>(initialDialogs());
+  readonly app = new Store<AppState>(initialApp());
+  // Every field read from the store that holds it now.
+  readonly state = {} as PageState;
+  private owner = new Map<string, Store<object>>();
+
+  constructor() {
+    for (const store of [this.notes, this.meeting, this.summary, this.dialogs, this.app] as Store<object>[]) {
+      for (const key of Object.keys(store.state)) {
+        this.owner.set(key, store);
+        Object.defineProperty(this.state, key, { enumerable: true, get: () => (store.state as Record<string, unknown>)[key] });
+      }
+    }
+  }
+
+  // Each store the patch touches changes once, and only its readers hear of it.
+  set(patch: Partial<PageState>): void {
+    const parts = new Map<Store<object>, Record<string, unknown>>();
+    for (const [key, value] of Object.entries(patch)) {
+      const store = this.owner.get(key);
+      if (!store) throw new Error(`no store holds ${key}`);
+      if (!parts.has(store)) parts.set(store, {});
+      parts.get(store)![key] = value;
+    }
+    parts.forEach((part, store) => store.set(part));
+  }
+
+  subscribe(fn: () => void): () => void {
+    const offs = [this.notes, this.meeting, this.summary, this.dialogs, this.app].map((s) => s.subscribe(fn));
+    return () => offs.forEach((off) => off());
   }
 }

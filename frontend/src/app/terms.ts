@@ -3,10 +3,10 @@
 import { DiagService, TermsService } from '../bridge/api';
 import type * as T from '../bridge/types';
 import { errorText } from '../page/errors';
-import type { PageState, Store, TermsView } from './state';
+import type { PageStore, TermsView } from './state';
 
 export interface TermsDeps {
-  store: Store<PageState>;
+  store: PageStore;
   say(text: string, error?: boolean): void;
   // The page's start-up, run once the terms are accepted.
   startup(): Promise<void>;

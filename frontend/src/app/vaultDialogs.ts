@@ -17,14 +17,14 @@ import {
 import { errorText } from '../page/errors';
 import { folderOf, lastSegment, noteName } from '../tree/tree';
 import type { NoteSession } from '../session/session';
-import type { PageState, Store, Views } from './state';
+import type { PageStore, PageState, Views } from './state';
 
 // While a note's transcript is written the share state is asked again this often,
 // in case its event is missed.
 export const TRANSCRIPT_POLL_MS = 2000;
 
 export interface VaultDialogDeps {
-  store: Store<PageState>;
+  store: PageStore;
   session: Pick<NoteSession, 'path' | 'unsaved' | 'savePending' | 'moved'>;
   say(text: string, error?: boolean): void;
   // A toast alone, the status line left as it is.

@@ -1,34 +1,18 @@
-// The reel strip under the editor: the recording note's slides as a row of
-// thumbnails with the share's controls, live audio meters, the links found
-// on the slides, counters, and the selected frame's detail.
+// The reel under the editor: the share's controls and counters over the
+// recording note's slides, with the meters, the links panel and the selected
+// frame's detail drawn by their own components; the selection, arming and
+// keys are kept here.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type * as T from '../bridge/types';
-import { LinkIcon, PauseIcon, PlayIcon } from '../app/icons';
+import { LinkIcon } from '../app/icons';
 import { menuTarget } from '../app/NoteTree';
 import { vaultFileUrl } from '../editor/capture';
-import {
-  audioButtonText,
-  audioShortText,
-  cellLinks,
-  cellTitle,
-  clockOf,
-  dividerBefore,
-  isQuiet,
-  meterFill,
-  meterLabel,
-  meterOrder,
-  meterTitle,
-  plural,
-  quietText,
-  summaryTileTitle,
-  type AudioLevel,
-  type AudioShort,
-  type Frame,
-  type Link,
-} from './captureTexts';
+import { audioButtonText, audioShortText, plural, summaryTileTitle, type AudioLevel, type AudioShort, type Frame, type Link } from './captureTexts';
+import { FrameDetail, LinksPanel } from './ReelDetail';
+import { Meters, MeterTip, useLevels } from './ReelMeters';
+import { cellOf, ReelStrip } from './ReelStrip';
 import './capture.css';
 
-export const METER_EVERY_MS = 150;
 export const ARRIVAL_MS = 1400;
 
 export interface ReelActions {
@@ -65,240 +49,7 @@ export interface SessionReelProps {
   actions: ReelActions;
 }
 
-// Reads the meters at once and every 150 ms while on; late answers are dropped.
-function useLevels(on: boolean, read: () => Promise<AudioLevel[] | null>): AudioLevel[] | null {
-  const [levels, setLevels] = useState<AudioLevel[] | null>(null);
-  useEffect(() => {
-    setLevels(null);
-    if (!on) return;
-    let stopped = false;
-    let busy = false;
-    const tick = async () => {
-      if (busy) return;
-      busy = true;
-      try {
-        const got = await read();
-        if (!stopped) setLevels(got);
-      } catch {
-        if (!stopped) setLevels(null);
-      } finally {
-        busy = false;
-      }
-    };
-    void tick();
-    const timer = setInterval(() => void tick(), METER_EVERY_MS);
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-    };
-  }, [on, read]);
-  return levels;
-}
-
 const pagePictureUrl = (path: string): string => `/${path.split('/').map(encodeURIComponent).join('/')}`;
-
-const cellOf = (strip: HTMLElement, path: string): HTMLElement | undefined =>
-  [...strip.querySelectorAll<HTMLElement>('[data-frame]')].find((el) => el.dataset.frame === path);
-
-function Meter({ r, paused, onPress }: { r: AudioLevel; paused: boolean; onPress: () => void }) {
-  const { fill, tick } = meterFill(r);
-  const quiet = !paused && isQuiet(r);
-  const label = meterLabel(r.source);
-  return (
-    <button type="button" class={`meter ${paused ? 'paused' : ''} ${quiet ? 'quiet' : ''}`} title={meterTitle(r.source, paused, r.quietForMs)} onClick={onPress}>
-      {paused ? (
-        <>
-          <span class="meter-label">{`${label} paused`}</span>
-          <span class="meter-icon">
-            <PlayIcon />
-          </span>
-        </>
-      ) : (
-        <>
-          <span class="meter-label">{label}</span>
-          <span class="meter-bar" role="meter" aria-label={`${label} level`} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(fill * 100)}>
-            <span class="meter-fill" style={{ width: `${fill * 100}%` }} />
-            {tick > fill && <span class="meter-tick" style={{ left: `${tick * 100}%` }} />}
-          </span>
-          {quiet && <span class="meter-quiet">{quietText(r.quietForMs)}</span>}
-          <span class="meter-icon">
-            <PauseIcon />
-          </span>
-        </>
-      )}
-    </button>
-  );
-}
-
-// The links read on a frame: the link mark and their number, or a dash once
-// read without any, or a dot while pending.
-function CellLinks({ f }: { f: Frame }) {
-  const mark = cellLinks(f);
-  return (
-    <span class="cell-links">
-      {typeof mark === 'number' ? (
-        <>
-          <LinkIcon />
-          {mark}
-        </>
-      ) : (
-        mark
-      )}
-    </span>
-  );
-}
-
-function LinkRow({
-  l,
-  thumb,
-  pictureUrl,
-  onPick,
-  actions,
-}: {
-  l: Link;
-  thumb: boolean;
-  pictureUrl: (path: string) => string;
-  onPick: () => void;
-  actions: ReelActions;
-}) {
-  return (
-    <li class="link-row">
-      {thumb && l.vaultPath && (
-        <button type="button" class="link-thumb" title="Open the frame this came from" onClick={onPick}>
-          <img src={pictureUrl(l.vaultPath)} alt="" loading="lazy" />
-        </button>
-      )}
-      <span class="link-value">{l.value}</span>
-      {l.exact ? (
-        <span class="badge" title="Read from a QR code, so it is checksummed — not an OCR guess">
-          QR · exact
-        </span>
-      ) : (
-        <span class="badge" title="Read by OCR. Check it against the slide before trusting it">
-          {l.type}
-        </span>
-      )}
-      <span class="link-count">on {plural(l.frames, 'frame')}</span>
-      {l.chrome && (
-        <span class="badge" title="This was on nearly every slide, so it is probably a footer, a bookmarks bar or a window that stayed open">
-          background
-        </span>
-      )}
-      <button type="button" class="button quiet small" onClick={() => actions.copy(l.value)}>
-        Copy
-      </button>
-      <button type="button" class="button quiet small" onClick={() => actions.insertLink(l.value)}>
-        Insert
-      </button>
-    </li>
-  );
-}
-
-function FrameDetail({
-  f,
-  pictureUrl,
-  text,
-  armed,
-  actions,
-  onArm,
-  onDisarm,
-  onClose,
-}: {
-  f: Frame;
-  pictureUrl: (path: string) => string;
-  text: string | null;
-  armed: boolean;
-  actions: ReelActions;
-  onArm: () => void;
-  onDisarm: () => void;
-  onClose: () => void;
-}) {
-  const lines = (text ?? '').split('\n').filter((l) => l.trim() !== '');
-  return (
-    <div class="frame-detail" aria-label="Frame detail">
-      <button type="button" class="detail-pic" title="Open this frame full size" onClick={() => actions.openFrame(f.vaultPath)}>
-        <img src={pictureUrl(f.vaultPath)} alt={`Frame at ${clockOf(f.capturedAt)}`} />
-      </button>
-      <div class="detail-body">
-        <div class="detail-meta">
-          {clockOf(f.capturedAt)} {f.width > 0 && f.height > 0 ? `${f.width}×${f.height} ·` : ''} {Math.round(f.bytes / 1024)} KB
-        </div>
-        <div class="detail-buttons">
-          <button
-            type="button"
-            class="button small"
-            title={
-              f.inNote
-                ? 'Your note already links to this picture. Inserting adds another link to it at the cursor.'
-                : 'Put this picture into the note at the cursor'
-            }
-            onClick={() => {
-              actions.insertFrame(f.vaultPath);
-              onClose();
-            }}
-          >
-            {f.inNote ? 'Insert again' : 'Insert image'}
-          </button>
-          <button type="button" class="button small" onClick={() => actions.openFrame(f.vaultPath)}>
-            Open
-          </button>
-          {armed ? (
-            <>
-              <button type="button" class="button small quiet" onClick={onDisarm}>
-                Cancel
-              </button>
-              <button type="button" class="button small danger" onClick={() => actions.deleteFrame(f.vaultPath)}>
-                Delete it
-              </button>
-            </>
-          ) : (
-            <button
-              type="button"
-              class="button small"
-              title={
-                f.inNote
-                  ? 'Your note links to this picture. Deleting it leaves that link pointing at nothing — you will be asked to confirm.'
-                  : 'Delete this frame and its extracted text'
-              }
-              onClick={onArm}
-            >
-              Delete
-            </button>
-          )}
-          <button type="button" class="button small quiet" onClick={onClose}>
-            Close
-          </button>
-        </div>
-        {f.links && f.links.length > 0 ? (
-          <ul class="detail-links">
-            {f.links.map((d, i) => (
-              <li key={i}>
-                <span class="badge">{d.type}</span> <span class="link-value">{d.value}</span>
-                <button type="button" class="button quiet small" onClick={() => actions.copy(d.value)}>
-                  Copy
-                </button>
-                <button type="button" class="button quiet small" onClick={() => actions.insertLink(d.value)}>
-                  Insert
-                </button>
-              </li>
-            ))}
-          </ul>
-        ) : (
-          <p class="detail-note">{f.analyzed ? 'no links found on this frame' : 'reading the text…'}</p>
-        )}
-        {lines.length > 0 ? (
-          <pre class="detail-text">
-            {lines.map((l, i) => (
-              <div key={i}>{l}</div>
-            ))}
-          </pre>
-        ) : (
-          f.analyzed && text !== null && <p class="detail-note">no text recognized</p>
-        )}
-      </div>
-    </div>
-  );
-}
 
 export function SessionReel(p: SessionReelProps) {
   const { frames, links, share, actions } = p;
@@ -419,10 +170,7 @@ export function SessionReel(p: SessionReelProps) {
   };
 
   const duplicates = frames.filter((f) => f.duplicateOf).length;
-  const byPath = new Map(frames.map((f) => [f.vaultPath, f]));
   const shortfalls = (share?.audioShort ?? []) as AudioShort[];
-  const divider = dividerBefore(links);
-  const tabbable = selected || frames[0]?.vaultPath;
   const summarized = !!p.summary && p.summary.state !== 'none';
   const canCleanUp = !watching && !paused && !p.sample && summarized && (frames.length > 0 || p.transcripts > 0);
   const pictureUrl = p.sample ? pagePictureUrl : vaultFileUrl;
@@ -461,21 +209,7 @@ export function SessionReel(p: SessionReelProps) {
             Pause slides
           </button>
         )}
-        {levels &&
-          meterOrder(levels).map((r) => {
-            const isPaused = pausedAudio.includes(r.source);
-            return (
-              <Meter
-                key={r.source}
-                r={r}
-                paused={isPaused}
-                onPress={() => {
-                  actions.togglePause(r.source, !isPaused);
-                  actions.dismissMeterTip();
-                }}
-              />
-            );
-          })}
+        {levels && <Meters levels={levels} pausedAudio={pausedAudio} actions={actions} />}
         {paused && <span class="reel-flag">slides paused</span>}
         <span class="reel-spacer" />
         <span class="reel-count">{plural(frames.length, 'frame')}</span>
@@ -559,14 +293,7 @@ export function SessionReel(p: SessionReelProps) {
           )}
         </div>
       )}
-      {watching && p.showMeterTip && levels && levels.length > 0 && (
-        <div class="reel-tip">
-          Press a meter to pause that recording. Press it again to resume.{' '}
-          <button type="button" class="button small quiet" onClick={actions.dismissMeterTip}>
-            Got it
-          </button>
-        </div>
-      )}
+      {watching && p.showMeterTip && levels && levels.length > 0 && <MeterTip onDismiss={actions.dismissMeterTip} />}
       {paused && (
         <div class="reel-paused" role="status">
           <strong>Slide capture paused</strong>{' '}
@@ -579,30 +306,15 @@ export function SessionReel(p: SessionReelProps) {
         </div>
       )}
       {linksOpen && (
-        <div class="links-panel">
-          {links.length === 0 ? (
-            <p class="detail-note">Nothing found yet. URLs, emails and QR codes on captured slides collect here.</p>
-          ) : (
-            <ul>
-              {links.map((l, i) => (
-                <>
-                  {i === divider && <li class="links-divider">On nearly every slide</li>}
-                  <LinkRow
-                    key={`${l.type}:${l.value}`}
-                    l={l}
-                    thumb
-                    pictureUrl={pictureUrl}
-                    onPick={() => {
-                      setLinksOpen(false);
-                      setSelected(l.vaultPath);
-                    }}
-                    actions={actions}
-                  />
-                </>
-              ))}
-            </ul>
-          )}
-        </div>
+        <LinksPanel
+          links={links}
+          pictureUrl={pictureUrl}
+          onPick={(path) => {
+            setLinksOpen(false);
+            setSelected(path);
+          }}
+          actions={actions}
+        />
       )}
       {sel && (
         <FrameDetail
@@ -616,38 +328,16 @@ export function SessionReel(p: SessionReelProps) {
           onClose={() => setSelected('')}
         />
       )}
-      <div class="reel-strip" ref={strip} role="listbox" aria-label="Captured slides">
-        {frames.length === 0 ? (
-          <p class="reel-empty">{watching ? 'Watching for slide changes. Captures appear here.' : 'Watch a window and captures appear here.'}</p>
-        ) : (
-          frames.map((f) => (
-            <div
-              key={f.vaultPath}
-              data-frame={f.vaultPath}
-              style={{ '--custom-contextmenu': 'reel-frame-menu', '--custom-contextmenu-data': menuTarget(f.vaultPath) }}
-              role="option"
-              aria-selected={f.vaultPath === selected}
-              tabIndex={f.vaultPath === tabbable ? 0 : -1}
-              class={`reel-cell ${f.vaultPath === selected ? 'selected' : ''} ${f.duplicateOf ? 'dup' : ''} ${f.vaultPath === arrival ? 'arrived' : ''} ${armed === f.vaultPath ? 'armed' : ''}`}
-              title={cellTitle(f, f.duplicateOf ? byPath.get(f.duplicateOf) : undefined)}
-              onClick={(e) => {
-                select(f.vaultPath);
-                (e.currentTarget as HTMLElement).focus();
-              }}
-            >
-              <img src={pictureUrl(f.vaultPath)} alt="" loading="lazy" />
-              <span class="cell-marks">
-                {f.inNote && <span title="Your note links to this picture — Clear leaves it alone">✎</span>}
-                {f.keep && <span title="Starred — Clear and the purge both leave this alone">★</span>}
-              </span>
-              <span class="cell-foot">
-                <span>{clockOf(f.capturedAt)}</span>
-                <CellLinks f={f} />
-              </span>
-            </div>
-          ))
-        )}
-      </div>
+      <ReelStrip
+        frames={frames}
+        selected={selected}
+        armed={armed}
+        arrival={arrival}
+        watching={watching}
+        pictureUrl={pictureUrl}
+        stripRef={strip}
+        onSelect={select}
+      />
     </section>
   );
 }

@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { MeetingHandlers } from '../app/meeting';
+import { MeetingHandlers } from './meeting';
 import { registerReactions } from '../app/reactions';
 import { initialState, Store, type PageState, type Views } from '../app/state';
 import type { PageHost } from '../app/host';

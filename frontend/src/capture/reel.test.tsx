@@ -2,11 +2,12 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type * as T from '../bridge/types';
-import { ReelHandlers } from '../app/reel';
+import { ReelHandlers } from './reel';
 import { initialState, Store, type Confirmation, type PageState, type Views } from '../app/state';
 import { FakeBridge, settle } from '../testing/fakeBridge';
 import { DeleteMeetingMaterialDialog } from './ReelDialogs';
-import { METER_EVERY_MS, SessionReel, type ReelActions, type SessionReelProps } from './SessionReel';
+import { METER_EVERY_MS } from './ReelMeters';
+import { SessionReel, type ReelActions, type SessionReelProps } from './SessionReel';
 import type { AudioLevel, Frame, Link } from './captureTexts';
 import { mountPoint } from '../testing/mountPoint';
 

@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type * as T from '../bridge/types';
-import { ShareActions } from '../app/share';
+import { ShareActions } from './share';
 import { initialState, Store, type PageState, type Views } from '../app/state';
 import { FakeBridge, settle } from '../testing/fakeBridge';
 import { ShareAudioDialog, ShareTargetDialog } from './ShareDialogs';

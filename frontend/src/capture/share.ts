@@ -2,14 +2,14 @@
 // stop; and what the share banners' buttons do: move the recording, stop the
 // share, or keep a share that watches the program itself.
 import { ShareService, SupportService } from '../bridge/api';
-import type { ShareTarget } from '../capture/captureTexts';
-import { audioChangedNotice } from '../capture/captureTexts';
+import type { ShareTarget } from './captureTexts';
+import { audioChangedNotice } from './captureTexts';
 import { errorText } from '../page/errors';
 import { noteName } from '../tree/tree';
-import type { PageState, Store, Views } from './state';
+import type { PageStore, Views } from '../app/state';
 
 export interface ShareDeps {
-  store: Store<PageState>;
+  store: PageStore;
   say(text: string, error?: boolean): void;
   notePath(): string;
   openView(patch: Views): void;

@@ -7,13 +7,13 @@ import type * as T from '../bridge/types';
 import { renameTarget } from '../dialogs/vaultTexts';
 import { errorText } from '../page/errors';
 import type { NoteSession } from '../session/session';
-import { OfferWatcher } from '../summary/offer';
-import type { SummaryModelPort } from '../summary/SummaryModelDialog';
-import { dialogShown, lostSince, noteTitle } from '../summary/summaryTexts';
-import type { PageState, Store, Views } from './state';
+import { OfferWatcher } from './offer';
+import type { SummaryModelPort } from './SummaryModelDialog';
+import { dialogShown, lostSince, noteTitle } from './summaryTexts';
+import type { PageStore, PageState, Views } from '../app/state';
 
 export interface SummaryDeps {
-  store: Store<PageState>;
+  store: PageStore;
   session: Pick<NoteSession, 'path' | 'unsaved' | 'savePending' | 'moved' | 'reload'>;
   // An error toast (with the status line).
   fail(text: string): void;

@@ -1,12 +1,12 @@
 // The root's side of the meeting dialogs: recordings whose note is gone, a
 // note's transcripts, and cancelling a phone capture.
 import { PhoneService, ShareService } from '../bridge/api';
-import type { OrphanRecording } from '../capture/MeetingDialogs';
-import type { TranscriptBody } from '../capture/captureTexts';
+import type { OrphanRecording } from './MeetingDialogs';
+import type { TranscriptBody } from './captureTexts';
 import { errorText } from '../page/errors';
 import { noteName } from '../tree/tree';
-import type { ConfirmHost } from './host';
-import type { Views } from './state';
+import type { ConfirmHost } from '../app/host';
+import type { Views } from '../app/state';
 
 export interface MeetingDeps extends ConfirmHost {
   closeView(name: keyof Views): void;

@@ -3,12 +3,12 @@
 // meeting-material clean-up.
 import { OcrService, OnboardingService, ShareService, VaultService } from '../bridge/api';
 import type * as T from '../bridge/types';
-import { linkTarget, pauseNotice, type AudioLevel, type Link, type Recognized } from '../capture/captureTexts';
+import { linkTarget, pauseNotice, type AudioLevel, type Link, type Recognized } from './captureTexts';
 import { errorText } from '../page/errors';
-import { clearedText, confirmClearReel, confirmDeleteFrame, confirmPurge, deleteFrame } from './confirmations';
-import type { EditorHandle } from './editor';
-import type { ConfirmHost } from './host';
-import type { Views } from './state';
+import { clearedText, confirmClearReel, confirmDeleteFrame, confirmPurge, deleteFrame } from '../app/confirmations';
+import type { EditorHandle } from '../app/editor';
+import type { ConfirmHost } from '../app/host';
+import type { Views } from '../app/state';
 
 export interface ReelDeps extends ConfirmHost {
   set(patch: { meterTipSeen?: boolean }): void;
