@@ -1,0 +1,60 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, settle } from '../testing/fakeBridge';
+import { PageController } from './controller';
+import { askStartupAhead } from './early';
+
+const note = (path: string) => ({ path, title: path, size: 1, modified: '', provisional: false });
+
+function bridge(accepted: boolean, vault: string) {
+  return new FakeBridge()
+    .answer('TermsService.TermsState', { accepted, version: 2, seen: 0, text: 'terms', acceptedAt: '' })
+    .answer('VaultService.CurrentVault', vault)
+    .answer('VaultService.OpenInitialNote', { path: 'a.md', body: 'alpha', rev: 'r1', provisional: false })
+    .answer('VaultService.ListNotes', [note('a.md'), note('b.md')])
+    .answer('DiagService.LogError', null);
+}
+
+describe('the start-up reads asked ahead', () => {
+  let b: FakeBridge;
+  afterEach(() => b.dispose());
+
+  it.each([
+    ['terms not accepted', () => bridge(false, '/v'), ['TermsService.TermsState']],
+    ['terms unreadable', () => bridge(true, '/v').fail('TermsService.TermsState', 'no settings'), ['TermsService.TermsState']],
+    ['no vault open', () => bridge(true, ''), ['TermsService.TermsState', 'VaultService.CurrentVault']],
+    [
+      'a vault open',
+      () => bridge(true, '/v'),
+      ['TermsService.TermsState', 'VaultService.CurrentVault', 'VaultService.OpenInitialNote', 'VaultService.ListNotes'],
+    ],
+    [
+      'no initial note',
+      () => bridge(true, '/v').fail('VaultService.OpenInitialNote', 'gone'),
+      ['TermsService.TermsState', 'VaultService.CurrentVault', 'VaultService.OpenInitialNote', 'VaultService.ListNotes'],
+    ],
+  ])('with %s asks only what the start-up would', async (_what, make, asked) => {
+    b = make();
+    await askStartupAhead();
+    await settle();
+    expect(b.methods()).toEqual(asked);
+  });
+
+  it('are taken by the start-up, which asks none of them again', async () => {
+    vi.useFakeTimers();
+    b = bridge(true, '/v');
+    const early = askStartupAhead();
+    const c = new PageController();
+    c.mount();
+    await early;
+    await settle(40);
+    try {
+      for (const m of ['TermsService.TermsState', 'VaultService.CurrentVault', 'VaultService.OpenInitialNote', 'VaultService.ListNotes'])
+        expect(b.called(m), m).toHaveLength(1);
+      expect(c.state.notes.map((n) => n.path)).toEqual(['a.md', 'b.md']);
+      expect(c.session.path).toBe('a.md');
+    } finally {
+      c.unmount();
+      vi.useRealTimers();
+    }
+  });
+});
