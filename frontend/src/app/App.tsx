@@ -193,7 +193,8 @@ export function App({ controller: c }: { controller: PageController }) {
       />
       <QuickSwitcher
         open={!!state.views.switcher}
-        notes={switcherNotes(state.notes, c.session.recent, state.note.path)}
+        // Ordered only while shown: every change of the page draws App again.
+        notes={state.views.switcher ? switcherNotes(state.notes, c.session.recent, state.note.path) : []}
         onPick={c.openNote}
         onCreate={c.createNote}
         onClose={() => {
