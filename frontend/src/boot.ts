@@ -1,6 +1,5 @@
 // The page's entry: the start-up's first reads go out before the rest of the
-// page's script is fetched and evaluated.
-import { askStartupAhead } from './app/early';
+// page's script is evaluated.
+import { bootPage } from './app/early';
 
-void askStartupAhead();
-void import('./main');
+void bootPage(() => import('./main'));

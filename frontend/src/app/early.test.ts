@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, settle } from '../testing/fakeBridge';
 import { PageController } from './controller';
-import { askStartupAhead } from './early';
+import { askStartupAhead, bootPage } from './early';
 
 const note = (path: string) => ({ path, title: path, size: 1, modified: '', provisional: false });
 
@@ -54,6 +54,37 @@ describe('the start-up reads asked ahead', () => {
       expect(c.session.path).toBe('a.md');
     } finally {
       c.unmount();
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ['once the list is asked for', () => bridge(true, '/v'), 0, 'VaultService.ListNotes'],
+    ['at once when the terms are not accepted', () => bridge(false, '/v'), 0, 'TermsService.TermsState'],
+    [
+      'after a while when a read hangs',
+      () => bridge(true, '/v').answer('VaultService.OpenInitialNote', () => new Promise(() => {})),
+      250,
+      'VaultService.OpenInitialNote',
+    ],
+  ])('load the rest of the page %s', async (_what, make, wait, last) => {
+    vi.useFakeTimers();
+    b = make();
+    const load = vi.fn(async () => b.methods());
+    try {
+      void bootPage(load);
+      await settle(40);
+      if (wait) {
+        vi.advanceTimersByTime(wait - 1);
+        await settle(40);
+        expect(load).not.toHaveBeenCalled();
+        vi.advanceTimersByTime(1);
+        await settle(40);
+      }
+      expect(load).toHaveBeenCalledTimes(1);
+      const seen = await load.mock.results[0].value;
+      expect(seen[seen.length - 1]).toBe(last);
+    } finally {
       vi.useRealTimers();
     }
   });
