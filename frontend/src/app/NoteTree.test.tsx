@@ -2,10 +2,20 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { UNFILED } from '../tree/tree';
-import { NoteTree } from './NoteTree';
+import { menuTarget, NoteTree } from './NoteTree';
 import { initialState } from './state';
 
 const info = (path: string) => ({ path, title: '', size: 1, modified: '', provisional: false });
+
+describe('context menu targets', () => {
+  it.each([
+    ['a.md', 'p612e6d64'],
+    ['Été/x.md', 'pc38974c3a92f782e6d64'],
+    ['', 'p'],
+  ])('%s gives %s', (path, target) => {
+    expect(menuTarget(path)).toBe(target);
+  });
+});
 
 describe('note tree keys', () => {
   const host = document.createElement('div');

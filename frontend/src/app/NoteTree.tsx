@@ -6,9 +6,12 @@ import { FolderIcon, InboxIcon } from './icons';
 import type { PageState } from './state';
 
 // The target a context menu hands back: "p" and the path's UTF-8 bytes in hex.
+// Every row of a large tree carries one, so the encoder and digits are shared.
+const utf8 = new TextEncoder();
+const HEX = Array.from({ length: 256 }, (_, b) => b.toString(16).padStart(2, '0'));
 export function menuTarget(path: string): string {
   let hex = 'p';
-  for (const b of new TextEncoder().encode(path)) hex += b.toString(16).padStart(2, '0');
+  for (const b of utf8.encode(path)) hex += HEX[b];
   return hex;
 }
 

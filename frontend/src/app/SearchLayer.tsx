@@ -22,7 +22,8 @@ export function SearchLayer({ c }: { c: PageController }) {
       />
       <QuickSwitcher
         open={switcher}
-        notes={switcherNotes(n.notes, c.session.recent, n.path)}
+        // Ordered only while shown: the notes store changes with every save.
+        notes={switcher ? switcherNotes(n.notes, c.session.recent, n.path) : []}
         onPick={c.openNote}
         onCreate={c.createNote}
         onClose={() => {

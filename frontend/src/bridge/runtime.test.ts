@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   BridgeError,
   call,
+  callAhead,
   callOnLeave,
   fetchBridge,
   fnv1a32,
@@ -100,5 +101,47 @@ describe('the program behind the page', () => {
     const send = vi.fn(async () => answer) as unknown as typeof fetch;
     await expect(fetchBridge(7, ['a'], {}, send)).resolves.toBe(answer);
     expect(send).toHaveBeenCalledWith('/bridge', expect.objectContaining({ body: JSON.stringify({ id: 7, args: ['a'] }) }));
+  });
+});
+
+describe('calls asked ahead', () => {
+  afterEach(() => setTransport(null));
+
+  const counting = (answer: (id: number) => Promise<unknown>) => {
+    const sent: Array<[number, unknown[]]> = [];
+    setTransport((id, args) => {
+      sent.push([id, args]);
+      return answer(id);
+    });
+    return sent;
+  };
+
+  it('hands an answer to the first call of its method only, and never asks twice', async () => {
+    let n = 0;
+    const sent = counting(async () => ++n);
+    expect(await callAhead(7)).toBe(1);
+    expect(callAhead(7)).toBeNull();
+    expect(await call(8, ['x'])).toBe(2);
+    expect(await call(7, [])).toBe(1);
+    expect(await call(7, [])).toBe(3);
+    expect(sent).toEqual([
+      [7, []],
+      [8, ['x']],
+      [7, []],
+    ]);
+    // A method the page has called already is not asked ahead.
+    expect(callAhead(8)).not.toBeNull();
+    expect(callAhead(7)).toBeNull();
+  });
+
+  // Vitest fails the run on an unhandled rejection.
+  it('gives a failure to its taker, and left untaken it is no unhandled rejection', async () => {
+    counting(async () => {
+      throw new BridgeError('unknown method 9');
+    });
+    callAhead(9);
+    callAhead(10);
+    await new Promise((r) => setTimeout(r, 0));
+    await expect(call(9, [])).rejects.toBeInstanceOf(NotAvailableError);
   });
 });

@@ -84,10 +84,38 @@ let transport: Transport = httpTransport;
 // Tests replace the transport with a fake.
 export function setTransport(t: Transport | null): void {
   transport = t ?? httpTransport;
+  ahead.clear();
+  asked.clear();
+}
+
+// Reads without arguments asked for before the code that wants them has
+// loaded: each answer goes to the first call of its method, and only to it.
+const ahead = new Map<number, Promise<unknown>>();
+// The methods called without arguments so far, so none is asked ahead twice.
+const asked = new Set<number>();
+
+// Sends a read now for a later call to take; null when the page has already
+// made that call.
+export function callAhead<T>(id: number): Promise<T> | null {
+  if (asked.has(id)) return null;
+  asked.add(id);
+  const answer = transport(id, []);
+  ahead.set(id, answer);
+  const mine = answer.catch(availableOnly) as Promise<T>;
+  // A failure is the taker's to handle; left untaken it is not a page error.
+  answer.catch(() => {});
+  mine.catch(() => {});
+  return mine;
 }
 
 export function call<T>(id: number, args: unknown[]): Promise<T> {
-  return transport(id, args).catch(availableOnly) as Promise<T>;
+  let early: Promise<unknown> | undefined;
+  if (args.length === 0) {
+    asked.add(id);
+    early = ahead.get(id);
+    ahead.delete(id);
+  }
+  return (early ?? transport(id, args)).catch(availableOnly) as Promise<T>;
 }
 
 // Browsers refuse requests that outlive the page beyond this many body bytes

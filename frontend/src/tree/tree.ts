@@ -6,8 +6,9 @@ export const UNFILED = '/unfiled';
 
 // A path with any element starting with "_" or "." stays out of the tree and search.
 export function isHidden(path: string): boolean {
-  return path.split('/').some((seg) => seg.startsWith('_') || seg.startsWith('.'));
+  return HIDDEN.test(path);
 }
+const HIDDEN = /(?:^|\/)[_.]/;
 
 // The folder of a vault path ("" at the root).
 export function folderOf(path: string): string {
@@ -56,11 +57,18 @@ export function buildRows(notes: NoteInfo[], projects: Project[], expanded: Read
     return node;
   };
 
+  // Many notes share a folder: each folder is looked up once.
+  const byDir = new Map<string, NoteInfo[]>();
   for (const n of shown) {
     const dir = folderOf(n.path);
     if (dir === '') unfiled.push(n);
-    else folderNode(dir).notes.push(n);
+    else {
+      const list = byDir.get(dir);
+      if (list) list.push(n);
+      else byDir.set(dir, [n]);
+    }
   }
+  for (const [dir, list] of byDir) folderNode(dir).notes = list;
   for (const p of projects) {
     const dir = p.folder.replace(/^\/+|\/+$/g, '');
     if (dir !== '' && !isHidden(dir)) folderNode(dir);
