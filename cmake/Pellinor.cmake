@@ -9,13 +9,25 @@ if(PELLINOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The folder a module's headers are included from: src/ for every module under
+# it (the service rooms too, as "services/ROOM/x.h"), else the folder above the
+# module (helpers/).
+function(pellinor_include_root out)
+  get_filename_component(_parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  string(FIND "${_parent}/" "${CMAKE_SOURCE_DIR}/src/" _at)
+  if(_at EQUAL 0)
+    set(_parent ${CMAKE_SOURCE_DIR}/src)
+  endif()
+  set(${out} ${_parent} PARENT_SCOPE)
+endfunction()
+
 # pellinor_library(NAME SOURCES a.cpp b.cpp DEPS other libs)
 # Builds a static library pellinor_NAME whose headers are included as "NAME/x.h"
-# from the folder above the module (src/ or helpers/).
+# (see pellinor_include_root).
 function(pellinor_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(pellinor_${name} STATIC ${A_SOURCES})
-  get_filename_component(_parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  pellinor_include_root(_parent)
   target_include_directories(pellinor_${name} PUBLIC ${_parent} ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(pellinor_${name} PRIVATE ${PELLINOR_WARNINGS})
   target_link_libraries(pellinor_${name} PUBLIC ${A_DEPS})
@@ -49,7 +61,7 @@ function(pellinor_module name)
   if(NOT _srcs)
     # A module still being written: a header-only interface keeps the tree configurable.
     add_library(pellinor_${name} INTERFACE)
-    get_filename_component(_parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    pellinor_include_root(_parent)
     target_include_directories(pellinor_${name} INTERFACE ${_parent} ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(pellinor_${name} INTERFACE ${A_DEPS})
   else()

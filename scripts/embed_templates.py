@@ -27,7 +27,7 @@ def main(src, out):
     listing = open(os.path.join(src, "shipped.txt"), "rb").read()
     lines = {l.strip() for l in listing.decode().splitlines() if not l.strip().startswith("#")}
     code = [
-        '#include "services/project_templates.h"',
+        '#include "services/vault/project_templates.h"',
         "",
         "namespace pellinor::services {",
         "namespace {",

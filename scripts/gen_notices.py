@@ -104,7 +104,7 @@ def main(out, frontend):
     data = "".join(parts).encode("utf-8")
     body = ",".join(str(b) for b in data)
     src = (
-        '#include "services/credits_service.h"\n\nnamespace pellinor::services {\nnamespace {\n'
+        '#include "services/diagnostics/credits_service.h"\n\nnamespace pellinor::services {\nnamespace {\n'
         f"const unsigned char kNotices[] = {{{body},0}};\n}}  // namespace\n\n"
         f"std::string_view LicenceNotices() {{ return std::string_view(reinterpret_cast<const char*>(kNotices), {len(data)}); }}\n\n"
         "}  // namespace pellinor::services\n"

@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "crypto/envelope.h"
-#include "services/phone_service.h"
+#include "services/meeting/phone_service.h"
 
 namespace {
 

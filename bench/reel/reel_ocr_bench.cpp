@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "pn-vision/tools/render.h"
-#include "services/ocr_service.h"
+#include "services/meeting/ocr_service.h"
 #include "vault/vault.h"
 
 namespace {

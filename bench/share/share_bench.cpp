@@ -39,7 +39,7 @@
 #include "app/emit.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "services/share_service.h"
+#include "services/meeting/share_service.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
 #include "shell/headless_shell.h"

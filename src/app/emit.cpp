@@ -1,21 +1,15 @@
 #include "app/emit.h"
 
 #include "base/log.h"
+#include "events_gen.h"
 
 namespace pellinor::app {
 
+// The shell sends the update window's event itself, under its own constant.
+static_assert(std::string_view(shell::kUpdateWindowEvent) == events::kUpdateWindow);
+
 void RegisterEventTypes(shell::EventHub& hub) {
-  static const std::pair<const char*, const char*> kTyped[] = {
-      {"screen:captured", "CaptureEvent"},      {"share:state", "ShareStateEvent"},
-      {"summary:state", "SummaryStateEvent"},   {"reel:changed", "ReelChangedEvent"},
-      {"phone:started", "PhoneCapture"},        {"phone:landed", "PhoneResult"},
-      {"onboarding:start", "OnboardingStartEvent"}, {"onboarding:reset", "OnboardingStartEvent"},
-      {"note:action", "NoteActionEvent"},       {"folder:action", "NoteActionEvent"},
-      {"reel:action", "FrameActionEvent"},      {"models:state", "ModelStateEvent"},
-      {"support:contact", "SupportContactEvent"}, {"privacy:open", "PrivacyOpenEvent"},
-      {shell::kUpdateWindowEvent, "UpdateWindow"},
-  };
-  for (const auto& [name, type] : kTyped) hub.RegisterType(name, type);
+  for (const auto& r : events::kRegistered) hub.RegisterType(r.name, r.payload_type);
 }
 
 void Emit(shell::Shell& shell, std::string_view name, const Json& payload, std::string_view payload_type) {
@@ -30,7 +24,7 @@ void EmitCapture(shell::Shell& shell, const share::ShareCapture& c) {
     DiagLog("OK  %s  %dx%d  %s  (%s)", c.window, c.width, c.height, c.path, c.reason);
   else
     DiagLog("ERR [%s] %s", c.err_code, c.error);
-  Emit(shell, "screen:captured",
+  Emit(shell, events::kScreenCaptured,
        Json{{"ok", c.ok},
             {"path", c.path},
             {"width", c.width},
@@ -39,7 +33,7 @@ void EmitCapture(shell::Shell& shell, const share::ShareCapture& c) {
             {"error", c.error},
             {"errCode", c.err_code},
             {"elapsedMs", 0}},
-       "CaptureEvent");
+       events::kScreenCapturedType);
 }
 
 }  // namespace pellinor::app

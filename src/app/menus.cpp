@@ -6,8 +6,9 @@
 #include "base/log.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "services/share_service.h"
-#include "services/vault_service.h"
+#include "events_gen.h"
+#include "services/meeting/share_service.h"
+#include "services/vault/vault_service.h"
 #include "vault/paths.h"
 
 namespace pellinor::app {
@@ -91,11 +92,12 @@ MenuEntries HelpEntries(shell::Shell& shell, HelpDeps deps) {
     if (check) check();
     return {};
   }));
-  items.push_back(EmitItem(shell, "Connect an AI Assistant…", "mcp:setup", "McpSetupEvent"));
-  items.push_back(EmitItem(shell, "Release Channel…", "channel:open", "ChannelOpenEvent"));
-  items.push_back(EmitItem(shell, "Summary Model…", "summarymodel:open", "SummaryModelOpenEvent"));
-  items.push_back(EmitItem(shell, "Diagnostics…", "diagnostics:open", "DiagnosticsEvent"));
-  items.push_back(EmitItem(shell, "Contact Support…", "support:contact", "SupportContactEvent"));
+  items.push_back(EmitItem(shell, "Connect an AI Assistant…", events::kMcpSetup, events::kMcpSetupType));
+  items.push_back(EmitItem(shell, "Release Channel…", events::kChannelOpen, events::kChannelOpenType));
+  items.push_back(
+      EmitItem(shell, "Summary Model…", events::kSummarymodelOpen, events::kSummarymodelOpenType));
+  items.push_back(EmitItem(shell, "Diagnostics…", events::kDiagnosticsOpen, events::kDiagnosticsOpenType));
+  items.push_back(EmitItem(shell, "Contact Support…", events::kSupportContact, events::kSupportContactType));
   items.push_back({.label = "Send Feedback…",
                    .run = [&shell, open = deps.open_url,
                            url = deps.feedback_url](const std::string&) -> Result<std::string> {
@@ -108,11 +110,12 @@ MenuEntries HelpEntries(shell::Shell& shell, HelpDeps deps) {
                      }
                      return std::string();
                    }});
-  items.push_back(EmitItem(shell, "Privacy…", "privacy:open", "PrivacyOpenEvent"));
-  items.push_back(EmitItem(shell, "Acknowledgements…", "credits:open", "CreditsEvent"));
-  items.push_back(EmitItem(shell, "Terms of Use…", "terms:open", "TermsEvent"));
+  items.push_back(EmitItem(shell, "Privacy…", events::kPrivacyOpen, events::kPrivacyOpenType));
+  items.push_back(EmitItem(shell, "Acknowledgements…", events::kCreditsOpen, events::kCreditsOpenType));
+  items.push_back(EmitItem(shell, "Terms of Use…", events::kTermsOpen, events::kTermsOpenType));
   items.push_back(Separator());
-  items.push_back(EmitItem(shell, "Reset Setup State… (Testing)", "onboarding:reset", "OnboardingStartEvent"));
+  items.push_back(
+      EmitItem(shell, "Reset Setup State… (Testing)", events::kOnboardingReset, events::kOnboardingResetType));
   return items;
 }
 
@@ -143,29 +146,34 @@ std::vector<std::pair<std::string, MenuEntries>> ContextEntries(shell::Shell& sh
     if (!r) DiagLog("open in image viewer: %v", r.error());
     return r;
   };
-  const char* kNote = "NoteActionEvent";
-  const char* kReel = "FrameActionEvent";
+  // The note, folder and reel actions, each with the payload type it is sent as.
+  auto note = [&shell](std::string label, std::string action) {
+    return ActionItem(shell, std::move(label), events::kNoteAction, events::kNoteActionType, "path",
+                      std::move(action));
+  };
+  auto folder = [&shell](std::string label, std::string action) {
+    return ActionItem(shell, std::move(label), events::kFolderAction, events::kFolderActionType, "path",
+                      std::move(action));
+  };
+  auto reel = [&shell](std::string label, std::string action, bool of_note = false) {
+    return ActionItem(shell, std::move(label), events::kReelAction, events::kReelActionType, "vaultPath",
+                      std::move(action), of_note);
+  };
   return {
       {"note-menu",
-       {Entry("Reveal in File Manager", reveal), Separator(),
-        ActionItem(shell, "Move to Project…", "note:action", kNote, "path", "move"),
-        ActionItem(shell, "Rename…", "note:action", kNote, "path", "rename"),
-        ActionItem(shell, "Delete…", "note:action", kNote, "path", "delete")}},
+       {Entry("Reveal in File Manager", reveal), Separator(), note("Move to Project…", "move"),
+        note("Rename…", "rename"), note("Delete…", "delete")}},
       {"folder-menu",
-       {Entry("Reveal in File Manager", reveal), Separator(),
-        ActionItem(shell, "Edit Project…", "folder:action", kNote, "path", "edit"), Separator(),
-        ActionItem(shell, "Delete Folder…", "folder:action", kNote, "path", "delete")}},
+       {Entry("Reveal in File Manager", reveal), Separator(), folder("Edit Project…", "edit"), Separator(),
+        folder("Delete Folder…", "delete")}},
       {"reel-frame-menu",
        {Entry("Reveal in File Manager", reveal), Entry("Open in Image Viewer", open_frame), Separator(),
-        ActionItem(shell, "Delete Frame…", "reel:action", kReel, "vaultPath", "delete"), Separator(),
-        Entry("Reveal Slides in File Manager", slides_of_frame),
-        ActionItem(shell, "Delete All Captured Slides…", "reel:action", kReel, "vaultPath", "clear", true),
-        ActionItem(shell, "Delete All Transcripts…", "reel:action", kReel, "vaultPath", "clear-transcripts",
-                   true)}},
+        reel("Delete Frame…", "delete"), Separator(), Entry("Reveal Slides in File Manager", slides_of_frame),
+        reel("Delete All Captured Slides…", "clear", true),
+        reel("Delete All Transcripts…", "clear-transcripts", true)}},
       {"reel-menu",
        {Entry("Reveal Slides in File Manager", slides_of_note), Separator(),
-        ActionItem(shell, "Delete All Captured Slides…", "reel:action", kReel, "vaultPath", "clear"),
-        ActionItem(shell, "Delete All Transcripts…", "reel:action", kReel, "vaultPath", "clear-transcripts")}},
+        reel("Delete All Captured Slides…", "clear"), reel("Delete All Transcripts…", "clear-transcripts")}},
   };
 }
 

@@ -10,9 +10,9 @@
 
 #include "base/ids.h"
 #include "base/log.h"
-#include "services/credits_service.h"
-#include "services/probe_service.h"
-#include "services/terms_service.h"
+#include "services/diagnostics/credits_service.h"
+#include "services/diagnostics/probe_service.h"
+#include "services/program/terms_service.h"
 #include "shell/fake_shell.h"
 #include "transcript/transcript.h"
 

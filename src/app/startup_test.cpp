@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "base/testing/private_home.h"
 #include "base/text.h"
-#include "services/model_service.h"
-#include "services/vault_service.h"
+#include "services/summaries/model_service.h"
+#include "services/vault/vault_service.h"
 
 namespace pellinor::app {
 namespace {

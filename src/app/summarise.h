@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "services/summary_headless.h"
+#include "services/summaries/summary_headless.h"
 
 namespace pellinor::app {
 

@@ -4,8 +4,9 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "crypto/capture.h"
+#include "events_gen.h"
 #include "reel/slide_links.h"
-#include "services/meeting_capture.h"
+#include "services/meeting/meeting_capture.h"
 
 namespace pellinor::app {
 
@@ -44,7 +45,7 @@ std::shared_ptr<services::SummaryService> MakeSummaryService(
         if (got.error) return Fail(*got.error);
         return {};
       },
-      .on_summary = [&shell] { Emit(shell, "summary:state", Json::object(), "SummaryStateEvent"); },
+      .on_summary = [&shell] { Emit(shell, events::kSummaryState, Json::object(), events::kSummaryStateType); },
   });
 }
 
@@ -97,12 +98,12 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   // menu-bar item and the session file.
   auto activity = std::make_shared<services::MeetingActivity>([&shell, tray = s.tray_refresh,
                                                                vault] {
-    Emit(shell, "share:state", Json::object(), "ShareStateEvent");
+    Emit(shell, events::kShareState, Json::object(), events::kShareStateType);
     (*tray)();
     vault->Guards().PublishSession();
   });
   vault->Guards().SetWriting(activity);
-  auto on_reel = [&shell] { Emit(shell, "reel:changed", Json::object(), "ReelChangedEvent"); };
+  auto on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); };
 
   // Transcription and the share own their view of the vault: their tasks end
   // in their own Shutdown, which the stop hook runs before the vault closes.
@@ -136,7 +137,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .on_reel = on_reel,
   });
   s.model_service = std::make_shared<services::ModelService>(services::ModelService::Deps{
-      .on_state = [&shell] { Emit(shell, "models:state", Json::object(), "ModelStateEvent"); },
+      .on_state = [&shell] { Emit(shell, events::kModelsState, Json::object(), events::kModelsStateType); },
   });
   s.summary_service = MakeSummaryService(shell, s, activity);
   s.share_service = std::make_shared<services::ShareService>(services::ShareService::Deps{
@@ -151,7 +152,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .sink = [&shell](const share::ShareCapture& c) { EmitCapture(shell, c); },
       .on_state =
           [&shell, tray = s.tray_refresh] {
-            Emit(shell, "share:state", Json::object(), "ShareStateEvent");
+            Emit(shell, events::kShareState, Json::object(), events::kShareStateType);
             (*tray)();
           },
       .on_reel = on_reel,
@@ -283,7 +284,7 @@ std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, co
       .secret = std::move(*secret),
       .relay_url = relay_url,
       .emit = [&shell](const std::string& name, const Json& payload) {
-        Emit(shell, name, payload, "PhoneResult");
+        Emit(shell, name, payload, events::kPhoneLandedType);
       },
       .analyze =
           [ocr](const std::string& picture, const std::string& note) {

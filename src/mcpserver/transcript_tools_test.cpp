@@ -5,7 +5,7 @@
 #include "mcpserver/test_support.h"
 #include "mcpserver/texts.h"
 #include "reel/reel.h"
-#include "services/transcript_service.h"
+#include "services/meeting/transcript_service.h"
 #include "transcript/testing/samples.h"
 
 using namespace pellinor;

@@ -19,6 +19,7 @@ import type { EditorLinks } from '../app/editor';
 import { captureChips } from './capture';
 import { linkFollowing } from './follow';
 import { proseIndentation } from './indent';
+import { reuseBeforeChanges } from './reparse';
 import { weblinkDecorations } from './weblinks';
 import { wikilinkCompletion, wikilinkDecorations } from './wikilink';
 
@@ -49,7 +50,7 @@ export const longParagraphs = {
 
 // Fenced code is highlighted by the language its info names; each language's
 // code is loaded (a separate chunk) when a block first names it.
-const noteLanguage = markdown({
+export const noteLanguage = markdown({
   extensions: [longParagraphs],
   base: commonmarkLanguage,
   codeLanguages: languages,
@@ -57,6 +58,8 @@ const noteLanguage = markdown({
   completeHTMLTags: false,
   pasteURLAsLink: false,
 });
+// Set on the language itself, so its folding and data stay as they are.
+noteLanguage.language.parser = reuseBeforeChanges(noteLanguage.language.parser);
 
 export function editorExtensions(o: SetupOptions): Extension[] {
   const { getNotes, onOpenNote, onOpenWebLink, getNotePath } = o;
