@@ -6,8 +6,50 @@
 #include "crypto/capture.h"
 #include "events_gen.h"
 #include "reel/slide_links.h"
+#include "services/meeting/meeting_capture.h"
 
 namespace pellinor::app {
+
+namespace {
+
+// The summary run asks the meeting whether it records, and reads the reel's
+// links and the slide index, which are made before it.
+std::shared_ptr<services::SummaryService> MakeSummaryService(
+    shell::Shell& shell, const Services& s, std::shared_ptr<services::MeetingActivity> activity) {
+  services::VaultService* vault = s.vault_service.get();
+  std::shared_ptr<services::VaultAccess> open_vault(std::shared_ptr<void>(), &vault->Core());
+  auto inputs = std::make_shared<services::SummaryInputs>(services::SummaryInputs::Deps{
+      .vault = open_vault,
+      .templates = s.project_service,
+      .project_of = [vault](std::string_view note) { return vault->Folders().ProjectOf(note); },
+  });
+  return std::make_shared<services::SummaryService>(services::SummaryService::Deps{
+      .vault = s.vault_service,
+      .inputs = inputs,
+      .activity = std::move(activity),
+      .flush_slide_index = [slides = s.slide_index](
+                               const std::string& note) { slides->FlushSlideIndex(note); },
+      .links =
+          [reel = s.reel_service](const std::string& note) {
+            auto links = reel->ReelLinksFor(note);
+            if (!links) {
+              DiagLog("summary: could not read the link list for %s: %v", note, links.error());
+              return std::string();
+            }
+            return reel::LinksSection(*links);
+          },
+      .ensure_language = [models = s.model_service](
+                             const Context& ctx, const std::string& model,
+                             std::function<void(const llm::Progress&)> progress) -> Result<> {
+        auto got = models->EnsureLanguage(ctx, model, std::move(progress));
+        if (got.error) return Fail(*got.error);
+        return {};
+      },
+      .on_summary = [&shell] { Emit(shell, events::kSummaryState, Json::object(), events::kSummaryStateType); },
+  });
+}
+
+}  // namespace
 
 Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   Services s;
@@ -51,60 +93,27 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   s.stats_service = std::make_shared<services::StatsService>();
   s.mcp_setup_service = std::make_shared<services::McpSetupService>(services::ExecutablePath(), "");
 
-  // Transcription owns its view of the vault like the share (its runs end in
-  // its own Shutdown, before the vault closes) and asks the share, made next,
-  // for its marks through a reference set before any task runs.
-  auto share_ref = std::make_shared<std::weak_ptr<services::ShareService>>();
+  // What the meeting is doing, asked by the share, transcription, the reel,
+  // the summaries and the note guards; every change reaches the page, the
+  // menu-bar item and the session file.
+  auto activity = std::make_shared<services::MeetingActivity>([&shell, tray = s.tray_refresh,
+                                                               vault] {
+    Emit(shell, events::kShareState, Json::object(), events::kShareStateType);
+    (*tray)();
+    vault->Guards().PublishSession();
+  });
+  vault->Guards().SetWriting(activity);
+  auto on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); };
+
+  // Transcription and the share own their view of the vault: their tasks end
+  // in their own Shutdown, which the stop hook runs before the vault closes.
   s.transcript_service =
       std::make_shared<services::TranscriptService>(services::TranscriptService::Deps{
           .audio = helpers.audio,
           .vault = services::VaultAccessOf(s.vault_service),
-          .recording_note =
-              [share_ref] {
-                auto svc = share_ref->lock();
-                return svc ? svc->RecordingNote() : std::string();
-              },
-          .transcribing_notes =
-              [share_ref] {
-                auto svc = share_ref->lock();
-                return svc ? svc->TranscribingNotes() : std::vector<std::string>();
-              },
-          .mark_transcribing = [share_ref](const std::string& note) -> std::function<void()> {
-            auto svc = share_ref->lock();
-            if (!svc) return [] {};
-            return svc->MarkTranscribing(note);
-          },
-          .share_running =
-              [share_ref] {
-                auto svc = share_ref->lock();
-                return svc && svc->State().active;
-              },
-          .on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); },
+          .activity = activity,
+          .on_reel = on_reel,
       });
-  // The share keeps these hooks, so they hold transcription weakly.
-  services::ShareService::Extensions share_ext;
-  std::weak_ptr<services::TranscriptService> transcripts = s.transcript_service;
-  share_ext.transcribe_session = [transcripts](std::vector<services::Recording> recordings,
-                                               std::string note, SystemTime at,
-                                               std::function<void()> done) {
-    if (auto t = transcripts.lock())
-      t->TranscribeSession(std::move(recordings), std::move(note), at, std::move(done));
-    else if (done)
-      done();
-  };
-  share_ext.start_live_windows = [transcripts](const std::string& dir, const std::string& stamp) {
-    if (auto t = transcripts.lock()) t->StartLiveWindows(dir, stamp);
-  };
-  share_ext.stop_live_windows = [transcripts] {
-    if (auto t = transcripts.lock()) t->StopLiveWindows();
-  };
-  share_ext.write_staged_session = [transcripts](const std::string& stamp,
-                                                 const std::string& note) -> Result<> {
-    auto t = transcripts.lock();
-    if (!t) return {};
-    return t->WriteStagedSession(stamp, note);
-  };
-
   // Slide text, OCR and the reel read the open vault without owning it, like
   // the services the vault-opened hook drives (the hook shows the open note's
   // reel); their tasks end in their own Shutdown, before the vault closes.
@@ -124,57 +133,30 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .ocr = s.ocr_service,
       .slides = s.slide_index,
       .screen = helpers.screen,
-      .recording_note =
-          [share_ref] {
-            auto svc = share_ref->lock();
-            return svc ? svc->RecordingNote() : std::string();
-          },
-      .on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); },
+      .activity = activity,
+      .on_reel = on_reel,
   });
-  // The share keeps these hooks too, so they hold the reel weakly.
-  std::weak_ptr<services::ReelService> reel = s.reel_service;
-  share_ext.file_frame = [reel](const std::string&, const screen::Event& e, bool asked) {
-    if (auto r = reel.lock())
-      r->RecordReelFrame(e.path, e.captured_at, e.width, e.height, e.bytes, asked);
-  };
-  share_ext.load_reel = [reel](const std::string& note) -> Result<> {
-    auto r = reel.lock();
-    return r ? r->LoadReel(note) : Result<>();
-  };
-  share_ext.reel_frame_count = [reel](const std::string& note) -> Result<int64_t> {
-    auto r = reel.lock();
-    if (!r) return Fail("the reel is closed");
-    return r->ReelFrameCount(note);
-  };
-  share_ext.flush_slide_index = [slides = std::weak_ptr(s.slide_index)](const std::string& note) {
-    if (auto sl = slides.lock()) sl->FlushSlideIndex(note);
-  };
-
-  // The summary run is made after the share it asks about; a share start
-  // reads it through this holder.
-  auto summary_ref = std::make_shared<std::weak_ptr<services::SummaryService>>();
-  share_ext.summary_busy = [summary_ref] {
-    auto svc = summary_ref->lock();
-    return svc && svc->Busy();
-  };
-
-  // The share service owns its view of the vault: its pump and timers end in
-  // its own Shutdown, which the stop hook runs before the vault closes.
+  s.model_service = std::make_shared<services::ModelService>(services::ModelService::Deps{
+      .on_state = [&shell] { Emit(shell, events::kModelsState, Json::object(), events::kModelsStateType); },
+  });
+  s.summary_service = MakeSummaryService(shell, s, activity);
   s.share_service = std::make_shared<services::ShareService>(services::ShareService::Deps{
       .helper = helpers.screen,
       .audio = helpers.audio,
       .vault = services::VaultAccessOf(s.vault_service),
       .guards = services::NoteGuardsOf(s.vault_service),
+      .activity = activity,
+      .capture = std::make_shared<services::MeetingCapture>(s.reel_service, s.transcript_service,
+                                                            s.slide_index),
+      .summary = s.summary_service,
       .sink = [&shell](const share::ShareCapture& c) { EmitCapture(shell, c); },
       .on_state =
           [&shell, tray = s.tray_refresh] {
             Emit(shell, events::kShareState, Json::object(), events::kShareStateType);
             (*tray)();
           },
-      .on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); },
-      .ext = std::move(share_ext),
+      .on_reel = on_reel,
   });
-  *share_ref = s.share_service;
   auto audio_choice = config::Load().settings;
   s.share_service->RestoreTranscribe(audio_choice.transcribe, audio_choice.transcribe_mic);
   auto read_displays = [&shell] {
@@ -193,15 +175,8 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   };
   s.share_service->SetDisplayReader(read_displays);
   s.probe_service->SetDisplayReader(read_displays, !shell.HasWindow());
-  // The guards keep these callbacks, so they hold the share service weakly.
-  s.vault_service->Guards().SetRecordingInto([share = std::weak_ptr(s.share_service)] {
-    auto svc = share.lock();
-    return svc ? svc->RecordingNote() : std::string();
-  });
-  s.vault_service->Guards().SetTranscribingInto([share = std::weak_ptr(s.share_service)] {
-    auto svc = share.lock();
-    return svc ? svc->TranscribingNotes() : std::vector<std::string>();
-  });
+  std::weak_ptr<services::TranscriptService> transcripts = s.transcript_service;
+  std::weak_ptr<services::ReelService> reel = s.reel_service;
   s.vault_service->Core().SetReindexTranscripts([transcripts](const std::string& note) {
     if (auto t = transcripts.lock()) t->IndexTranscripts(note);
   });
@@ -218,50 +193,6 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   }
   DiagLog("share ready (record audio: %v)", audio_choice.transcribe);
 
-  s.model_service = std::make_shared<services::ModelService>(services::ModelService::Deps{
-      .on_state = [&shell] { Emit(shell, events::kModelsState, Json::object(), events::kModelsStateType); },
-  });
-  auto summary_inputs = std::make_shared<services::SummaryInputs>(services::SummaryInputs::Deps{
-      .vault = open_vault,
-      .templates = s.project_service,
-      .project_of = [vault](std::string_view note) { return vault->Folders().ProjectOf(note); },
-  });
-  s.summary_service = std::make_shared<services::SummaryService>(services::SummaryService::Deps{
-      .vault = s.vault_service,
-      .inputs = summary_inputs,
-      .recording_note =
-          [share = std::weak_ptr(s.share_service)] {
-            auto svc = share.lock();
-            return svc ? svc->RecordingNote() : std::string();
-          },
-      .flush_slide_index =
-          [slides = std::weak_ptr(s.slide_index)](const std::string& note) {
-            if (auto sl = slides.lock()) sl->FlushSlideIndex(note);
-          },
-      .links =
-          [reel](const std::string& note) {
-            auto r = reel.lock();
-            if (!r) return std::string();
-            auto links = r->ReelLinksFor(note);
-            if (!links) {
-              DiagLog("summary: could not read the link list for %s: %v", note, links.error());
-              return std::string();
-            }
-            return reel::LinksSection(*links);
-          },
-      .ensure_language =
-          [models = std::weak_ptr(s.model_service)](
-              const Context& ctx, const std::string& model,
-              std::function<void(const llm::Progress&)> progress) -> Result<> {
-            auto m = models.lock();
-            if (!m) return Fail("the model service has stopped");
-            auto got = m->EnsureLanguage(ctx, model, std::move(progress));
-            if (got.error) return Fail(*got.error);
-            return {};
-          },
-      .on_summary = [&shell] { Emit(shell, events::kSummaryState, Json::object(), events::kSummaryStateType); },
-  });
-  *summary_ref = s.summary_service;
   s.summary_store = std::make_shared<services::SummaryStore>(services::SummaryStore::Deps{
       .vault = open_vault,
       .list_notes = [vault] { return vault->ListNotes(); },

@@ -146,7 +146,7 @@ int64_t TranscriptService::ExpireOldAudio(const fs::path& dir) {
 }
 
 std::vector<std::string> TranscriptService::SweepOrphans() {
-  if (share_running_ && share_running_()) {
+  if (activity_ && activity_->Sharing()) {
     DiagLog("transcribe: launch sweep skipped — a share is running");
     return {};
   }

@@ -1,7 +1,10 @@
 // services/meeting: what the page calls to record a meeting and keep what it
 // leaves: the share (ShareService), the reel of captured pictures and their OCR,
 // the slide text in the search index, the transcripts with the launch sweep of
-// recordings left behind, and photos from the phone. Each service guards its
+// recordings left behind, and photos from the phone. What the meeting is doing
+// (the note recorded into, the notes being transcribed) has one owner,
+// MeetingActivity; the share hands frames and recordings on through
+// CaptureSink, the note going with each. Each service guards its
 // own state with one lock and calls callbacks only after releasing it. Depends
 // on base, the core modules (vault, index, config, share, reel, transcript,
 // links), the helper clients (screen, audio, vision), crypto, relay and the

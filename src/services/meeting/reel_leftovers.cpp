@@ -113,7 +113,7 @@ void ReelService::SweepLeftovers() {
 void ReelService::SweepStaging(const vault::Vault& v, const vault::SessionRead& left) {
   // The run that wrote the staging folder may still be filing from it.
   if (left.live) return;
-  if (recording_note_ && !recording_note_().empty()) return;
+  if (!RecordingNote().empty()) return;
   const fs::path dir = v.Root() / vault::kStateDir / "reel-incoming";
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return;

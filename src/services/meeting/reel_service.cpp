@@ -309,7 +309,7 @@ ReelService::ReelService(Deps deps)
       ocr_(std::move(deps.ocr)),
       slides_(std::move(deps.slides)),
       screen_(std::move(deps.screen)),
-      recording_note_(std::move(deps.recording_note)),
+      activity_(std::move(deps.activity)),
       on_reel_(std::move(deps.on_reel)),
       clock_(deps.clock ? std::move(deps.clock) : Clock::Real()),
       link_(std::move(deps.link)),
@@ -336,7 +336,7 @@ std::vector<reel::ReelFrame> ReelService::ReelFrames() { return store_.List(); }
 std::vector<reel::ReelLink> ReelService::ReelLinks() { return reel::LinksOf(store_.List()); }
 
 Result<> ReelService::ShowReelFor(std::string note) {
-  std::string recording = recording_note_ ? recording_note_() : std::string();
+  std::string recording = RecordingNote();
   std::string show = recording.empty() ? note : recording;
   if (store_.Showing() == show) return {};
   return LoadReel(show);
@@ -556,12 +556,16 @@ void ReelService::Analyse(const std::string& note, const std::string& path) {
   if (!got || !slides_) return;
   slides_->ReindexSlides(note);
   // The share's own flush may have run before this frame's turn in the queue.
-  if (!recording_note_ || recording_note_() != note) slides_->FlushSlideIndex(note);
+  if (RecordingNote() != note) slides_->FlushSlideIndex(note);
 }
 
-void ReelService::RecordReelFrame(const std::string& staged, const std::string& captured_at,
-                                  int64_t width, int64_t height, int64_t bytes, bool asked) {
-  std::string note = recording_note_ ? recording_note_() : std::string();
+std::string ReelService::RecordingNote() const {
+  return activity_ ? activity_->RecordingNote() : std::string();
+}
+
+void ReelService::RecordReelFrame(const std::string& note, const std::string& staged,
+                                  const std::string& captured_at, int64_t width, int64_t height,
+                                  int64_t bytes, bool asked) {
   if (note.empty()) {
     DiagLog("reel: no recording note for %s — left in staging", staged);
     return;

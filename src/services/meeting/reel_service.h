@@ -7,8 +7,8 @@
 // append the links read off the slides). Every change the page should see is
 // announced through on_reel ("reel:changed"). The rules it applies live in
 // reel/ and links/. Depends on base, vault, reel, share (the names the helper
-// gives), screen (conversions), VaultAccess, NoteGuards, OcrService and
-// SlideIndex.
+// gives), screen (conversions), VaultAccess, NoteGuards, OcrService,
+// SlideIndex and MeetingActivity (the note a share records into).
 #pragma once
 
 #include <sys/stat.h>
@@ -34,6 +34,7 @@
 #include "reel/frame.h"
 #include "reel/slide_links.h"
 #include "screen/screen.h"
+#include "services/meeting/meeting_activity.h"
 #include "services/meeting/ocr_service.h"
 #include "services/meeting/slide_index.h"
 #include "services/vault/note_guards.h"
@@ -111,7 +112,7 @@ class ReelService {
     std::shared_ptr<OcrService> ocr;              // null: pictures are filed unread
     std::shared_ptr<SlideIndex> slides;           // null: slide text is not indexed
     std::optional<screen::Helper> screen;         // none: pictures cannot be converted
-    std::function<std::string()> recording_note;  // the note a share records into, or ""
+    std::shared_ptr<const MeetingActivity> activity;  // null: no share ever records
     std::function<void()> on_reel;
     std::shared_ptr<const Clock> clock;  // null: the real clock
     LinkFn link;                         // empty: link(2)
@@ -152,10 +153,12 @@ class ReelService {
   bool FilePicture(const std::string& note, const std::filesystem::path& source,
                    const std::string& captured_at, int64_t width, int64_t height, int64_t bytes,
                    bool keep, bool remove_source);
-  // A frame the screen helper wrote into the staging folder: filed into the
-  // note being recorded, else left in staging (logged).
-  void RecordReelFrame(const std::string& staged, const std::string& captured_at, int64_t width,
-                       int64_t height, int64_t bytes, bool asked);
+  // A frame the screen helper wrote into the staging folder: filed into note,
+  // the note it was captured for, even when that share has ended since;
+  // without a note it is left in staging (logged).
+  void RecordReelFrame(const std::string& note, const std::string& staged,
+                       const std::string& captured_at, int64_t width, int64_t height,
+                       int64_t bytes, bool asked);
   // Extra phone photo bytes: filed into note's reel and read at once, in the
   // calling task.
   void KeepLoosePhoto(const std::string& bytes, const std::string& note, const std::string& ext,
@@ -232,7 +235,9 @@ class ReelService {
   const std::shared_ptr<OcrService> ocr_;
   const std::shared_ptr<SlideIndex> slides_;
   const std::optional<screen::Helper> screen_;
-  const std::function<std::string()> recording_note_;
+  std::string RecordingNote() const;
+
+  const std::shared_ptr<const MeetingActivity> activity_;
   const std::function<void()> on_reel_;
   const std::shared_ptr<const Clock> clock_;
   const LinkFn link_;

@@ -94,11 +94,7 @@ class ReelServiceTest : public ::testing::Test {
           .ocr = ocr_,
           .slides = slides_,
           .screen = screen::Helper{.path = screen_.path()},
-          .recording_note =
-              [this] {
-                std::lock_guard lock(log_mu_);
-                return recording_;
-              },
+          .activity = activity_,
           .on_reel = [this] { announced_++; },
           .clock = clock_,
           .link = std::move(link),
@@ -119,9 +115,12 @@ class ReelServiceTest : public ::testing::Test {
     s.links_revision = links_revision;
     vault_.Write(reel::SidecarPathOf(picture), reel::FormatSidecar(s));
   }
-  void SetRecording(std::string note) {
-    std::lock_guard lock(log_mu_);
-    recording_ = std::move(note);
+  // A share recording into note runs; "": none runs.
+  void SetRecording(const std::string& note) {
+    if (note.empty())
+      activity_->ShareEnded(false);
+    else
+      activity_->ShareStarted(note);
   }
   bool Logged(std::string_view prefix) {
     std::lock_guard lock(log_mu_);
@@ -152,7 +151,7 @@ class ReelServiceTest : public ::testing::Test {
   std::atomic<int> announced_ = 0;
   std::mutex log_mu_;
   std::vector<std::string> log_;
-  std::string recording_;  // guarded by log_mu_
+  std::shared_ptr<MeetingActivity> activity_ = std::make_shared<MeetingActivity>();
 };
 
 TEST_F(ReelServiceTest, SameSecondFramesGetCountersAndNothingIsOverwritten) {
@@ -259,9 +258,9 @@ TEST_F(ReelServiceTest, SharedFramesAreFiledShownReadAndIndexed) {
   int before = announced_.load();
 
   fs::path first = Staged("f1.png", "one");
-  Svc().RecordReelFrame(first.native(), "2026-08-30T12:15:00.25Z", 1920, 1080, 3, true);
+  Svc().RecordReelFrame(std::string(kNote), first.native(), "2026-08-30T12:15:00.25Z", 1920, 1080, 3, true);
   fs::path second = Staged("f2.png", "two");
-  Svc().RecordReelFrame(second.native(), "2026-08-30T14:15:00.5+02:00", 1920, 1080, 3, false);
+  Svc().RecordReelFrame(std::string(kNote), second.native(), "2026-08-30T14:15:00.5+02:00", 1920, 1080, 3, false);
   EXPECT_FALSE(fs::exists(first)) << "the staged copy is cleared once filed";
   EXPECT_EQ(Paths(), (std::vector<std::string>{Frame("2026-08-30-141500-1.png"),
                                                Frame("2026-08-30-141500.png")}));
@@ -308,7 +307,7 @@ TEST_F(ReelServiceTest, FramesReadAfterTheShareEndedReachTheIndexWithoutWaiting)
 
 TEST_F(ReelServiceTest, FramesWithoutARecordingNoteOrTimeAndFailedAnalyses) {
   fs::path staged = Staged("f.png");
-  Svc().RecordReelFrame(staged.native(), "2026-08-30T12:15:00Z", 0, 0, 5, false);
+  Svc().RecordReelFrame("", staged.native(), "2026-08-30T12:15:00Z", 0, 0, 5, false);
   EXPECT_TRUE(fs::exists(staged));
   EXPECT_TRUE(Logged("reel: no recording note for " + staged.native() + " — left in staging"));
 
@@ -316,7 +315,7 @@ TEST_F(ReelServiceTest, FramesWithoutARecordingNoteOrTimeAndFailedAnalyses) {
   ASSERT_TRUE(Svc().LoadReel(std::string(kNote)));
   clock_->Set(UtcTime(2026, 8, 30, 10, 0, 7));
   vision_->fail = true;
-  Svc().RecordReelFrame(staged.native(), "not a time", 0, 0, 5, false);
+  Svc().RecordReelFrame(std::string(kNote), staged.native(), "not a time", 0, 0, 5, false);
   EXPECT_EQ(Paths(), (std::vector<std::string>{Frame("2026-08-30-120007.png")}));
   ASSERT_TRUE(WaitUntil([&] { return Svc().ReelFrames()[0].analyzed; }))
       << "a failed analysis still counts as analysed in the store";
@@ -326,6 +325,31 @@ TEST_F(ReelServiceTest, FramesWithoutARecordingNoteOrTimeAndFailedAnalyses) {
   EXPECT_EQ(record->engine, "");
   EXPECT_NE(record->error, "");
   EXPECT_TRUE(Logged("reel: analysis failed for " + Frame("2026-08-30-120007.png") + ": "));
+}
+
+// A frame is filed into the note it was captured for, whatever the meeting
+// does by the time the reel gets to it.
+TEST_F(ReelServiceTest, AFrameIsFiledIntoTheNoteItNamesAfterTheShareMovedOn) {
+  struct Case {
+    const char* what;
+    std::string recording_now;  // "" : the share has ended
+  };
+  const std::vector<Case> cases = {
+      {"the share ended just before the frame's turn", ""},
+      {"the share records into another note now", "Other.md"},
+  };
+  int second = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetRecording(c.recording_now);
+    fs::path staged = Staged("late.png", "late frame");
+    std::string at = "2026-08-30T12:15:0" + std::to_string(second) + "Z";
+    Svc().RecordReelFrame(std::string(kNote), staged.native(), at, 0, 0, 10, false);
+    EXPECT_FALSE(fs::exists(staged)) << "not left in staging";
+    std::string filed = Frame("2026-08-30-14150" + std::to_string(second++) + ".png");
+    EXPECT_EQ(vault_.Read(filed), "late frame");
+  }
+  EXPECT_FALSE(fs::exists(vault_.Abs("Other.assets/reel")));
 }
 
 // What the staging folder may hold besides the helper's own frames: only the
@@ -374,7 +398,7 @@ TEST_F(ReelServiceTest, OnlyAStagedFileOfItsOwnIsFiled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string staged = c.stage();
-    Svc().RecordReelFrame(staged, "2026-08-30T12:15:00Z", 0, 0, 5, true);
+    Svc().RecordReelFrame(std::string(kNote), staged, "2026-08-30T12:15:00Z", 0, 0, 5, true);
     EXPECT_EQ(ReadFile(home / ".ssh/id_rsa").value_or("<gone>"), "private key");
     std::vector<std::string> filed;
     std::error_code ec;
@@ -386,7 +410,7 @@ TEST_F(ReelServiceTest, OnlyAStagedFileOfItsOwnIsFiled) {
 
   // The helper's own frame is filed as before, and its staged name cleared.
   fs::path own = Staged("own.png", "frame");
-  Svc().RecordReelFrame(own.native(), "2026-08-30T12:15:00Z", 0, 0, 5, true);
+  Svc().RecordReelFrame(std::string(kNote), own.native(), "2026-08-30T12:15:00Z", 0, 0, 5, true);
   EXPECT_EQ(vault_.Read(Frame("2026-08-30-141500.png")), "frame");
   EXPECT_FALSE(PathExists(own));
 }

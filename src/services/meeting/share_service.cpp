@@ -164,6 +164,9 @@ ShareService::ShareService(Deps deps)
       audio_(std::move(deps.audio)),
       vault_(std::move(deps.vault)),
       guards_(std::move(deps.guards)),
+      activity_(deps.activity ? std::move(deps.activity) : std::make_shared<MeetingActivity>()),
+      capture_(std::move(deps.capture)),
+      summary_(std::move(deps.summary)),
       sink_(std::move(deps.sink)),
       on_state_(std::move(deps.on_state)),
       on_reel_(std::move(deps.on_reel)),
@@ -178,8 +181,7 @@ ShareService::ShareService(Deps deps)
         if (!saved) return Fail(saved.error());
         return {};
       }),
-      stop_grace_(deps.stop_grace),
-      ext_(std::move(deps.ext)) {}
+      stop_grace_(deps.stop_grace) {}
 
 ShareService::~ShareService() { Shutdown(); }
 
@@ -202,14 +204,7 @@ void ShareService::Changed() {
   if (on_state_) on_state_();
 }
 
-void ShareService::PublishSession() {
-  if (guards_) guards_->PublishSession();
-}
-
-std::string ShareService::NoteTag() {
-  std::lock_guard lock(mu_);
-  return share::NoteTag(note_);
-}
+std::string ShareService::NoteTag() { return share::NoteTag(activity_->RecordingNote()); }
 
 std::shared_ptr<screen::Session> ShareService::CurrentSession() {
   std::lock_guard lock(mu_);
@@ -234,9 +229,14 @@ Result<std::string> ShareService::AudioDir() {
 }
 
 void ShareService::LoadReel(const std::string& note) {
-  if (!ext_.load_reel) return;
-  if (auto loaded = ext_.load_reel(note); !loaded)
+  if (!capture_) return;
+  if (auto loaded = capture_->ShowReel(note); !loaded)
     DiagLog("reel: could not load %s: %v", note, loaded.error());
+}
+
+void ShareService::SoundOn(const std::string& dir, const std::string& stamp,
+                           const std::string& note) {
+  if (capture_) capture_->SoundOn({.dir = dir, .stamp = stamp, .note = note});
 }
 
 void ShareService::SeedLevelsLocked(SystemTime now) {
@@ -272,7 +272,7 @@ Result<> ShareService::StartShare(bool transcribe, bool mic) {
     transcribe_mic_ = transcribe && mic;
   }
   if (auto saved = save_audio_choice_(transcribe, transcribe && mic); !saved) return saved;
-  if (ext_.summary_busy && ext_.summary_busy())
+  if (summary_ && summary_->Busy())
     return Fail("a summary is running — it needs the whole machine. Cancel it first.");
   if (auto session = CurrentSession()) return session->Pick();
   return Start();
@@ -329,7 +329,6 @@ Result<> ShareService::Start() {
     share_ = share;
     seq_ = 0;
     thumb_.reset();
-    note_ = note;
     last_active_ = now;
     paused_at_ = {};
     paused_by_user_ = false;
@@ -343,15 +342,12 @@ Result<> ShareService::Start() {
     state_ = share::ShareState{.active = true, .detail = std::string(share::kChooseWindow)};
     displays = displays_;
   }
-  if (sound && ext_.start_live_windows) ext_.start_live_windows(sound_dir, stamp);
-  PublishSession();
+  activity_->ShareStarted(note);
   if (displays)
     DiagLog("share: starting (note %s) — %s", note, share::FormatDisplays(displays()));
   else
     DiagLog("share: starting (note %s) — displays: not known", note);
-  if (sound && ext_.write_staged_session)
-    if (auto written = ext_.write_staged_session(stamp, note); !written)
-      DiagLog("share: could not write the staged session %s: %v", stamp, written.error());
+  if (sound) SoundOn(sound_dir, stamp, note);
   LoadReel(note);
   Changed();
   if (!tasks_.Start([this, share] { Pump(share); })) {
@@ -378,27 +374,38 @@ void ShareService::StopShare() {
 
 void ShareService::Pump(std::shared_ptr<Share> share) {
   while (auto e = share->session->Events().Receive()) Handle(share, *e);
+  if (capture_) capture_->SessionOver();
+  EndShare(share);
+}
 
-  if (ext_.stop_live_windows) ext_.stop_live_windows();
+void ShareService::EndShare(const std::shared_ptr<Share>& share) {
   auto err = share->session->Err();
+  bool current, any;
+  {
+    std::lock_guard lock(mu_);
+    current = share_ == share;
+    any = !recordings_.empty();  // only this pump adds to them
+  }
+  // Without a note or a transcriber nothing can file the text: the
+  // recordings stay staged for the launch sweep and no note is counted. The
+  // activity ends before share_ is cleared, so no new share's note is lost.
+  bool transcribe = any && capture_ && capture_->Transcribes();
+  MeetingActivity::Ended ended;
+  if (current) {
+    ended = activity_->ShareEnded(transcribe);
+  } else {
+    ended.note = share->start_note;
+    if (transcribe && !ended.note.empty()) ended.done = activity_->MarkTranscribing(ended.note);
+  }
   std::vector<Recording> recordings;
-  std::string note, label;
-  bool counted = false;
+  std::string label;
   int64_t unanswered = 0;
   {
     std::lock_guard lock(mu_);
-    bool current = share_ == share;
-    note = current ? note_ : share->start_note;
     recordings = std::exchange(recordings_, {});
     auto spans = pauses_.TakeSpans(Now());
     for (auto& r : recordings)
       if (auto it = spans.find(r.source); it != spans.end()) r.paused = it->second;
-    // Without a note or a transcriber nothing can file the text: the
-    // recordings stay staged for the launch sweep and no note is counted.
-    if (!recordings.empty() && !note.empty() && ext_.transcribe_session) {
-      transcribing_notes_[note]++;
-      counted = true;
-    }
     if (current) {
       // Taken here, not after the lock: a share started meanwhile owns the
       // requests made since.
@@ -407,23 +414,21 @@ void ShareService::Pump(std::shared_ptr<Share> share) {
       share_.reset();
       state_ = {};
       thumb_.reset();
-      note_.clear();
       paused_at_ = {};
       levels_.clear();
       if (err && !share->stopping) state_.detail = std::string(share::kStoppedUnexpectedly);
     }
   }
-  PublishSession();
-  if (!note.empty() && ext_.flush_slide_index) ext_.flush_slide_index(note);
-  if (counted) {
-    auto once = std::make_shared<std::once_flag>();
-    ext_.transcribe_session(std::move(recordings), note, Now(), [this, note, once] {
-      std::call_once(*once, [&] { UnmarkTranscribing(note); });
-    });
-  } else if (!recordings.empty()) {
+  if (!ended.done && !recordings.empty()) {
     DiagLog("share: %d recordings stay in the staging folder for the launch sweep%s",
-            recordings.size(), share::NoteTag(note));
+            recordings.size(), share::NoteTag(ended.note));
+    recordings.clear();
   }
+  if (capture_ && !ended.note.empty())
+    capture_->Ended({.note = ended.note,
+                     .recordings = std::move(recordings),
+                     .at = Now(),
+                     .done = std::move(ended.done)});
   if (sink_)
     for (int64_t i = 0; i < unanswered; i++)
       sink_({.ok = false,
@@ -431,42 +436,6 @@ void ShareService::Pump(std::shared_ptr<Share> share) {
              .error = "the share ended before the capture arrived",
              .err_code = "capture_failed"});
   Changed();
-}
-
-// ---- Transcription marks ----------------------------------------------------
-
-std::string ShareService::RecordingNote() {
-  std::lock_guard lock(mu_);
-  return share_ ? note_ : "";
-}
-
-std::vector<std::string> ShareService::TranscribingNotes() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [note, n] : transcribing_notes_) out.push_back(note);
-  return out;  // a std::map's keys come sorted
-}
-
-std::function<void()> ShareService::MarkTranscribing(const std::string& note) {
-  if (note.empty()) return [] {};
-  {
-    std::lock_guard lock(mu_);
-    transcribing_notes_[note]++;
-  }
-  Changed();
-  PublishSession();
-  auto once = std::make_shared<std::once_flag>();
-  return [this, note, once] { std::call_once(*once, [&] { UnmarkTranscribing(note); }); };
-}
-
-void ShareService::UnmarkTranscribing(const std::string& note) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = transcribing_notes_.find(note);
-    if (it != transcribing_notes_.end() && --it->second <= 0) transcribing_notes_.erase(it);
-  }
-  Changed();
-  PublishSession();
 }
 
 // ---- Events -----------------------------------------------------------------
@@ -487,66 +456,96 @@ share::FrameCounts CountsOf(const screen::Event& e) {
 
 }  // namespace
 
+const std::map<std::string, ShareService::Handler, std::less<>>& ShareService::Handlers() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"audio", &ShareService::OnAudio},         {"cancelled", &ShareService::OnCancelled},
+      {"capture", &ShareService::OnCapture},     {"error", &ShareService::OnError},
+      {"frames", &ShareService::OnFrames},       {"level", &ShareService::OnLevel},
+      {"mic", &ShareService::OnMic},             {"picked", &ShareService::OnPicked},
+      {"recorded", &ShareService::OnRecorded},   {"resumed", &ShareService::OnResumed},
+      {"skipped", &ShareService::OnSkipped},     {"stalled", &ShareService::OnStalled},
+      {"stopped", &ShareService::OnStopped},     {"thumb", &ShareService::OnThumb},
+  };
+  return table;
+}
+
+// Types this build does not know are ignored: a newer helper may send more.
 void ShareService::Handle(const std::shared_ptr<Share>& share, const screen::Event& e) {
-  const std::string& t = e.type;
-  if (t == "mic") {
-    DiagLog("share: microphone %s (%s)%s", e.mic_auth.empty() ? std::string("unknown") : e.mic_auth,
-            e.asked_for ? "asked" : "did not ask", NoteTag());
-  } else if (t == "level") {
-    NoteAudio(e, true);
-  } else if (t == "thumb") {
-    if (auto bytes = share::DecodeBase64(e.image)) {
-      std::lock_guard lock(mu_);
-      thumb_ = std::make_shared<const std::string>(std::move(*bytes));
-      seq_++;
-    }
-  } else if (t == "audio") {
-    NoteAudio(e, false);
-  } else if (t == "error") {
-    HandleError(e);
-  } else if (t == "frames") {
-    DiagLog("share: %s%s", share::FrameAccounting(CountsOf(e)), NoteTag());
-  } else if (t == "picked") {
-    HandlePicked(share, e);
-  } else if (t == "skipped") {
-    DiagLog("reel: skipped (%s)", e.reason);
-  } else if (t == "stalled") {
-    auto counts = CountsOf(e);
-    std::string detail = share::StallDetail(counts);
-    DiagLog("share: no usable frame for %.0fs — %s (%s)%s", e.quiet_for, detail,
-            share::FrameAccounting(counts), NoteTag());
-    SetStalled(true, detail);
-  } else if (t == "stopped") {
-    DiagLog("share: stopped (%s)%s", e.reason, NoteTag());
-  } else if (t == "capture") {
-    auto accepted = share::FileDirectlyIn(share->out_dir, e.path);
-    if (!accepted) {
-      DiagLog("reel: ignored a frame the helper named outside its folder: %v", accepted.error());
-      return;
-    }
-    DiagLog("reel: kept %s (%s, %dx%d, %d bytes)%s", fs::path(e.path).filename().string(),
-            e.reason.empty() ? std::string("unknown") : e.reason, e.width, e.height, e.bytes,
-            NoteTag());
-    // Only the checked path goes on: the reel links and removes what it names.
-    screen::Event checked = e;
-    checked.path = std::move(*accepted);
-    Landed(share, checked);
-  } else if (t == "resumed") {
-    DiagLog("share: stream resumed%s", NoteTag());
-    SetStalled(false, "");
-  } else if (t == "recorded") {
-    HandleRecorded(share, e);
-  } else if (t == "cancelled") {
-    bool picked;
-    {
-      std::lock_guard lock(mu_);
-      picked = share_ == share && state_.picked;
-    }
-    if (!picked) (void)share->session->Close();
+  const auto& table = Handlers();
+  if (auto it = table.find(e.type); it != table.end()) (this->*it->second)(share, e);
+}
+
+void ShareService::OnMic(const std::shared_ptr<Share>&, const screen::Event& e) {
+  DiagLog("share: microphone %s (%s)%s", e.mic_auth.empty() ? std::string("unknown") : e.mic_auth,
+          e.asked_for ? "asked" : "did not ask", NoteTag());
+}
+
+void ShareService::OnLevel(const std::shared_ptr<Share>&, const screen::Event& e) {
+  NoteAudio(e, true);
+}
+
+void ShareService::OnAudio(const std::shared_ptr<Share>&, const screen::Event& e) {
+  NoteAudio(e, false);
+}
+
+void ShareService::OnThumb(const std::shared_ptr<Share>&, const screen::Event& e) {
+  if (auto bytes = share::DecodeBase64(e.image)) {
+    std::lock_guard lock(mu_);
+    thumb_ = std::make_shared<const std::string>(std::move(*bytes));
+    seq_++;
   }
 }
 
-void ShareService::HandleError(const screen::Event& e) {
+void ShareService::OnFrames(const std::shared_ptr<Share>&, const screen::Event& e) {
+  DiagLog("share: %s%s", share::FrameAccounting(CountsOf(e)), NoteTag());
+}
+
+void ShareService::OnSkipped(const std::shared_ptr<Share>&, const screen::Event& e) {
+  DiagLog("reel: skipped (%s)", e.reason);
+}
+
+void ShareService::OnStalled(const std::shared_ptr<Share>&, const screen::Event& e) {
+  auto counts = CountsOf(e);
+  std::string detail = share::StallDetail(counts);
+  DiagLog("share: no usable frame for %.0fs — %s (%s)%s", e.quiet_for, detail,
+          share::FrameAccounting(counts), NoteTag());
+  SetStalled(true, detail);
+}
+
+void ShareService::OnStopped(const std::shared_ptr<Share>&, const screen::Event& e) {
+  DiagLog("share: stopped (%s)%s", e.reason, NoteTag());
+}
+
+void ShareService::OnResumed(const std::shared_ptr<Share>&, const screen::Event&) {
+  DiagLog("share: stream resumed%s", NoteTag());
+  SetStalled(false, "");
+}
+
+void ShareService::OnCapture(const std::shared_ptr<Share>& share, const screen::Event& e) {
+  auto accepted = share::FileDirectlyIn(share->out_dir, e.path);
+  if (!accepted) {
+    DiagLog("reel: ignored a frame the helper named outside its folder: %v", accepted.error());
+    return;
+  }
+  DiagLog("reel: kept %s (%s, %dx%d, %d bytes)%s", fs::path(e.path).filename().string(),
+          e.reason.empty() ? std::string("unknown") : e.reason, e.width, e.height, e.bytes,
+          NoteTag());
+  // Only the checked path goes on: the reel links and removes what it names.
+  screen::Event checked = e;
+  checked.path = std::move(*accepted);
+  Landed(checked);
+}
+
+void ShareService::OnCancelled(const std::shared_ptr<Share>& share, const screen::Event&) {
+  bool picked;
+  {
+    std::lock_guard lock(mu_);
+    picked = share_ == share && state_.picked;
+  }
+  if (!picked) (void)share->session->Close();
+}
+
+void ShareService::OnError(const std::shared_ptr<Share>&, const screen::Event& e) {
   if (!e.os_domain.empty())
     DiagLog("share: [%s] %s (%s %d)%s", e.code, e.message, e.os_domain, e.os_code, NoteTag());
   else
@@ -563,7 +562,7 @@ void ShareService::HandleError(const screen::Event& e) {
   }
 }
 
-void ShareService::HandlePicked(const std::shared_ptr<Share>& share, const screen::Event& e) {
+void ShareService::OnPicked(const std::shared_ptr<Share>& share, const screen::Event& e) {
   {
     std::lock_guard lock(mu_);
     if (share_ != share) return;
@@ -585,7 +584,7 @@ void ShareService::HandlePicked(const std::shared_ptr<Share>& share, const scree
   PrimeReel(share);
 }
 
-void ShareService::HandleRecorded(const std::shared_ptr<Share>& share, const screen::Event& e) {
+void ShareService::OnRecorded(const std::shared_ptr<Share>& share, const screen::Event& e) {
   std::string audio_dir;
   {
     std::lock_guard lock(mu_);
@@ -614,8 +613,8 @@ void ShareService::HandleRecorded(const std::shared_ptr<Share>& share, const scr
       list.push_back({e.source, e.seconds, s.expected});
       audio_short_ = std::move(list);
     }
-    tag = share::NoteTag(note_);
   }
+  tag = NoteTag();
   if (s.is_short) {
     auto missing = std::chrono::seconds(int64_t(s.expected - e.seconds));
     DiagLog(
@@ -705,8 +704,8 @@ std::vector<share::AudioLevel> ShareService::AudioLevels() {
       out.push_back(tracker.Snapshot(source, now));
       if (tracker.TakeSilenceWarning(out.back())) warn.push_back(source);
     }
-    tag = share::NoteTag(note_);
   }
+  tag = NoteTag();
   for (const auto& source : warn)
     DiagLog("share: no audio from the %s for %s%s", source, share::LevelTracker::kSilenceWarning,
             tag);
@@ -721,7 +720,7 @@ Result<> ShareService::SetShareAudio(bool transcribe, bool mic) {
     transcribe_ = transcribe;
     transcribe_mic_ = transcribe && mic;
     share = share_;
-    note = note_;
+    note = activity_->RecordingNote();
     if (share) {
       SystemTime now = Now();
       SeedLevelsLocked(now);
@@ -741,9 +740,6 @@ Result<> ShareService::SetShareAudio(bool transcribe, bool mic) {
     std::string stamp = LocalFileStamp(at);
     system_out = *dir + "/" + stamp + "-system.wav";
     if (mic) mic_out = *dir + "/" + stamp + "-microphone.wav";
-    if (ext_.write_staged_session)
-      if (auto written = ext_.write_staged_session(stamp, note); !written)
-        DiagLog("share: could not write the staged session %s: %v", stamp, written.error());
     {
       std::lock_guard lock(mu_);
       share->audio_dir = *dir;
@@ -751,7 +747,7 @@ Result<> ShareService::SetShareAudio(bool transcribe, bool mic) {
       if (mic) share->recording_started[mic_out] = at;
     }
     // Starts the live task when the share began silent, else adds the stamp.
-    if (ext_.start_live_windows) ext_.start_live_windows(*dir, stamp);
+    SoundOn(*dir, stamp, note);
   }
   if (auto sent = share->session->SetAudio(transcribe, transcribe && mic, system_out, mic_out);
       !sent)
@@ -802,8 +798,8 @@ Result<> ShareService::Capture() {
     session = share_->session;
     n = asked_++;
     stalled = state_.stalled;
-    tag = share::NoteTag(note_);
   }
+  tag = NoteTag();
   if (auto sent = session->ShootAsked(); !sent) {
     std::lock_guard lock(mu_);
     if (asked_ > 0) asked_--;
@@ -814,17 +810,25 @@ Result<> ShareService::Capture() {
   return {};
 }
 
-void ShareService::Landed(const std::shared_ptr<Share>& share, const screen::Event& e) {
-  (void)share;
+void ShareService::Landed(const screen::Event& e) {
   bool asked = e.reason == "asked";
-  std::string label, note;
+  std::string label;
   {
     std::lock_guard lock(mu_);
     label = state_.label;
-    note = note_;
     if (asked && asked_ > 0) asked_--;
   }
-  if (!note.empty() && ext_.file_frame) ext_.file_frame(note, e, asked);
+  // The note goes with the frame: it is filed where it was captured for, even
+  // when the share ends or moves to another note before the reel gets to it.
+  std::string note = activity_->RecordingNote();
+  if (!note.empty() && capture_)
+    capture_->Landed({.note = note,
+                      .path = e.path,
+                      .captured_at = e.captured_at,
+                      .width = e.width,
+                      .height = e.height,
+                      .bytes = e.bytes,
+                      .asked = asked});
   if (asked && sink_)
     sink_({.ok = true,
            .path = e.path,
@@ -844,8 +848,8 @@ void ShareService::TimeOutCapture() {
     detail = state_.detail;
     asked = asked_;
     stalled = state_.stalled;
-    tag = share::NoteTag(note_);
   }
+  tag = NoteTag();
   if (asked <= 0) return;
   DiagLog("capture timed out after %s (stalled: %v)%s", share::kCaptureTimeout, stalled, tag);
   FailOne("", share::CaptureTimeoutMessage(stalled, detail), "capture_timeout");
@@ -904,13 +908,12 @@ Result<> ShareService::PauseAutoCapture() {
 
 Result<> ShareService::ResumeAutoCapture() {
   std::shared_ptr<screen::Session> session;
-  std::string note;
   {
     std::lock_guard lock(mu_);
     session = share_ ? share_->session : nullptr;
-    note = note_;
     last_active_ = Now();
   }
+  std::string note = activity_->RecordingNote();
   if (!session) return Fail("no window is being shared");
   if (auto set = SetAuto(*session, true); !set) return set;
   LoadReel(note);
@@ -963,12 +966,11 @@ Result<> ShareService::RecordHere(std::string note) {
   std::shared_ptr<Share> share;
   {
     std::lock_guard lock(mu_);
-    note_ = note;
     last_active_ = Now();
     by_user = paused_by_user_;
     share = share_;
   }
-  PublishSession();
+  activity_->RecordInto(note);
   if (!by_user)
     if (auto set = SetAuto(*session, true); !set) return set;
   LoadReel(note);
@@ -981,12 +983,13 @@ void ShareService::PrimeReel(const std::shared_ptr<Share>& share) {
   std::string note;
   {
     std::lock_guard lock(mu_);
-    if (share_ != share || paused_at_ != SystemTime{} || note_.empty()) return;
-    note = note_;
+    if (share_ != share || paused_at_ != SystemTime{}) return;
+    note = activity_->RecordingNote();
   }
+  if (note.empty()) return;
   Result<int64_t> frames = int64_t(0);
-  if (ext_.reel_frame_count) {
-    frames = ext_.reel_frame_count(note);
+  if (capture_) {
+    frames = capture_->ReelFrameCount(note);
   } else if (!vault_) {
     frames = Fail("no vault is open");
   } else if (auto root = vault_->Root(); !root) {
@@ -1021,12 +1024,13 @@ share::ShareState ShareService::State() {
   s.transcribe = transcribe_;
   s.transcribe_mic = transcribe_mic_ && mic_dropped_.empty();
   s.mic_dropped = mic_dropped_;
-  s.transcribing = !transcribing_notes_.empty();
-  if (s.transcribing) s.transcribing_note = transcribing_notes_.begin()->first;
+  auto transcribing = activity_->TranscribingNotes();
+  s.transcribing = !transcribing.empty();
+  if (s.transcribing) s.transcribing_note = transcribing.front();
   if (transcribe_ && !audio_) s.audio_unavailable = std::string(share::kAudioUnavailable);
   s.audio_short = audio_short_;
-  s.note = note_;
-  if (!note_.empty()) s.note_title = vault::TitleOf(note_);
+  s.note = activity_->RecordingNote();
+  if (!s.note.empty()) s.note_title = vault::TitleOf(s.note);
   if (share_) s.paused_audio = pauses_.Paused();
   if (paused_at_ != SystemTime{}) {
     s.paused = true;

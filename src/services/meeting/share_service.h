@@ -4,12 +4,13 @@
 // requests, pauses automatic capture after an hour without activity and
 // reports its state to the page and the menu-bar item. The rules it applies
 // live in share/; the helper session in screen/. It reaches the vault through
-// VaultAccess and NoteGuards only.
+// VaultAccess and NoteGuards only, and records what the meeting is doing in
+// MeetingActivity.
 //
-// The later parts of a meeting hang off the hooks of Extensions (filing frames
-// into the reel, transcription, live windows, staged sessions, slide text,
-// summaries): without them frames and recordings stay in the vault's staging
-// folders, where the launch sweep finds them.
+// The later parts of a meeting take what it hands on through CaptureSink
+// (frames for the reel, sound and recordings for transcription): without one
+// frames and recordings stay in the vault's staging folders, where the launch
+// sweep finds them.
 #pragma once
 
 #include <chrono>
@@ -28,21 +29,14 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "screen/screen.h"
+#include "services/meeting/capture_sink.h"
+#include "services/meeting/meeting_activity.h"
+#include "services/meeting/summary_gate.h"
 #include "services/vault/note_guards.h"
 #include "services/vault/vault_core.h"
 #include "share/share.h"
 
 namespace pellinor::services {
-
-// One finished recording file reported by the helper, for transcription.
-struct Recording {
-  std::string source;  // "system" or "microphone"
-  std::string path;    // the WAV file, directly inside .pellinor/audio
-  double seconds = 0;  // what the helper says it recorded
-  bool is_short = false;
-  bool windowed = false;  // set by transcription when it cuts the file
-  std::vector<share::PauseSpan> paused;
-};
 
 // Where the slides of a new share go; the answer of ShareTargetNow.
 struct ShareTarget {
@@ -78,38 +72,14 @@ class ShareTimers {
 
 class ShareService {
  public:
-  // Hooks of the later parts of a meeting; each may be empty.
-  struct Extensions {
-    // A captured frame into the recorded note's reel (path in the staging
-    // folder, captured at, width, height, bytes, asked for by the user).
-    std::function<void(const std::string& note, const screen::Event& frame, bool asked)> file_frame;
-    // Loads a note's reel for the page.
-    std::function<Result<>(const std::string& note)> load_reel;
-    // How many frames a note's reel holds (the first frame is taken only into
-    // an empty reel). Empty: the note's reel folder is counted.
-    std::function<Result<int64_t>(const std::string& note)> reel_frame_count;
-    // Transcribes the recordings of a share into the note; done() un-counts
-    // the note. Empty: the recordings stay staged and no note is counted.
-    std::function<void(std::vector<Recording>, std::string note, SystemTime at,
-                       std::function<void()> done)>
-        transcribe_session;
-    // The live-window transcriber of a share (staging folder, stamp), and its
-    // stop, which waits for it.
-    std::function<void(const std::string& dir, const std::string& stamp)> start_live_windows;
-    std::function<void()> stop_live_windows;
-    // The staged-session file naming the note of a recording stamp.
-    std::function<Result<>(const std::string& stamp, const std::string& note)> write_staged_session;
-    // Indexes the note's postponed slide text when a share ends.
-    std::function<void(const std::string& note)> flush_slide_index;
-    // A summary is running: a share is refused.
-    std::function<bool()> summary_busy;
-  };
-
   struct Deps {
     std::optional<screen::Helper> helper;  // none: no share can start
     std::optional<audio::Helper> audio;    // none: sound is recorded, not transcribed
     std::shared_ptr<VaultAccess> vault;    // null: "no vault is open"
     std::shared_ptr<NoteGuards> guards;
+    std::shared_ptr<MeetingActivity> activity;  // null: one of its own
+    std::shared_ptr<CaptureSink> capture;       // null: everything stays staged
+    std::shared_ptr<SummaryGate> summary;       // null: no summary ever runs
     std::function<void(const share::ShareCapture&)> sink;
     std::function<void()> on_state;
     std::function<void()> on_reel;
@@ -121,7 +91,6 @@ class ShareService {
     // How long StopShare waits for the helper to end after "stop" before it
     // closes the session.
     std::chrono::nanoseconds stop_grace = std::chrono::seconds(6);
-    Extensions ext;
   };
 
   explicit ShareService(Deps deps);
@@ -157,13 +126,6 @@ class ShareService {
   // --- For the entry point and other services ---
   // The audio choices read from the settings at start.
   void RestoreTranscribe(bool transcribe, bool mic);
-  // The note being recorded into while a session runs, else "".
-  std::string RecordingNote();
-  // The notes being transcribed, sorted.
-  std::vector<std::string> TranscribingNotes();
-  // Counts one more transcription run for the note; the returned function
-  // undoes it (once).
-  std::function<void()> MarkTranscribing(const std::string& note);
   void SetDisplayReader(std::function<std::vector<share::Display>()> reader);
 
  private:
@@ -171,11 +133,26 @@ class ShareService {
 
   Result<> Start();
   void Pump(std::shared_ptr<Share> share);
+  void EndShare(const std::shared_ptr<Share>& share);
+  // One handler per helper event type; Handle looks them up by name.
+  using Handler = void (ShareService::*)(const std::shared_ptr<Share>&, const screen::Event&);
+  static const std::map<std::string, Handler, std::less<>>& Handlers();
   void Handle(const std::shared_ptr<Share>& share, const screen::Event& e);
-  void HandleError(const screen::Event& e);
-  void HandlePicked(const std::shared_ptr<Share>& share, const screen::Event& e);
-  void HandleRecorded(const std::shared_ptr<Share>& share, const screen::Event& e);
-  void Landed(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnMic(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnLevel(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnThumb(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnAudio(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnError(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnFrames(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnPicked(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnSkipped(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnStalled(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnStopped(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnCapture(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnResumed(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnRecorded(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void OnCancelled(const std::shared_ptr<Share>& share, const screen::Event& e);
+  void Landed(const screen::Event& e);
   void SetStalled(bool stalled, const std::string& detail);
   void SetMicDropped(const std::string& message);
   void CheckRecordingReachedDisk(const std::string& source, const std::string& path,
@@ -188,13 +165,12 @@ class ShareService {
   void WatchInactivity(std::shared_ptr<Share> share);
   void PrimeReel(const std::shared_ptr<Share>& share);
   void LoadReel(const std::string& note);
-  void UnmarkTranscribing(const std::string& note);
+  void SoundOn(const std::string& dir, const std::string& stamp, const std::string& note);
   void SeedLevelsLocked(SystemTime now);
   void MarkAudioStartedLocked(SystemTime now);
   std::string NoteTag();
   SystemTime Now() const { return clock_->Now(); }
   void Changed();
-  void PublishSession();
   Result<std::string> OutDir();
   Result<std::string> AudioDir();
   std::shared_ptr<screen::Session> CurrentSession();
@@ -203,6 +179,9 @@ class ShareService {
   const std::optional<audio::Helper> audio_;
   const std::shared_ptr<VaultAccess> vault_;
   const std::shared_ptr<NoteGuards> guards_;
+  const std::shared_ptr<MeetingActivity> activity_;
+  const std::shared_ptr<CaptureSink> capture_;
+  const std::shared_ptr<SummaryGate> summary_;
   const std::function<void(const share::ShareCapture&)> sink_;
   const std::function<void()> on_state_;
   const std::function<void()> on_reel_;
@@ -210,14 +189,12 @@ class ShareService {
   const std::shared_ptr<ShareTimers> timers_;
   const std::function<Result<>(bool, bool)> save_audio_choice_;
   const std::chrono::nanoseconds stop_grace_;
-  const Extensions ext_;
-  // Later parts add here: the reel store, the summary run and the model
-  // service, with their own locks.
 
   // mu_ guards every field below. It is held only for short reads and writes,
   // never while calling the helper session, the vault, the settings, the log,
-  // the sink, on_state or on_reel, or an extension hook; no other lock is taken
-  // under it.
+  // the sinks, on_state or on_reel. Lock order: mu_, then the activity's own
+  // lock, which is a leaf, for reads only; the activity is changed with mu_
+  // released, since it announces the change.
   std::mutex mu_;
   std::shared_ptr<Share> share_;  // the running session; null when none runs
   share::ShareState state_;       // only the first eight fields
@@ -228,13 +205,11 @@ class ShareService {
   bool transcribe_ = false;
   bool transcribe_mic_ = false;  // only ever true together with transcribe_
   std::vector<Recording> recordings_;
-  std::map<std::string, int> transcribing_notes_;
   std::map<std::string, SystemTime> audio_since_;
   std::string mic_dropped_;
   share::AudioPauses pauses_;
   std::vector<share::AudioShortfall> audio_short_;
   std::map<std::string, share::LevelTracker> levels_;
-  std::string note_;
   SystemTime last_active_{};
   SystemTime paused_at_{};  // zero while automatic capture runs
   std::function<std::vector<share::Display>()> displays_;

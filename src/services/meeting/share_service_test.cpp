@@ -25,6 +25,36 @@ namespace fs = std::filesystem;
 using namespace helper::testing;
 using namespace std::chrono_literals;
 
+// The reel and transcription side as a test sets it up; what is not set takes
+// nothing (and an unset frame count finds an empty reel).
+struct FakeCapture final : CaptureSink {
+  std::function<void(const FrameLanded&)> landed;
+  std::function<void(const std::string& dir, const std::string& stamp)> live;
+  std::function<Result<>(const std::string& stamp, const std::string& note)> staged;
+  std::function<void(const std::string& note)> flush;
+  std::function<void(std::vector<Recording>, std::string note, SystemTime, std::function<void()>)>
+      transcribe;
+  std::function<Result<int64_t>(const std::string& note)> frame_count;
+
+  void Landed(const FrameLanded& f) override {
+    if (landed) landed(f);
+  }
+  void SoundOn(const SoundStarted& s) override {
+    if (staged) (void)staged(s.stamp, s.note);
+    if (live) live(s.dir, s.stamp);
+  }
+  void SessionOver() override {}
+  void Ended(ShareEnded e) override {
+    if (flush) flush(e.note);
+    if (e.done && transcribe) transcribe(std::move(e.recordings), e.note, e.at, std::move(e.done));
+  }
+  bool Transcribes() const override { return transcribe != nullptr; }
+  Result<> ShowReel(const std::string&) override { return {}; }
+  Result<int64_t> ReelFrameCount(const std::string& note) override {
+    return frame_count ? frame_count(note) : int64_t(0);
+  }
+};
+
 // Waits until pred holds; false after a generous ceiling so a broken test
 // fails instead of hanging. Never measures anything.
 bool WaitUntil(const std::function<bool()>& pred) {
@@ -144,7 +174,7 @@ class ShareTest : public ::testing::Test {
   }
 
   // The service over a stand-in pn-screen playing scenario.
-  ShareService& Make(const Json& scenario, ShareService::Extensions ext = {}) {
+  ShareService& Make(const Json& scenario, std::shared_ptr<FakeCapture> capture = nullptr) {
     helper_.emplace("pn-screen", scenario);
     screen::Helper h{.path = helper_->path()};
     h.timings.exit_after_stdin = 100ms;
@@ -155,6 +185,8 @@ class ShareTest : public ::testing::Test {
         .helper = h,
         .vault = std::make_shared<FakeVault>(root_),
         .guards = guards_,
+        .activity = activity_,
+        .capture = std::move(capture),
         .sink =
             [this](const share::ShareCapture& c) {
               std::lock_guard lock(mu_);
@@ -173,7 +205,6 @@ class ShareTest : public ::testing::Test {
           return {};
         },
         .stop_grace = 200ms,
-        .ext = std::move(ext),
     };
     svc_ = std::make_unique<ShareService>(std::move(deps));
     return *svc_;
@@ -209,6 +240,9 @@ class ShareTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<ManualTimers> timers_;
   std::shared_ptr<NoteGuards> guards_;
+  // As the program wires it: every change reaches the session file.
+  std::shared_ptr<MeetingActivity> activity_ =
+      std::make_shared<MeetingActivity>([this] { guards_->PublishSession(); });
   std::optional<Scripted> helper_;
   std::unique_ptr<ShareService> svc_;
   std::mutex mu_;
@@ -233,12 +267,12 @@ TEST_F(ShareTest, MicrophoneWithoutWindowSoundRecordsNoSound) {
   EXPECT_FALSE(st.transcribe_mic);
   EXPECT_EQ(st.detail, "Choose a window in the system picker");
   EXPECT_EQ(st.note, "notes/a.md");
-  EXPECT_EQ(svc.RecordingNote(), "notes/a.md");
+  EXPECT_EQ(activity_->RecordingNote(), "notes/a.md");
   EXPECT_TRUE(svc.AudioLevels().empty()) << "no source is metered";
   svc.StopShare();
   ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(svc.State().detail, "") << "a stop that the helper honoured is no failure";
-  EXPECT_EQ(svc.RecordingNote(), "");
+  EXPECT_EQ(activity_->RecordingNote(), "");
 }
 
 TEST_F(ShareTest, SecondStartSendsOnePickAndStartsNoSession) {
@@ -264,8 +298,8 @@ TEST_F(ShareTest, AnOldSessionsEndNeverClearsANewerShare) {
     ShareService* svc = nullptr;
   };
   auto seen = std::make_shared<Seen>();
-  ShareService::Extensions ext;
-  ext.flush_slide_index = [this, seen](const std::string&) {
+  auto ext = std::make_shared<FakeCapture>();
+  ext->flush = [this, seen](const std::string&) {
     if (seen->flushes++ > 0) return;
     ShareService* svc = seen->svc;
     std::error_code ec;
@@ -287,7 +321,7 @@ TEST_F(ShareTest, AnOldSessionsEndNeverClearsANewerShare) {
   EXPECT_TRUE(st.active);
   EXPECT_TRUE(st.picked);
   EXPECT_EQ(st.label, "Keynote — Q3");
-  EXPECT_EQ(svc->RecordingNote(), "notes/a.md");
+  EXPECT_EQ(activity_->RecordingNote(), "notes/a.md");
   EXPECT_TRUE(Captures().empty()) << "the newer share's request was not failed by the old end";
   timers_->AdvanceTo(t0_ + 10s);
   ASSERT_EQ(Captures().size(), 1u);
@@ -305,8 +339,8 @@ TEST_F(ShareTest, HelperErrorSetsTheDetailAndRecordingsAreHandedOn) {
   std::string got_note;
   std::function<void()> done;
   std::mutex got_mu;
-  ShareService::Extensions ext;
-  ext.transcribe_session = [&](std::vector<Recording> r, std::string note, SystemTime,
+  auto ext = std::make_shared<FakeCapture>();
+  ext->transcribe = [&](std::vector<Recording> r, std::string note, SystemTime,
                                std::function<void()> d) {
     std::lock_guard lock(got_mu);
     got = std::move(r);
@@ -328,10 +362,10 @@ TEST_F(ShareTest, HelperErrorSetsTheDetailAndRecordingsAreHandedOn) {
   EXPECT_EQ(got[0].source, "system");
   EXPECT_EQ(fs::path(got[0].path).parent_path(), root_ / ".pellinor/audio");
   EXPECT_EQ(got_note, "notes/a.md");
-  EXPECT_EQ(svc.TranscribingNotes(), (std::vector<std::string>{"notes/a.md"}));
+  EXPECT_EQ(activity_->TranscribingNotes(), (std::vector<std::string>{"notes/a.md"}));
   done();
   done();  // a second call un-counts nothing more
-  EXPECT_TRUE(svc.TranscribingNotes().empty());
+  EXPECT_TRUE(activity_->TranscribingNotes().empty());
   EXPECT_FALSE(svc.State().transcribing);
 }
 
@@ -344,8 +378,8 @@ TEST_F(ShareTest, WithoutANoteNoTranscriptionRunsAndNoEmptyNoteIsCounted) {
                      {{"source", "system"}, {"path", "{{arg:--audio-out}}"}, {"seconds", 1.0}})),
              Exit(0)})}};
   std::atomic<int> runs = 0;
-  ShareService::Extensions ext;
-  ext.transcribe_session = [&](auto, auto, auto, auto) { runs++; };
+  auto ext = std::make_shared<FakeCapture>();
+  ext->transcribe = [&](auto, auto, auto, auto) { runs++; };
   auto& svc = Make(scenario, ext);
   ASSERT_TRUE(svc.StartShare(true, false));
   ASSERT_TRUE(WaitEnded());
@@ -355,7 +389,7 @@ TEST_F(ShareTest, WithoutANoteNoTranscriptionRunsAndNoEmptyNoteIsCounted) {
                "bound)") == 1;
   }));
   EXPECT_EQ(runs.load(), 0);
-  EXPECT_TRUE(svc.TranscribingNotes().empty());
+  EXPECT_TRUE(activity_->TranscribingNotes().empty());
   EXPECT_FALSE(svc.State().transcribing);
   EXPECT_EQ(svc.State().detail, "");
 }
@@ -478,12 +512,12 @@ TEST_F(ShareTest, CaptureNamingAFileOutsideTheIncomingFolderIsIgnored) {
   Json scenario = {{"on_cmd", {{"pick", List({Emit(Picked())})}, {"shoot", outside}}}};
   std::vector<std::string> filed;
   std::mutex filed_mu;
-  ShareService::Extensions ext;
-  ext.file_frame = [&](const std::string& note, const screen::Event& e, bool asked) {
+  auto ext = std::make_shared<FakeCapture>();
+  ext->landed = [&](const FrameLanded& f) {
     std::lock_guard lock(filed_mu);
-    filed.push_back(note + " " + fs::path(e.path).filename().string() + (asked ? " asked" : ""));
+    filed.push_back(f.note + " " + fs::path(f.path).filename().string() + (f.asked ? " asked" : ""));
   };
-  ext.reel_frame_count = [](const std::string&) -> Result<int64_t> { return 1; };
+  ext->frame_count = [](const std::string&) -> Result<int64_t> { return 1; };
   auto& svc = Make(scenario, ext);
   ASSERT_TRUE(svc.StartShare(false, false));
   ASSERT_TRUE(WaitUntil([&] { return svc.State().picked; }));
@@ -521,20 +555,20 @@ TEST_F(ShareTest, CapturesNeverFileOrRemoveAFileOutsideTheStagingFolder) {
   Json scenario = {{"on_cmd", {{"pick", List({Emit(Picked())})}, {"shoot", shots}}}};
 
   std::shared_ptr<ReelService> reel;
-  ShareService::Extensions ext;
-  ext.file_frame = [&](const std::string&, const screen::Event& e, bool asked) {
-    if (fs::path(e.path).filename() == "swapped.png") {
-      fs::remove(e.path);
-      fs::create_symlink(ssh / "id_rsa", e.path);
+  auto ext = std::make_shared<FakeCapture>();
+  ext->landed = [&](const FrameLanded& f) {
+    if (fs::path(f.path).filename() == "swapped.png") {
+      fs::remove(f.path);
+      fs::create_symlink(ssh / "id_rsa", f.path);
     }
-    reel->RecordReelFrame(e.path, e.captured_at, e.width, e.height, e.bytes, asked);
+    reel->RecordReelFrame(f.note, f.path, f.captured_at, f.width, f.height, f.bytes, f.asked);
   };
-  ext.reel_frame_count = [](const std::string&) -> Result<int64_t> { return 1; };
+  ext->frame_count = [](const std::string&) -> Result<int64_t> { return 1; };
   auto& svc = Make(scenario, ext);
   reel = std::make_shared<ReelService>(ReelService::Deps{
       .vault = std::make_shared<FakeVault>(root_),
       .guards = guards_,
-      .recording_note = [&svc] { return svc.RecordingNote(); },
+      .activity = activity_,
       .clock = clock_,
   });
   ASSERT_TRUE(svc.StartShare(false, false));
@@ -578,19 +612,19 @@ TEST_F(ShareTest, FirstFrameOnlyIntoAnEmptyReel) {
 
 TEST_F(ShareTest, TranscribingMarksCountPerNote) {
   auto& svc = Make(Json::object());
-  auto first = svc.MarkTranscribing("b/x.md");
-  auto second = svc.MarkTranscribing("b/x.md");
-  auto other = svc.MarkTranscribing("a/y.md");
-  auto none = svc.MarkTranscribing("");
-  EXPECT_EQ(svc.TranscribingNotes(), (std::vector<std::string>{"a/y.md", "b/x.md"}));
+  auto first = activity_->MarkTranscribing("b/x.md");
+  auto second = activity_->MarkTranscribing("b/x.md");
+  auto other = activity_->MarkTranscribing("a/y.md");
+  auto none = activity_->MarkTranscribing("");
+  EXPECT_EQ(activity_->TranscribingNotes(), (std::vector<std::string>{"a/y.md", "b/x.md"}));
   EXPECT_EQ(svc.State().transcribing_note, "a/y.md");
   other();
   first();
   first();
   none();
-  EXPECT_EQ(svc.TranscribingNotes(), (std::vector<std::string>{"b/x.md"}));
+  EXPECT_EQ(activity_->TranscribingNotes(), (std::vector<std::string>{"b/x.md"}));
   second();
-  EXPECT_TRUE(svc.TranscribingNotes().empty());
+  EXPECT_TRUE(activity_->TranscribingNotes().empty());
 }
 
 TEST_F(ShareTest, ShutdownEndsTheShareAndFailsOutstandingRequests) {
@@ -666,12 +700,12 @@ TEST_F(ShareTest, SoundSwitchedOnAfterASilentStartGetsItsStampAndLiveWindows) {
   Json scenario = {{"on_cmd", {{"pick", List({Emit(Picked())})}}}};
   std::mutex calls_mu;
   std::vector<std::string> live, sessions;
-  ShareService::Extensions ext;
-  ext.start_live_windows = [&](const std::string& dir, const std::string& stamp) {
+  auto ext = std::make_shared<FakeCapture>();
+  ext->live = [&](const std::string& dir, const std::string& stamp) {
     std::lock_guard lock(calls_mu);
     live.push_back(dir + "|" + stamp);
   };
-  ext.write_staged_session = [&](const std::string& stamp, const std::string& note) -> Result<> {
+  ext->staged = [&](const std::string& stamp, const std::string& note) -> Result<> {
     std::lock_guard lock(calls_mu);
     sessions.push_back(stamp + "|" + note);
     return {};

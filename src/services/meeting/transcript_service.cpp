@@ -179,10 +179,7 @@ std::string HelperNarrative(const Error& e) {
 TranscriptService::TranscriptService(Deps deps)
     : audio_(std::move(deps.audio)),
       vault_(std::move(deps.vault)),
-      recording_note_(std::move(deps.recording_note)),
-      transcribing_notes_(std::move(deps.transcribing_notes)),
-      mark_transcribing_(std::move(deps.mark_transcribing)),
-      share_running_(std::move(deps.share_running)),
+      activity_(std::move(deps.activity)),
       on_reel_(std::move(deps.on_reel)),
       clock_(deps.clock ? std::move(deps.clock) : Clock::Real()),
       live_tick_(deps.live_tick),
@@ -207,8 +204,8 @@ void TranscriptService::Reel() {
 }
 
 std::function<void()> TranscriptService::MarkTranscribing(const std::string& note) {
-  if (!mark_transcribing_) return [] {};
-  return mark_transcribing_(note);
+  if (!activity_) return [] {};
+  return activity_->MarkTranscribing(note);
 }
 
 namespace {
@@ -341,13 +338,13 @@ Result<> TranscriptService::DeleteTranscript(std::string path) {
 
 Result<int64_t> TranscriptService::DeleteTranscripts(std::string note) {
   if (note.empty()) return Fail("no note given");
-  if (recording_note_ && recording_note_() == note)
+  if (activity_ && activity_->RecordingNote() == note)
     return Fail(Format(
         "%s is being recorded into right now. Stop the share first, or its audio will become a "
         "new transcript after these are gone",
         vault::TitleOf(note)));
-  if (transcribing_notes_) {
-    auto busy = transcribing_notes_();
+  if (activity_) {
+    auto busy = activity_->TranscribingNotes();
     if (std::find(busy.begin(), busy.end(), note) != busy.end())
       return Fail(
           Format("%s's transcript is still being written. Wait for it to finish, then delete",

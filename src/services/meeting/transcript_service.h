@@ -5,7 +5,7 @@
 // staged-session files that tie a recording to its note, and the launch sweep
 // of recordings left behind (launch_sweep.cpp). The file rules live in
 // transcript/; the speech helper's client in audio/. It reaches the vault
-// through VaultAccess and the share only through the functions in Deps.
+// through VaultAccess and the meeting's marks through MeetingActivity.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task_group.h"
-#include "services/meeting/share_service.h"
+#include "services/meeting/capture_sink.h"
+#include "services/meeting/meeting_activity.h"
 #include "services/vault/vault_core.h"
 #include "transcript/transcript.h"
 #include "transcript/wav.h"
@@ -96,13 +97,9 @@ class TranscriptService {
   struct Deps {
     std::optional<audio::Helper> audio;  // none: recordings stay staged
     std::shared_ptr<VaultAccess> vault;
-    // The share's marks: the note being recorded into, the notes being
-    // transcribed, counting a note as transcribed (returns the undo), and
-    // whether a share runs. Empty: none of these.
-    std::function<std::string()> recording_note;
-    std::function<std::vector<std::string>()> transcribing_notes;
-    std::function<std::function<void()>(const std::string& note)> mark_transcribing;
-    std::function<bool()> share_running;
+    // Whether a share runs, the note it records into and the notes being
+    // transcribed; this service counts its own runs there. Null: none of these.
+    std::shared_ptr<MeetingActivity> activity;
     std::function<void()> on_reel;
     std::shared_ptr<const Clock> clock;  // null: the real clock
     // How often the live task looks for finished windows.
@@ -191,10 +188,7 @@ class TranscriptService {
 
   const std::optional<audio::Helper> audio_;
   const std::shared_ptr<VaultAccess> vault_;
-  const std::function<std::string()> recording_note_;
-  const std::function<std::vector<std::string>()> transcribing_notes_;
-  const std::function<std::function<void()>(const std::string&)> mark_transcribing_;
-  const std::function<bool()> share_running_;
+  const std::shared_ptr<MeetingActivity> activity_;
   const std::function<void()> on_reel_;
   const std::shared_ptr<const Clock> clock_;
   const std::chrono::nanoseconds live_tick_;

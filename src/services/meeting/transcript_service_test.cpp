@@ -74,14 +74,7 @@ class TranscriptFixture : public testing::VaultFixture {
       ts_ = std::make_unique<TranscriptService>(TranscriptService::Deps{
           .audio = std::move(helper),
           .vault = VaultAccessOf(svc_),
-          .recording_note = [this] { return recording_; },
-          .transcribing_notes = [this] { return transcribing_; },
-          .mark_transcribing =
-              [this](const std::string& note) {
-                marks_.push_back(note);
-                return std::function<void()>([this] { unmarks_++; });
-              },
-          .share_running = [this] { return share_running_; },
+          .activity = activity_,
           .on_reel = [this] { reels_++; },
           .clock = clock_,
           .live_tick = std::chrono::milliseconds(10),
@@ -124,11 +117,17 @@ class TranscriptFixture : public testing::VaultFixture {
 
   fs::path standin_log_, staging_;
   std::unique_ptr<TranscriptService> ts_;
-  std::string recording_;
-  std::vector<std::string> transcribing_;
+  // Each note counted as transcribed, and each count undone, as the
+  // activity announces them.
   std::vector<std::string> marks_;
   int unmarks_ = 0;
-  bool share_running_ = false;
+  std::vector<std::string> seen_;
+  std::shared_ptr<MeetingActivity> activity_ = std::make_shared<MeetingActivity>([this] {
+    auto now = activity_->TranscribingNotes();
+    if (now.size() > seen_.size()) marks_.push_back(now.back());
+    if (now.size() < seen_.size()) unmarks_++;
+    seen_ = now;
+  });
   std::atomic<int> reels_ = 0;
 };
 
@@ -253,19 +252,19 @@ TEST_F(TranscriptFixture, APathClimbingOutOfTheTranscriptFolderIsNoTranscript) {
 TEST_F(TranscriptFixture, DeletingAllRefusesWhileTheNoteIsRecordedOrTranscribed) {
   Recording r{.source = "system", .path = (staging_ / "2025-03-04-091502-system.wav").native()};
   ASSERT_TRUE(Ts().WriteTranscript(vault_dir_, "Notes/Plan.md", r, {.text = "hi"}, clock_->Now()));
-  recording_ = "Notes/Plan.md";
+  activity_->ShareStarted("Notes/Plan.md");
   auto busy = Ts().DeleteTranscripts("Notes/Plan.md");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(),
             "Plan is being recorded into right now. Stop the share first, or its audio will become "
             "a new transcript after these are gone");
-  recording_.clear();
-  transcribing_ = {"Notes/Plan.md"};
+  activity_->ShareEnded(false);
+  auto undo = activity_->MarkTranscribing("Notes/Plan.md");
   busy = Ts().DeleteTranscripts("Notes/Plan.md");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(),
             "Plan's transcript is still being written. Wait for it to finish, then delete");
-  transcribing_.clear();
+  undo();
   auto n = Ts().DeleteTranscripts("Notes/Plan.md");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
@@ -754,12 +753,12 @@ TEST_F(TranscriptFixture, AudioExpiresAfterSevenDaysAndTheSweepStopsForAShare) {
   WriteText(transcript::WindowResultPath(old.path, 0), "{}");
   auto young = Staged("2025-03-04-100001", "system", WavBytes(2));
 
-  share_running_ = true;
+  activity_->ShareStarted("");
   Ts().SweepOrphans();
   EXPECT_TRUE(Logged("transcribe: launch sweep skipped — a share is running"));
   EXPECT_TRUE(fs::exists(old.path));
 
-  share_running_ = false;
+  activity_->ShareEnded(false);
   auto orphans = Ts().OrphanAudioList();
   ASSERT_EQ(orphans.size(), 2u);
   EXPECT_EQ(orphans[0].deleted_in_days, 1);  // 6 days 23 h 59 min ago

@@ -202,7 +202,7 @@ Result<> SummaryService::Summarize(std::string note, bool replace_edited) {
     std::lock_guard lock(mu_);
     claimed_ = false;
   };
-  if (deps_.recording_note && !deps_.recording_note().empty()) {
+  if (deps_.activity && !deps_.activity->RecordingNote().empty()) {
     release();
     return Fail("stop sharing first — summarizing needs the whole machine");
   }

@@ -23,6 +23,8 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "llm/llm.h"
+#include "services/meeting/meeting_activity.h"
+#include "services/meeting/summary_gate.h"
 #include "services/summaries/summary_input.h"
 #include "services/vault/vault_service.h"
 #include "stats/stats.h"
@@ -66,7 +68,7 @@ struct SummaryRun {
 };
 void to_json(Json& j, const SummaryRun& r);
 
-class SummaryService {
+class SummaryService final : public SummaryGate {
  public:
   // What a run needs of pn-llm; Of() fills it from the client.
   struct Llm {
@@ -84,7 +86,7 @@ class SummaryService {
     std::shared_ptr<VaultService> vault;
     std::shared_ptr<SummaryInputs> inputs;
     std::function<Result<Llm>()> locate;          // empty: llm::Locate
-    std::function<std::string()> recording_note;  // empty: never recording
+    std::shared_ptr<const MeetingActivity> activity;  // null: never recording
     std::function<void(const std::string& note)> flush_slide_index;
     std::function<std::string(const std::string& note)> links;  // the links section
     // The model service's shared fetch of a model; empty: the client's ensure.
@@ -118,7 +120,7 @@ class SummaryService {
   bool SummaryIsRunning();
 
   // --- For the entry point and other services ---
-  bool Busy();
+  bool Busy() override;
   void SetOnSummary(std::function<void()> fn);
   // Cancels the run and waits for its task; later Summarize calls are refused.
   void Shutdown();

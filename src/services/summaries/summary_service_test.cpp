@@ -110,10 +110,7 @@ class SummaryServiceTest : public VaultFixture {
         if (locate_error_) return Fail(*locate_error_);
         return llm_.Port();
       };
-      d.recording_note = [this] {
-        std::lock_guard lock(mu_);
-        return recording_;
-      };
+      d.activity = activity_;
       d.links = [](const std::string&) { return std::string("\n\n## Links\n- https://x.test"); };
       d.chosen_model = [] { return std::string(); };
       d.merge_parts = [] { return false; };
@@ -189,7 +186,7 @@ class SummaryServiceTest : public VaultFixture {
   ScriptedLlm llm_;
   std::optional<Error> locate_error_;
   std::mutex mu_;
-  std::string recording_;
+  std::shared_ptr<MeetingActivity> activity_ = std::make_shared<MeetingActivity>();
   std::vector<std::string> stats_;
   std::shared_ptr<ProjectService> templates_;
   std::shared_ptr<SummaryInputs> inputs_;
@@ -225,18 +222,12 @@ TEST_F(SummaryServiceTest, RefusalsComeInOrderAndLeaveTheRunAlone) {
   EXPECT_FALSE(Service().Busy());
 
   EXPECT_EQ(Service().Summarize("", false).error().text(), "no note is open");
-  {
-    std::lock_guard lock(mu_);
-    recording_ = "Other.md";
-  }
+  activity_->ShareStarted("Other.md");
   // Recording is refused before pn-llm is even looked for.
   locate_error_ = LlmError("unavailable");
   EXPECT_EQ(Service().Summarize("M.md", false).error().text(),
             "stop sharing first — summarizing needs the whole machine");
-  {
-    std::lock_guard lock(mu_);
-    recording_.clear();
-  }
+  activity_->ShareEnded(false);
   locate_error_.reset();
   EXPECT_EQ(Service().Summarize("Empty.md", false).error().text(),
             "this note has no slides and no transcript to summarize");

@@ -15,14 +15,9 @@ using detail::Key;
 NoteGuards::NoteGuards(std::shared_ptr<const Clock> clock)
     : clock_(clock ? std::move(clock) : Clock::Real()) {}
 
-void NoteGuards::SetRecordingInto(std::function<std::string()> fn) {
+void NoteGuards::SetWriting(std::shared_ptr<const WritingNotes> writing) {
   std::lock_guard lock(mu_);
-  recording_into_ = std::move(fn);
-}
-
-void NoteGuards::SetTranscribingInto(std::function<std::vector<std::string>()> fn) {
-  std::lock_guard lock(mu_);
-  transcribing_into_ = std::move(fn);
+  writing_ = std::move(writing);
 }
 
 void NoteGuards::Attach(const fs::path& root) {
@@ -174,17 +169,13 @@ Error NoteGuards::ErrInFlight(std::string_view path) {
 // --- recording and transcription ---
 
 std::pair<std::string, std::vector<std::string>> NoteGuards::WritingInto() {
-  std::function<std::string()> recording;
-  std::function<std::vector<std::string>()> transcribing;
+  std::shared_ptr<const WritingNotes> writing;
   {
     std::lock_guard lock(mu_);
-    recording = recording_into_;
-    transcribing = transcribing_into_;
+    writing = writing_;
   }
-  std::pair<std::string, std::vector<std::string>> out;
-  if (recording) out.first = recording();
-  if (transcribing) out.second = transcribing();
-  return out;
+  if (!writing) return {};
+  return {writing->RecordingNote(), writing->TranscribingNotes()};
 }
 
 std::optional<Error> NoteGuards::Busy(std::string_view path, bool folder) {

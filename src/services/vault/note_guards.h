@@ -23,6 +23,16 @@
 
 namespace pellinor::services {
 
+// The notes a recording or a transcription writes into, asked of their owner
+// (the meeting) afresh each time. Its answers come without waiting for any
+// lock of the guards, so the guards may ask while holding none of theirs.
+class WritingNotes {
+ public:
+  virtual ~WritingNotes() = default;
+  virtual std::string RecordingNote() const = 0;  // "" for none
+  virtual std::vector<std::string> TranscribingNotes() const = 0;
+};
+
 // Marks are kept under cleaned paths, the form the watcher and the session
 // file compare. No method waits for another service's lock while holding its
 // own, so any service may call any method from any thread.
@@ -32,10 +42,9 @@ class NoteGuards {
   NoteGuards(const NoteGuards&) = delete;
   NoteGuards& operator=(const NoteGuards&) = delete;
 
-  // Callbacks of later subsystems, installed before the first vault opens:
-  // the note being recorded into ("" for none) and the notes being transcribed.
-  void SetRecordingInto(std::function<std::string()> fn);
-  void SetTranscribingInto(std::function<std::vector<std::string>()> fn);
+  // The owner of the recording and transcription marks, installed before the
+  // first vault opens; null: nothing is being written into.
+  void SetWriting(std::shared_ptr<const WritingNotes> writing);
 
   // The vault the marks belong to, on every open. Unsaved marks are dropped;
   // when the root differs, every other mark goes too and the session file of
@@ -82,7 +91,7 @@ class NoteGuards {
 
   // --- Recording and transcription ---
   // The note being recorded into (may be empty) and the notes being
-  // transcribed, asked of the callbacks afresh.
+  // transcribed, asked of their owner afresh.
   std::pair<std::string, std::vector<std::string>> WritingInto();
   // Refusals while a recording or a transcription writes into the note, or
   // into any note under the folder.
@@ -101,7 +110,7 @@ class NoteGuards {
   const std::shared_ptr<const Clock> clock_;
 
   // mu_ guards every field below. It is held only to read or change them:
-  // never while calling the callbacks or writing the session file, and no other
+  // never while asking WritingNotes or writing the session file, and no other
   // lock is taken under it.
   std::mutex mu_;
   std::optional<std::filesystem::path> root_;  // guarded by mu_
@@ -110,8 +119,7 @@ class NoteGuards {
   std::string scratch_;                        // guarded by mu_
   std::map<std::string, int> holds_;           // guarded by mu_
   vault::SessionRead left_;                    // guarded by mu_
-  std::function<std::string()> recording_into_;                 // guarded by mu_
-  std::function<std::vector<std::string>()> transcribing_into_;  // guarded by mu_
+  std::shared_ptr<const WritingNotes> writing_;  // guarded by mu_
 };
 
 }  // namespace pellinor::services

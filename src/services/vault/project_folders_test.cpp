@@ -373,14 +373,14 @@ TEST_F(Projects, DeleteFolderWaitsForWritersIntoIt) {
   Svc().Guards().ReleaseCapture("Acme/.project.md");
 
   // A recording into a note under the folder, even one not yet on disk.
-  Svc().Guards().SetRecordingInto([] { return std::string("Acme/live.md"); });
+  Svc().Guards().SetWriting(std::make_shared<RecordingInto>("Acme/live.md"));
   r = Svc().DeleteFolder("/Acme/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("live is being recorded into right now."))
       << r.error().text();
   EXPECT_TRUE(fs::exists(vault_dir_ / "Acme/.project.md"));
 
-  Svc().Guards().SetRecordingInto([] { return std::string(); });
+  Svc().Guards().SetWriting(nullptr);
 
   // Typing not yet saved into the blank project note, or into any note under
   // the folder, is never dropped with it; a neighbour's marks do not count.

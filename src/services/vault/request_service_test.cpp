@@ -125,7 +125,7 @@ TEST_F(Requests, RefusalsKeepTheRequestPending) {
   WriteText(outside->path() / "o.md", "outside");
   fs::create_symlink(outside->path(), vault_dir_ / "link");
   OpenAndIndex();
-  Svc().Guards().SetRecordingInto([] { return std::string("recording.md"); });
+  Svc().Guards().SetWriting(std::make_shared<RecordingInto>("recording.md"));
   auto busy = Svc().Guards().BusyNote("recording.md");
   ASSERT_TRUE(busy);
 
@@ -171,7 +171,7 @@ TEST_F(Requests, RefusalsKeepTheRequestPending) {
   EXPECT_TRUE(fs::exists(outside->path() / "o.md"));
 
   // Once the recording ends, the same request can be answered.
-  Svc().Guards().SetRecordingInto([] { return std::string(); });
+  Svc().Guards().SetWriting(nullptr);
   auto pending = Reqs().Pending();
   ASSERT_TRUE(pending);
   std::string recording_id;

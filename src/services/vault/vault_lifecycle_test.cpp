@@ -306,13 +306,12 @@ TEST_F(Lifecycle, WhileAnotherVaultOpensItsNotesNeverMeetTheOldIndex) {
   fs::path second = tmp_->path() / "second";
   WriteText(second / "pears.md", "pears");
   std::optional<Result<std::vector<index::Hit>>> searched;
-  Svc().Guards().SetRecordingInto([&] {
+  Svc().Guards().SetWriting(std::make_shared<RecordingInto>("", std::vector<std::string>{}, [&] {
     if (!searched) {
       searched = Svc().Search("apples");
       EXPECT_TRUE(Svc().SaveNote("pears.md", "ripe pears", Revision("pears")));
     }
-    return std::string();
-  });
+  }));
   ASSERT_TRUE(Svc().OpenVault(second.native()));
   ASSERT_TRUE(searched.has_value());
   ASSERT_TRUE(*searched);
@@ -329,8 +328,8 @@ TEST_F(Lifecycle, WhileAnotherVaultOpensItsNotesNeverMeetTheOldIndex) {
 
 TEST_F(Lifecycle, SessionListsARecordedAndTranscribedNoteOnce) {
   OpenAndIndex();
-  Svc().Guards().SetRecordingInto([] { return std::string("b.md"); });
-  Svc().Guards().SetTranscribingInto([] { return std::vector<std::string>{"c.md", "b.md"}; });
+  Svc().Guards().SetWriting(
+      std::make_shared<RecordingInto>("b.md", std::vector<std::string>{"c.md", "b.md"}));
   Svc().SetDirty("z.md", true);
   Svc().SetDirty("a.md", true);
   Svc().SetDirty("m.md", false);

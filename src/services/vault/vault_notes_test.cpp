@@ -227,10 +227,16 @@ TEST_F(Notes, GuardsRefuseInOrderWithTheirTexts) {
   WriteText(vault_dir_ / "Talks/Keynote.md", "k");
   WriteText(vault_dir_ / "Talks/Panel.md", "p");
   OpenAndIndex();
-  std::string recording;
-  std::vector<std::string> transcribing;
-  Svc().Guards().SetRecordingInto([&] { return recording; });
-  Svc().Guards().SetTranscribingInto([&] { return transcribing; });
+  struct Writing final : WritingNotes {
+    std::string recording;
+    std::vector<std::string> transcribing;
+    std::string RecordingNote() const override { return recording; }
+    std::vector<std::string> TranscribingNotes() const override { return transcribing; }
+  };
+  auto writing = std::make_shared<Writing>();
+  Svc().Guards().SetWriting(writing);
+  std::string& recording = writing->recording;
+  std::vector<std::string>& transcribing = writing->transcribing;
 
   const std::string photo =
       "a photo is on its way into Keynote — it will land in a few seconds, then this will work";

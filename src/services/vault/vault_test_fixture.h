@@ -27,6 +27,25 @@
 
 namespace pellinor::services::testing {
 
+// A recording into one fixed note and fixed notes being transcribed; on_ask
+// runs each time the recording note is asked for.
+class RecordingInto final : public WritingNotes {
+ public:
+  explicit RecordingInto(std::string note, std::vector<std::string> transcribing = {},
+                         std::function<void()> on_ask = {})
+      : note_(std::move(note)), transcribing_(std::move(transcribing)), on_ask_(std::move(on_ask)) {}
+  std::string RecordingNote() const override {
+    if (on_ask_) on_ask_();
+    return note_;
+  }
+  std::vector<std::string> TranscribingNotes() const override { return transcribing_; }
+
+ private:
+  const std::string note_;
+  const std::vector<std::string> transcribing_;
+  const std::function<void()> on_ask_;
+};
+
 namespace fs = std::filesystem;
 
 // Waits until pred holds; false after a generous ceiling, so a broken test
