@@ -206,8 +206,9 @@ Result<CheckedFrame> CheckReelFrame(VaultAccess& vault, std::string_view path) {
   std::string clean = CleanPath(path);
   std::string dir = DirPath(clean);
   bool shaped = !clean.empty() && clean[0] != '/' && !EscapesRoot(clean) &&
-                BasePath(dir) == "reel" && EndsWith(BasePath(DirPath(dir)), ".assets") &&
-                reel::IsReelPicture(clean) && path.find('\0') == std::string_view::npos;
+                BasePath(dir) == vault::kReelFolder &&
+                EndsWith(BasePath(DirPath(dir)), ".assets") && reel::IsReelPicture(clean) &&
+                path.find('\0') == std::string_view::npos;
   if (!shaped) return Fail(Format("%s is not a reel frame", path));
   auto v = vault.Current();
   if (!v) return Fail(v.error());
