@@ -1,6 +1,7 @@
 // services/meeting: what the page calls to record a meeting and keep what it
 // leaves: the share (ShareService), the reel of captured pictures and their OCR,
-// the slide text in the search index, the transcripts with the launch sweep of
+// the slide text in the search index (a filed picture takes one way through
+// them, the CapturePipeline), the transcripts with the launch sweep of
 // recordings left behind, and photos from the phone. Each service guards its
 // own state with one lock and calls callbacks only after releasing it. Depends
 // on base, the core modules (vault, index, config, share, reel, transcript,
