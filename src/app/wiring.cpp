@@ -6,6 +6,7 @@
 #include "crypto/capture.h"
 #include "events_gen.h"
 #include "reel/slide_links.h"
+#include "services/meeting/capture_pipeline.h"
 #include "services/meeting/meeting_capture.h"
 
 namespace pellinor::app {
@@ -123,9 +124,6 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .vault = open_vault,
       .helper = helpers.vision ? services::VisionClient(*helpers.vision) : nullptr,
       .helper_path = helpers.vision ? helpers.vision->path : std::string(),
-      .reindex_slides = [slides = s.slide_index](const std::string& note) {
-        slides->ReindexSlides(note);
-      },
   });
   s.reel_service = std::make_shared<services::ReelService>(services::ReelService::Deps{
       .vault = open_vault,
@@ -277,7 +275,9 @@ std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, co
     return nullptr;
   }
   const std::string relay_url = config::Load().settings.WithDefaults().relay_url;
-  std::weak_ptr<services::OcrService> ocr = s.ocr_service;
+  // Without a reel to show them in, photos are only read and indexed.
+  auto reader = std::make_shared<services::CapturePipeline>(
+      services::CapturePipeline::Deps{.ocr = s.ocr_service, .slides = s.slide_index});
   auto phone = std::make_shared<services::PhoneService>(services::PhoneService::Deps{
       .vault = services::VaultAccessOf(s.vault_service),
       .guards = services::NoteGuardsOf(s.vault_service),
@@ -287,8 +287,8 @@ std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, co
         Emit(shell, name, payload, events::kPhoneLandedType);
       },
       .analyze =
-          [ocr](const std::string& picture, const std::string& note) {
-            if (auto o = ocr.lock()) o->AnalyzeAndIndex(picture, note);
+          [reader](const std::string& picture, const std::string& note) {
+            reader->Read({note, picture, services::Arrival::kUnshownPhoto});
           },
   });
   DiagLog("phone capture ready, relay=%s", relay_url);
@@ -311,9 +311,8 @@ void StopServices(Services& services) {
   if (services.share_service) services.share_service->Shutdown();
   // After the share, whose last recordings it may still be transcribing.
   if (services.transcript_service) services.transcript_service->Shutdown();
-  // The reel's link repairs, then the queued OCR of frames filed meanwhile.
+  // The reel's link repairs and the frame being read.
   if (services.reel_service) services.reel_service->Shutdown();
-  if (services.ocr_service) services.ocr_service->Shutdown();
   if (services.request_service) services.request_service->Watch("");
   if (!services.vault_service) return;
   services.vault_service->Guards().ClearSession();

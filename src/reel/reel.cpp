@@ -1,5 +1,7 @@
 #include "reel/reel.h"
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -20,7 +22,7 @@ std::string_view Stem(std::string_view name) {
 std::string SidecarPathOf(std::string_view picture_path) {
   std::string base = BasePath(picture_path);
   std::string_view dir = picture_path.substr(0, picture_path.size() - base.size());
-  return std::string(dir) + std::string(Stem(base)) + ".ocr.json";
+  return std::string(dir) + std::string(Stem(base)) + std::string(kSidecarSuffix);
 }
 
 namespace {
@@ -187,7 +189,7 @@ std::optional<std::string> FrameTime(std::string_view path) {
 
 bool IsReelPicture(std::string_view name) {
   std::string ext = ToLowerAscii(ExtPath(name));
-  return ext == ".heic" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+  return std::ranges::find(kReelPictureExts, ext) != std::end(kReelPictureExts);
 }
 
 std::string FrameName(SystemTime at, int n, std::string_view ext) {

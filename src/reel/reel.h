@@ -67,8 +67,11 @@ std::string FormatSidecar(const Sidecar& s);
 // (such a file is never replaced).
 bool MarkedEdited(std::string_view raw);
 
+// What a sidecar's name ends in.
+inline constexpr std::string_view kSidecarSuffix = ".ocr.json";
+
 // The sidecar of a picture: its path with the extension (from the last "."
-// of the file name) replaced by ".ocr.json", so all pictures of one stem in
+// of the file name) replaced by kSidecarSuffix, so all pictures of one stem in
 // one folder share it.
 std::string SidecarPathOf(std::string_view picture_path);
 
@@ -94,8 +97,14 @@ Result<Sidecar> ParseSidecar(std::string_view data);
 // with the local offset.
 std::optional<std::string> FrameTime(std::string_view path);
 
-// A reel picture: lower-cased extension ".heic", ".png", ".jpg" or ".jpeg".
+// What a reel holds: a narrower set than the vault's pictures.
+inline constexpr std::string_view kReelPictureExts[] = {".heic", ".png", ".jpg", ".jpeg"};
+// A reel picture: its lower-cased extension is one of kReelPictureExts.
 bool IsReelPicture(std::string_view name);
+// The extension the screen helper writes its frames in; phone photos come as
+// ".jpg". Where only the share's own frames count (the share target, the
+// support bundle), this is what is counted.
+inline constexpr std::string_view kScreenFrameExt = ".heic";
 
 // The name of a filed frame: the local time as YYYY-MM-DD-HHMMSS, "-n" when
 // n > 0, then ext (with its dot, as the source spells it).

@@ -13,16 +13,6 @@
 namespace pellinor::vault {
 namespace {
 
-struct PictureExt {
-  std::string_view ext;
-  std::string_view type;
-};
-constexpr PictureExt kPictures[] = {
-    {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},   {".webp", "image/webp"}, {".heic", "image/heic"},
-    {".heif", "image/heif"}, {".bmp", "image/bmp"},   {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-};
 constexpr std::string_view kCapturePictures[] = {".jpg", ".png", ".heic", ".jpeg", ".webp"};
 
 std::string Slashes(std::string_view p) { return ReplaceAll(p, "\\", "/"); }
@@ -91,7 +81,9 @@ bool IsCapturePicture(std::string_view name) {
   return std::ranges::find(kCapturePictures, ext) != std::end(kCapturePictures);
 }
 
-std::string ReelPath(std::string_view note_path) { return SidecarPath(note_path) + "/reel"; }
+std::string ReelPath(std::string_view note_path) {
+  return SidecarPath(note_path) + "/" + std::string(kReelFolder);
+}
 
 std::string PartCachePath(std::string_view note_path) { return PartCacheFolder(note_path); }
 

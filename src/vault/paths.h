@@ -44,7 +44,9 @@ std::string TitleOf(std::string_view path);
 std::string DirOf(std::string_view path);
 // "a/b.md" → "a/b.assets"; a path without extension just gains ".assets".
 std::string SidecarPath(std::string_view note_path);
-// SidecarPath + "/reel".
+// The folder of a note's sidecar folder that holds its reel.
+inline constexpr std::string_view kReelFolder = "reel";
+// SidecarPath + "/" + kReelFolder.
 std::string ReelPath(std::string_view note_path);
 // The folder of a note's finished summary parts in the program's own folder:
 // ".pellinor/summary-parts/" and the cleaned note path. It follows the note
@@ -58,8 +60,20 @@ std::string NoteOf(std::string_view path);
 
 // The vault's pictures: what the page may show through the vault-file route,
 // what a capture path may name and what a note's sidecar folder counts as its
-// frames and attachments. The content type of the path's extension (compared
-// in lower case), empty for any other extension.
+// frames and attachments, each with its content type. The order is the one in
+// which a sidecar's picture is looked for.
+struct PictureExt {
+  std::string_view ext;
+  std::string_view type;
+};
+inline constexpr PictureExt kPictures[] = {
+    {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+    {".heic", "image/heic"}, {".heif", "image/heif"}, {".gif", "image/gif"},
+    {".webp", "image/webp"}, {".bmp", "image/bmp"},   {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+};
+// The content type of the path's extension (compared in lower case), empty for
+// any other extension.
 std::string_view PictureType(std::string_view path);
 // The narrower set the agent server lists and counts as a note's captures
 // (".jpg", ".png", ".heic", ".jpeg", ".webp" in any letter case), the formats

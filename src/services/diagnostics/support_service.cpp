@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "reel/reel.h"
 #include "relay/relay.h"
 #include "support/http.h"
 
@@ -230,9 +231,9 @@ VaultCounts CountVault(const fs::path& root) {
     std::string name = it->path().filename().string();
     auto dot = name.rfind('.');
     std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    if (p.ends_with(".ocr.json"))
+    if (p.ends_with(reel::kSidecarSuffix))
       ++c.ocr_sidecars;
-    else if (ToLowerAscii(p).ends_with(".heic"))
+    else if (ToLowerAscii(p).ends_with(reel::kScreenFrameExt))
       ++c.frames;
     else if (p.find("/transcript/") != std::string::npos && p.ends_with(".json"))
       ++c.transcripts;

@@ -1,6 +1,7 @@
 // services/meeting: what the page calls to record a meeting and keep what it
 // leaves: the share (ShareService), the reel of captured pictures and their OCR,
-// the slide text in the search index, the transcripts with the launch sweep of
+// the slide text in the search index (a filed picture takes one way through
+// them, the CapturePipeline), the transcripts with the launch sweep of
 // recordings left behind, and photos from the phone. What the meeting is doing
 // (the note recorded into, the notes being transcribed) has one owner,
 // MeetingActivity; the share hands frames and recordings on through

@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "links/links.h"
 #include "services/vault/vault_service.h"
-#include "vault/paths.h"
 
 namespace pellinor::services {
 namespace fs = std::filesystem;
@@ -90,46 +89,7 @@ OcrService::OcrService(Deps deps)
       helper_(std::move(deps.helper)),
       helper_path_(std::move(deps.helper_path)),
       clock_(deps.clock ? std::move(deps.clock) : Clock::Real()),
-      reindex_slides_(std::move(deps.reindex_slides)),
       analyze_limit_(deps.analyze_limit) {}
-
-OcrService::~OcrService() { Shutdown(); }
-
-void OcrService::Shutdown() {
-  std::thread worker;
-  {
-    std::lock_guard lock(queue_mu_);
-    stopping_ = true;
-    queue_.clear();
-    worker = std::move(worker_);
-  }
-  queue_cv_.notify_all();
-  if (worker.joinable()) worker.join();
-}
-
-void OcrService::Submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(queue_mu_);
-    if (stopping_) return;
-    queue_.push_back(std::move(job));
-    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
-  }
-  queue_cv_.notify_one();
-}
-
-void OcrService::Work() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    job();
-  }
-}
 
 std::string OcrService::VisionHelperPath() { return helper_path_; }
 
@@ -246,16 +206,6 @@ Result<std::optional<reel::Sidecar>> OcrService::ReadSidecar(std::string_view pa
   if (!parsed)
     return Fail(ErrorfW(parsed.error(), "sidecar for %s is unreadable: %w", path, parsed.error()));
   return std::optional<reel::Sidecar>(std::move(*parsed));
-}
-
-void OcrService::AnalyzeAndIndex(const std::string& picture, const std::string& note) {
-  if (!helper_ || picture.empty()) return;
-  if (auto got = Recognize(picture); !got) {
-    DiagLog("ocr: could not analyse %s: %v", picture, got.error());
-    return;
-  }
-  std::string target = note.empty() ? vault::NoteOf(picture) : note;
-  if (reindex_slides_ && !target.empty()) reindex_slides_(target);
 }
 
 Result<> OcrService::CopySidecar(std::string_view source, std::string_view target) {

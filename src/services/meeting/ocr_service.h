@@ -1,25 +1,20 @@
 // OcrService: reads the text, codes and links on the vault's captured pictures
 // through pn-vision and keeps each result in the OCR sidecar beside the picture
 // (reel/ owns the format), so a picture is analysed once. It runs one
-// recognition at a time for the whole program, on one worker queue for the
-// frames that arrive during a share, records failures and stars, repairs links
-// that wrap over two lines, and copies sidecars with copied frames. Depends on
-// base, reel, links, vision and VaultAccess; it tells the slide index through a
-// plain function value.
+// recognition at a time for the whole program, records failures and stars,
+// repairs links that wrap over two lines, and copies sidecars with copied
+// frames. What follows a recognition (the reel, the slide index) is the
+// capture pipeline's. Depends on base, reel, links, vision and VaultAccess.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -63,19 +58,12 @@ class OcrService {
     std::shared_ptr<VisionApi> helper;   // null: sidecars can only be read
     std::string helper_path;
     std::shared_ptr<const Clock> clock;  // null: the real clock
-    // Re-indexes a note's slide text after a picture was analysed (throttled).
-    std::function<void(const std::string& note)> reindex_slides;
     std::chrono::nanoseconds analyze_limit = std::chrono::seconds(30);
   };
 
   explicit OcrService(Deps deps);
-  // Shutdown.
-  ~OcrService();
   OcrService(const OcrService&) = delete;
   OcrService& operator=(const OcrService&) = delete;
-
-  // Drops the queued jobs that have not started and waits for the running one.
-  void Shutdown();
 
   // --- Bound ---
   // The picture's text from its sidecar, else from a new analysis that is then
@@ -87,9 +75,8 @@ class OcrService {
   // --- For other services ---
   // The picture's sidecar; nullopt when it has none. Takes no lock.
   Result<std::optional<reel::Sidecar>> ReadSidecar(std::string_view path);
-  // Recognize, then re-index the note's slide text (NoteOf(picture) when note
-  // is empty). Failures are logged.
-  void AnalyzeAndIndex(const std::string& picture, const std::string& note);
+  // Whether a vision helper reads pictures; without one Recognize fails.
+  bool HasHelper() const { return helper_ != nullptr; }
   // The source's sidecar as the target's, unless the target has one already.
   Result<> CopySidecar(std::string_view source, std::string_view target);
   void RecordAnalysisFailure(std::string_view path, const Error& failure);
@@ -104,22 +91,16 @@ class OcrService {
   // before it.
   std::unique_lock<std::mutex> LockSidecar(const std::filesystem::path& abs_picture);
 
-  // Runs job on the one worker of the service, after the jobs before it.
-  // After Shutdown nothing more runs.
-  void Submit(std::function<void()> job);
-
  private:
   Result<std::vector<reel::Detection>> RepairDetections(
       const Context& ctx, const std::vector<reel::Line>& lines,
       const std::vector<reel::Detection>& detections);
   Result<std::filesystem::path> Resolve(std::string_view path);
-  void Work();
 
   const std::shared_ptr<VaultAccess> vault_;
   const std::shared_ptr<VisionApi> helper_;
   const std::string helper_path_;
   const std::shared_ptr<const Clock> clock_;
-  const std::function<void(const std::string&)> reindex_slides_;
   const std::chrono::nanoseconds analyze_limit_;
 
   // Lock order: recognize_mu_, then one sidecar's lock, then locks_mu_ only to
@@ -128,13 +109,6 @@ class OcrService {
   std::mutex locks_mu_;      // guards sidecar_locks_
   // Created on first use, never removed, so a held lock's address stays valid.
   std::map<std::string, std::unique_ptr<std::mutex>> sidecar_locks_;
-
-  // queue_mu_ guards the queue fields; no other lock is taken under it.
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::thread worker_;  // started with the first job
 };
 
 }  // namespace pellinor::services

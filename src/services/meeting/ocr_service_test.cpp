@@ -40,7 +40,6 @@ class OcrServiceTest : public ::testing::Test {
         .helper = with_helper ? vision_ : nullptr,
         .helper_path = with_helper ? "/opt/pn-vision" : "",
         .clock = clock_,
-        .reindex_slides = [this](const std::string& note) { reindexed_.push_back(note); },
     });
   }
 
@@ -57,7 +56,6 @@ class OcrServiceTest : public ::testing::Test {
   OcrVault vault_;
   std::shared_ptr<FakeVision> vision_ = std::make_shared<FakeVision>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(UtcTime(2026, 8, 30, 12, 0, 5));
-  std::vector<std::string> reindexed_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
@@ -283,8 +281,8 @@ TEST_F(OcrServiceTest, RefusalsWithoutAHelperOrAPicture) {
             "pn-vision helper is not available");
   EXPECT_EQ(B(none->RepairLinks(kFrame)), "false");
   EXPECT_EQ(none->VisionHelperPath(), "");
-  none->AnalyzeAndIndex(std::string(kFrame), "");
-  EXPECT_TRUE(reindexed_.empty());
+  EXPECT_FALSE(none->HasHelper());
+  EXPECT_TRUE(Make()->HasHelper());
 
   auto ocr = Make();
   EXPECT_EQ(ocr->Recognize("Team/Weekly.md").error().text(), "not an image: Team/Weekly.md");
@@ -324,19 +322,7 @@ TEST_F(OcrServiceTest, SidecarsNoAnalysisWritesAreRefusedAsTooLarge) {
   }
 }
 
-TEST_F(OcrServiceTest, AnalyzeAndIndexReindexesTheOwningNote) {
-  auto ocr = Make();
-  vault_.Picture(kFrame);
-  ocr->AnalyzeAndIndex(std::string(kFrame), "");
-  ocr->AnalyzeAndIndex(std::string(kFrame), "Phone.md");
-  EXPECT_EQ(reindexed_, (std::vector<std::string>{"Team/Weekly.md", "Phone.md"}));
-  vision_->fail = true;
-  ocr->AnalyzeAndIndex("Team/Weekly.assets/reel/2026-08-30-141501.png", "");
-  EXPECT_TRUE(Logged("ocr: could not analyse Team/Weekly.assets/reel/2026-08-30-141501.png: "));
-  EXPECT_EQ(reindexed_.size(), 2u);
-}
-
-TEST_F(OcrServiceTest, OneRecognitionAtATimeAndOneWorkerForQueuedFrames) {
+TEST_F(OcrServiceTest, OneRecognitionAtATime) {
   auto ocr = Make();
   std::vector<std::string> frames;
   for (int i = 0; i < 4; i++) {
@@ -349,27 +335,6 @@ TEST_F(OcrServiceTest, OneRecognitionAtATimeAndOneWorkerForQueuedFrames) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(vision_->max_running.load(), 1);
   EXPECT_EQ(vision_->analyses.load(), 4);
-
-  std::mutex mu;
-  std::vector<int> order;
-  std::set<std::thread::id> threads;
-  std::atomic<int> done = 0;
-  for (int i = 0; i < 6; i++)
-    ocr->Submit([&, i] {
-      std::lock_guard lock(mu);
-      order.push_back(i);
-      threads.insert(std::this_thread::get_id());
-      done++;
-    });
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (done.load() < 6 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ocr->Shutdown();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(threads.size(), 1u);
-  bool ran_after = false;
-  ocr->Submit([&] { ran_after = true; });
-  EXPECT_FALSE(ran_after);
 }
 
 }  // namespace

@@ -206,8 +206,9 @@ Result<CheckedFrame> CheckReelFrame(VaultAccess& vault, std::string_view path) {
   std::string clean = CleanPath(path);
   std::string dir = DirPath(clean);
   bool shaped = !clean.empty() && clean[0] != '/' && !EscapesRoot(clean) &&
-                BasePath(dir) == "reel" && EndsWith(BasePath(DirPath(dir)), ".assets") &&
-                reel::IsReelPicture(clean) && path.find('\0') == std::string_view::npos;
+                BasePath(dir) == vault::kReelFolder &&
+                EndsWith(BasePath(DirPath(dir)), ".assets") && reel::IsReelPicture(clean) &&
+                path.find('\0') == std::string_view::npos;
   if (!shaped) return Fail(Format("%s is not a reel frame", path));
   auto v = vault.Current();
   if (!v) return Fail(v.error());
@@ -313,11 +314,16 @@ ReelService::ReelService(Deps deps)
       on_reel_(std::move(deps.on_reel)),
       clock_(deps.clock ? std::move(deps.clock) : Clock::Real()),
       link_(std::move(deps.link)),
-      convert_limit_(deps.convert_limit) {}
+      convert_limit_(deps.convert_limit),
+      pipeline_(
+          {.ocr = ocr_, .slides = slides_, .activity = activity_, .shelf = &shelf_}) {}
 
 ReelService::~ReelService() { Shutdown(); }
 
-void ReelService::Shutdown() { tasks_.JoinAll(); }
+void ReelService::Shutdown() {
+  pipeline_.Shutdown();
+  tasks_.JoinAll();
+}
 
 void ReelService::Announce() {
   if (on_reel_) on_reel_();
@@ -526,37 +532,24 @@ bool ReelService::FilePicture(const std::string& note, const fs::path& source,
     DiagLog("reel: %v", placed.error());
     return false;
   }
-  if (store_.Showing() == note) {
-    reel::ReelFrame f;
-    f.vault_path = path;
-    // One text form for every frame time, so ordering by text is by time.
-    f.captured_at = reel::FrameTimeText(at);
-    f.width = width;
-    f.height = height;
-    f.bytes = bytes > 0 ? bytes : SizeOf(*placed);
-    f.keep = keep;
-    store_.Add(std::move(f));
-    Announce();
-  }
-  if (ocr_) ocr_->Submit([this, note, path] { Analyse(note, path); });
+  reel::ReelFrame f;
+  f.vault_path = path;
+  // One text form for every frame time, so ordering by text is by time.
+  f.captured_at = reel::FrameTimeText(at);
+  f.width = width;
+  f.height = height;
+  f.bytes = bytes > 0 ? bytes : SizeOf(*placed);
+  f.keep = keep;
+  Show(note, std::move(f));
+  pipeline_.Queue({note, path, Arrival::kScreenFrame});
   return true;
 }
 
-void ReelService::Analyse(const std::string& note, const std::string& path) {
-  auto got = ocr_->Recognize(path);
-  bool held;
-  if (!got) {
-    DiagLog("reel: analysis failed for %s: %v", path, got.error());
-    ocr_->RecordAnalysisFailure(path, got.error());
-    held = store_.SetAnalysis(path, {}, "");
-  } else {
-    held = store_.SetAnalysis(path, got->detected, got->text);
-  }
-  if (held) Announce();
-  if (!got || !slides_) return;
-  slides_->ReindexSlides(note);
-  // The share's own flush may have run before this frame's turn in the queue.
-  if (RecordingNote() != note) slides_->FlushSlideIndex(note);
+bool ReelService::Show(const std::string& note, reel::ReelFrame frame) {
+  if (store_.Showing() != note) return false;
+  store_.Add(std::move(frame));
+  Announce();
+  return true;
 }
 
 std::string ReelService::RecordingNote() const {
@@ -606,50 +599,28 @@ void ReelService::KeepLoosePhoto(const std::string& bytes, const std::string& no
     DiagLog("reel: could not file an extra photo: %v", placed.error());
     return;
   }
-  if (store_.Showing() == note) {
-    reel::ReelFrame f;
-    f.vault_path = path;
-    f.captured_at = reel::FrameTimeText(at);
-    f.bytes = int64_t(bytes.size());
-    f.keep = true;
-    store_.Add(std::move(f));
-    Announce();
-  }
-  if (!ocr_) return;
-  auto got = ocr_->Recognize(path);
-  if (!got) {
-    DiagLog("reel: analysis failed for %s: %v", path, got.error());
-    ocr_->RecordAnalysisFailure(path, got.error());
-    return;
-  }
-  if (store_.SetAnalysis(path, got->detected, got->text)) Announce();
-  if (slides_) slides_->ReindexSlides(note);
+  reel::ReelFrame f;
+  f.vault_path = path;
+  f.captured_at = reel::FrameTimeText(at);
+  f.bytes = int64_t(bytes.size());
+  f.keep = true;
+  Show(note, std::move(f));
+  pipeline_.Read({note, path, Arrival::kLoosePhoto});
 }
 
 void ReelService::KeepDeliberate(const std::string& abs_path, const std::string& vault_path,
                                  const std::string& note, SystemTime at, int64_t width,
                                  int64_t height) {
   if (vault_path.empty() || note.empty()) return;
-  if (store_.Showing() == note) {
-    reel::ReelFrame f;
-    f.vault_path = vault_path;
-    f.captured_at = reel::FrameTimeText(at);
-    f.width = width;
-    f.height = height;
-    f.bytes = SizeOf(abs_path);
-    f.keep = true;
-    store_.Add(std::move(f));
-    Announce();
-  } else {
-    store_.SetKeep(vault_path, true);
-  }
-  if (!ocr_) return;
-  ocr_->AnalyzeAndIndex(vault_path, note);
-  auto s = ocr_->ReadSidecar(vault_path);
-  if (!s || !*s) return;
-  bool changed = store_.SetAnalysis(vault_path, (*s)->detected, (*s)->text);
-  changed |= store_.SetSize(vault_path, (*s)->width, (*s)->height);
-  if (changed) Announce();
+  reel::ReelFrame f;
+  f.vault_path = vault_path;
+  f.captured_at = reel::FrameTimeText(at);
+  f.width = width;
+  f.height = height;
+  f.bytes = SizeOf(abs_path);
+  f.keep = true;
+  if (!Show(note, std::move(f))) store_.SetKeep(vault_path, true);
+  pipeline_.Read({note, vault_path, Arrival::kDeliberatePhoto});
 }
 
 // --- Frame operations ---

@@ -1,6 +1,6 @@
 // ReelService: a note's reel, the pictures captured for it in its sidecar
 // folder under "reel". It files new pictures into a reel (frames of a share,
-// phone photos) and starts their OCR, reads a reel back from disk with what the
+// phone photos) and hands them to the capture pipeline, reads a reel back from disk with what the
 // sidecars say, keeps the reel of one note in memory for the page (the store)
 // with its duplicate and self-capture marks, and carries out the page's frame
 // operations (insert into the note, star, delete, purge duplicates, clear,
@@ -34,6 +34,7 @@
 #include "reel/frame.h"
 #include "reel/slide_links.h"
 #include "screen/screen.h"
+#include "services/meeting/capture_pipeline.h"
 #include "services/meeting/meeting_activity.h"
 #include "services/meeting/ocr_service.h"
 #include "services/meeting/slide_index.h"
@@ -125,8 +126,8 @@ class ReelService {
   ReelService(const ReelService&) = delete;
   ReelService& operator=(const ReelService&) = delete;
 
-  // Waits for the background link repairs. Queued OCR belongs to the OCR
-  // service and ends with its own Shutdown.
+  // Waits for the background link repairs and the frame being read; frames
+  // still queued for reading stay unread.
   void Shutdown();
 
   // --- Bound ---
@@ -216,7 +217,9 @@ class ReelService {
                                          const std::filesystem::path& source, std::string_view ext,
                                          SystemTime at, bool remove_source,
                                          std::string* vault_path);
-  void Analyse(const std::string& note, const std::string& path);
+  // Adds frame to the store and announces it when the store shows note;
+  // whether it did.
+  bool Show(const std::string& note, reel::ReelFrame frame);
   void SweepStaging(const vault::Vault& v, const vault::SessionRead& left);
   void SweepReels(const vault::Vault& v, std::chrono::nanoseconds min_age);
   void RepairReelLinks(const std::string& note, std::vector<std::string> paths);
@@ -244,6 +247,24 @@ class ReelService {
   const std::chrono::nanoseconds convert_limit_;
 
   Store store_;
+  // The store as the capture pipeline updates it.
+  class Shelf final : public ReelShelf {
+   public:
+    explicit Shelf(ReelService& reel) : reel_(reel) {}
+    bool SetAnalysis(const std::string& path, std::vector<reel::Detection> detections,
+                     std::string text) override {
+      return reel_.store_.SetAnalysis(path, std::move(detections), std::move(text));
+    }
+    bool SetSize(const std::string& path, int64_t width, int64_t height) override {
+      return reel_.store_.SetSize(path, width, height);
+    }
+    void Announce() override { reel_.Announce(); }
+
+   private:
+    ReelService& reel_;
+  };
+  Shelf shelf_{*this};
+  CapturePipeline pipeline_;
   // Link repairs, one task per load; joined by Shutdown. Declared last: its
   // tasks use the fields above.
   TaskGroup tasks_;

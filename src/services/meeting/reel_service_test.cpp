@@ -73,7 +73,6 @@ class ReelServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (svc_) svc_->Shutdown();
-    if (ocr_) ocr_->Shutdown();
     svc_.reset();
     ::unsetenv("PELLINOR_STANDIN_LOG");
     SetDiagLog(nullptr);
@@ -86,7 +85,6 @@ class ReelServiceTest : public ::testing::Test {
           .vault = vault_.access,
           .helper = vision_,
           .clock = clock_,
-          .reindex_slides = [s = slides_](const std::string& n) { s->ReindexSlides(n); },
       });
       svc_ = std::make_shared<ReelService>(ReelService::Deps{
           .vault = vault_.access,
@@ -298,7 +296,7 @@ TEST_F(ReelServiceTest, FramesReadAfterTheShareEndedReachTheIndexWithoutWaiting)
   Svc().FilePicture(std::string(kNote), Staged("b.png"), "2026-08-30T12:15:00Z", 0, 0, 0, false,
                     true);
   ASSERT_TRUE(WaitUntil([&] { return vision_->analyses.load() == 2; }));
-  ocr_->Shutdown();  // the running job ends before this returns
+  svc_->Shutdown();  // the frame being read is done before this returns
   auto hits = vault_.access->Ix()->SearchCaptures("bravo", "", 0);
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 1u)

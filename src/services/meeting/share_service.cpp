@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "reel/reel.h"
 #include "vault/paths.h"
 
 namespace pellinor::services {
@@ -136,12 +137,7 @@ class RealTimers final : public ShareTimers {
   std::thread thread_;  // last: it runs over the fields above
 };
 
-bool IsFrameImage(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return ext == ".heic" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
-}
+bool IsFrameImage(const fs::path& p) { return reel::IsReelPicture(p.extension().native()); }
 
 // Entries of a folder that are not folders and end exactly in ext; 0 when the
 // folder cannot be read.
@@ -997,7 +993,7 @@ void ShareService::PrimeReel(const std::shared_ptr<Share>& share) {
   } else {
     std::error_code ec;
     int64_t n = 0;
-    fs::path dir = *root / vault::SidecarPath(note) / "reel";
+    fs::path dir = *root / vault::ReelPath(note);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (it->is_regular_file(ec) && IsFrameImage(it->path())) n++;
     frames = n;
@@ -1067,7 +1063,7 @@ ShareTarget ShareService::ShareTargetNow() {
     return t;
   }
   fs::path sidecar = *root / vault::SidecarPath(note);
-  t.frames = CountWithExtension(sidecar / "reel", ".heic");
+  t.frames = CountWithExtension(*root / vault::ReelPath(note), reel::kScreenFrameExt);
   t.transcripts = CountWithExtension(sidecar / "transcript", ".json");
   t.ask = t.frames > 0 || t.transcripts > 0;
   return t;

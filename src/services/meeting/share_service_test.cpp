@@ -610,6 +610,23 @@ TEST_F(ShareTest, FirstFrameOnlyIntoAnEmptyReel) {
   EXPECT_EQ(CountStdin(R"({"cmd":"shoot"})"), 1) << "a reel with a frame gets none";
 }
 
+// A recent note's reel counts as the share's when it holds the screen
+// helper's frames; phone photos beside them do not count.
+TEST_F(ShareTest, TheShareTargetCountsOnlyTheScreenHelpersFrames) {
+  auto& svc = Make(Json::object());
+  fs::create_directories(root_ / "notes/a.assets/reel");
+  for (const char* name :
+       {"2026-12-17-093000.heic", "2026-12-17-093001.heic", "2026-12-17-093002.heic",
+        "2026-12-17-093003.jpg", "2026-12-17-093004-c0a1f.jpg"})
+    ASSERT_TRUE(WriteFileAtomic(root_ / "notes/a.assets/reel" / name, "x"));
+  ShareTarget t = svc.ShareTargetNow();
+  EXPECT_EQ(t.note, "notes/a.md");
+  EXPECT_FALSE(t.fresh);
+  EXPECT_EQ(t.frames, 3);
+  EXPECT_EQ(t.transcripts, 0);
+  EXPECT_TRUE(t.ask);
+}
+
 TEST_F(ShareTest, TranscribingMarksCountPerNote) {
   auto& svc = Make(Json::object());
   auto first = activity_->MarkTranscribing("b/x.md");

@@ -8,16 +8,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "reel/reel.h"
+#include "vault/paths.h"
 
 namespace pellinor::services {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kSidecarSuffix = ".ocr.json";
-// The vault's pictures, in the order a sidecar's picture is looked for.
-constexpr std::string_view kPictureExts[] = {".png", ".jpg",  ".jpeg", ".heic", ".heif",
-                                             ".gif", ".webp", ".bmp",  ".tif",  ".tiff"};
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -47,7 +43,7 @@ std::vector<index::Capture> SlideCaptures(const vault::Vault& v, const std::stri
        !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().native();
     std::error_code type_ec;
-    if (name.size() > 8 && EndsWith(name, kSidecarSuffix) && !it->is_directory(type_ec))
+    if (name.size() > 8 && EndsWith(name, reel::kSidecarSuffix) && !it->is_directory(type_ec))
       files.push_back(it->path().native());
   }
   std::sort(files.begin(), files.end());
@@ -60,10 +56,10 @@ std::vector<index::Capture> SlideCaptures(const vault::Vault& v, const std::stri
       auto source = v.Abs(s->copied_from);
       if (source && PathExists(reel::SidecarPathOf(source->native()))) continue;
     }
-    std::string stem = file.substr(0, file.size() - kSidecarSuffix.size());
+    std::string stem = file.substr(0, file.size() - reel::kSidecarSuffix.size());
     std::string picture;
-    for (auto ext : kPictureExts) {
-      fs::path candidate = stem + std::string(ext);
+    for (const auto& kind : vault::kPictures) {
+      fs::path candidate = stem + std::string(kind.ext);
       if (IsFile(candidate)) {
         picture = VaultRel(v.Root(), candidate);
         break;
