@@ -227,7 +227,9 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       .project_of = [vault](std::string_view note) { return vault->Folders().ProjectOf(note); },
   });
   s.summary_service = std::make_shared<services::SummaryService>(services::SummaryService::Deps{
-      .vault = s.vault_service,
+      .vault = services::VaultAccessOf(s.vault_service),
+      .guards = services::NoteGuardsOf(s.vault_service),
+      .folders = services::ProjectFoldersOf(s.vault_service),
       .inputs = summary_inputs,
       .recording_note =
           [share = std::weak_ptr(s.share_service)] {

@@ -104,7 +104,9 @@ class SummaryServiceTest : public VaultFixture {
       in.dev_split = [] { return false; };
       inputs_ = std::make_shared<SummaryInputs>(std::move(in));
       SummaryService::Deps d;
-      d.vault = svc_;
+      d.vault = vault;
+      d.guards = NoteGuardsOf(svc_);
+      d.folders = ProjectFoldersOf(svc_);
       d.inputs = inputs_;
       d.locate = [this]() -> Result<SummaryService::Llm> {
         if (locate_error_) return Fail(*locate_error_);

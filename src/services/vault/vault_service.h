@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "index/index.h"
 #include "services/vault/note_guards.h"
+#include "services/vault/note_save.h"
 #include "services/vault/project_folders.h"
 #include "services/vault/vault_core.h"
 #include "shell/shell.h"
@@ -58,9 +59,6 @@ struct NoteAssets {
   int64_t Total() const { return attachments + frames; }
 };
 void to_json(Json& j, const NoteAssets& a);
-
-// The lower-case hex SHA-256 of a note body: the revision the editor saves against.
-std::string Revision(std::string_view body);
 
 class VaultService {
  public:
@@ -188,6 +186,7 @@ class VaultService {
 // The service's parts, sharing its lifetime; null for a null service.
 std::shared_ptr<VaultAccess> VaultAccessOf(const std::shared_ptr<VaultService>& service);
 std::shared_ptr<NoteGuards> NoteGuardsOf(const std::shared_ptr<VaultService>& service);
+std::shared_ptr<ProjectFolders> ProjectFoldersOf(const std::shared_ptr<VaultService>& service);
 
 // The resolved real location of an image of the open vault: refuses other
 // extensions, escapes (also through symbolic links) and missing files.
