@@ -12,6 +12,7 @@ namespace pellinor::app {
 Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   Services s;
   s.vault_service = std::make_shared<services::VaultService>(&shell);
+  s.project_folders = services::ProjectFoldersOf(s.vault_service);
   // The open vault for the two services the vault-opened hook drives. They do
   // not own the vault service: the hook runs as the vault core's task, and an
   // owner dropped there could end the vault service on its own task, which

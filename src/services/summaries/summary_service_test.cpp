@@ -540,8 +540,8 @@ class SummaryNamingTest : public SummaryServiceTest {
   void SetUp() override {
     SummaryServiceTest::SetUp();
     OpenAndIndex();
-    ASSERT_TRUE(Svc().CreateProject("acme", "the client"));
-    ASSERT_TRUE(Svc().CreateProject("Clients/Beta", "second client"));
+    ASSERT_TRUE(Svc().Folders().CreateProject("acme", "the client"));
+    ASSERT_TRUE(Svc().Folders().CreateProject("Clients/Beta", "second client"));
   }
   // Runs a summary of note and returns the finished run; records whether
   // "classifying" was ever shown.
