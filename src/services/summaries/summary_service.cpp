@@ -522,7 +522,7 @@ void SummaryService::KeepPrompt(const std::string& note, const std::string& kind
   if (!Setting(deps_.keep_prompts, &config::Settings::dev_keep_prompts) || !deps_.vault) return;
   auto v = deps_.vault->Current();
   if (!v) return;
-  auto dir = v->Root() / ".pellinor" / "summary-prompts";
+  auto dir = v->Root() / vault::kStateDir / "summary-prompts";
   std::string stem = std::filesystem::path(note).stem().string();
   std::string name = Format("%s-%s-%s.md", stem, LocalFileStamp(clock_->Now()), kind);
   if (auto made = MakeDirs(dir, 0755); !made)
