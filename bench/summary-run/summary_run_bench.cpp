@@ -287,7 +287,9 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   services::SummaryService::Deps d;
-  d.vault = vault;
+  d.vault = services::VaultAccessOf(vault);
+  d.guards = services::NoteGuardsOf(vault);
+  d.folders = services::ProjectFoldersOf(vault);
   d.inputs = inputs;
   d.locate = [&]() -> Result<services::SummaryService::Llm> {
     return TimedPort(*helper, calls, max_tokens);

@@ -37,6 +37,9 @@ namespace pellinor::app {
 
 struct Services {
   std::shared_ptr<services::VaultService> vault_service;
+  // The vault service's projects part: the page knows its methods under the
+  // vault's name.
+  std::shared_ptr<services::ProjectFolders> project_folders;
   std::shared_ptr<services::ProjectService> project_service;
   std::shared_ptr<services::RequestService> request_service;
   std::shared_ptr<services::TermsService> terms_service;

@@ -25,7 +25,9 @@ std::shared_ptr<services::SummaryService> MakeSummaryService(
       .project_of = [vault](std::string_view note) { return vault->Folders().ProjectOf(note); },
   });
   return std::make_shared<services::SummaryService>(services::SummaryService::Deps{
-      .vault = s.vault_service,
+      .vault = services::VaultAccessOf(s.vault_service),
+      .guards = services::NoteGuardsOf(s.vault_service),
+      .folders = s.project_folders,
       .inputs = inputs,
       .activity = std::move(activity),
       .flush_slide_index = [slides = s.slide_index](
@@ -55,6 +57,7 @@ std::shared_ptr<services::SummaryService> MakeSummaryService(
 Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   Services s;
   s.vault_service = std::make_shared<services::VaultService>(&shell);
+  s.project_folders = services::ProjectFoldersOf(s.vault_service);
   // The open vault for the two services the vault-opened hook drives. They do
   // not own the vault service: the hook runs as the vault core's task, and an
   // owner dropped there could end the vault service on its own task, which

@@ -16,6 +16,8 @@ struct Note;
 
 // The program's own folder at the vault root.
 inline constexpr std::string_view kStateDir = ".pellinor";
+// The search index's file inside it.
+inline constexpr std::string_view kIndexFileName = "index.sqlite";
 
 // Refusals of a path named from outside the program (the page, the agent
 // server) that is no note of the user's; the page and the agent server answer

@@ -191,7 +191,7 @@ Result<fs::path> Vault::ReelAbs(std::string_view note_path) const {
   return Abs(ReelPath(note_path));
 }
 
-fs::path Vault::IndexFile() const { return root_ / kStateDir / "index.sqlite"; }
+fs::path Vault::IndexFile() const { return root_ / kStateDir / kIndexFileName; }
 
 bool SkippedFolderName(std::string_view name) {
   return name.starts_with('.') || name == "attachments";

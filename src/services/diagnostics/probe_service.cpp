@@ -17,6 +17,7 @@
 #include "index/index.h"
 #include "support/http.h"
 #include "text/text.h"
+#include "vault/paths.h"
 #include "vision/vision.h"
 
 namespace pellinor::services {
@@ -239,7 +240,7 @@ FactGroup ProbeService::VaultGroup() {
     return g;
   }
   g.facts.push_back({"Vault", TildePath(vault), "ok", ""});
-  fs::path index_path = fs::path(vault) / ".pellinor" / "index.sqlite";
+  fs::path index_path = fs::path(vault) / vault::kStateDir / vault::kIndexFileName;
   std::error_code ec;
   auto size = fs::file_size(index_path, ec);
   if (ec) {
@@ -485,7 +486,7 @@ static std::pair<std::vector<std::string>, int64_t> OrphanRecordings() {
   std::string vault = config::LoadPrefs().last_vault;
   if (vault.empty()) return {};
   std::error_code ec;
-  fs::directory_iterator it(fs::path(vault) / ".pellinor" / "audio", ec);
+  fs::directory_iterator it(fs::path(vault) / vault::kStateDir / "audio", ec);
   if (ec) return {};
   std::vector<std::string> names;
   int64_t total = 0;

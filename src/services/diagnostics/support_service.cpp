@@ -13,6 +13,7 @@
 #include "base/localtime.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "vault/paths.h"
 #include "config/config.h"
 #include "reel/reel.h"
 #include "relay/relay.h"
@@ -224,7 +225,7 @@ VaultCounts CountVault(const fs::path& root) {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (it->is_directory(e2)) {
-      if (it->path().filename() == ".pellinor") it.disable_recursion_pending();
+      if (it->path().filename() == vault::kStateDir) it.disable_recursion_pending();
       continue;
     }
     std::string p = it->path().string();
@@ -273,7 +274,7 @@ Result<std::vector<support::File>> SupportService::Gather() {
                 {"transcripts", c.transcripts},
                 {"ocrSidecars", c.ocr_sidecars}};
     files.push_back({"vault-counts.json", DumpJson(counts, 2)});
-    if (auto s = ReadCapped(fs::path(root) / ".pellinor" / "session.json", kSmallCap))
+    if (auto s = ReadCapped(fs::path(root) / vault::kStateDir / "session.json", kSmallCap))
       files.push_back({"session.json", *std::move(s)});
   }
   if (auto dir = config::Dir()) {

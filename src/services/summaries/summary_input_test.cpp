@@ -192,7 +192,7 @@ TEST_F(SummaryInputsTest, FilesTooLargeToReadAreLeftOutAndSaidInTheLog) {
 TEST_F(SummaryInputsTest, FixtureMeetingIsPinnedByteForByte) {
   OpenAndIndex();
   WriteText(Prompt(), "<!-- pellinor:template v999 -->\n```text\nSummarise the meeting.\n```\n");
-  ASSERT_TRUE(Svc().CreateProject("Acme", "Customer work:   Q3 review,\nhiring"));
+  ASSERT_TRUE(Svc().Folders().CreateProject("Acme", "Customer work:   Q3 review,\nhiring"));
   const std::string note = "Acme/Weekly sync.md";
   WriteText(vault_dir_ / note,
             "---\ntags: [weekly]\n---\n\nAgenda:\n- numbers\n---\n# Decisions\nShip in May.\n\n"

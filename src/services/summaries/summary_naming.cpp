@@ -18,10 +18,12 @@ constexpr int kClassifyProjects = 20;
 
 void SummaryService::Classify(const Context& ctx, const Llm& client, const std::string& model,
                               const std::string& note, const std::string& summary) {
-  if (!vault::DirOf(note).empty() || TrimSpace(summary).empty() || !deps_.vault) return;
-  auto v = deps_.vault->Core().Current();
+  if (!vault::DirOf(note).empty() || TrimSpace(summary).empty() || !deps_.vault ||
+      !deps_.folders)
+    return;
+  auto v = deps_.vault->Current();
   if (!v) return;
-  ProjectFolders& folders = deps_.vault->Folders();
+  ProjectFolders& folders = *deps_.folders;
   const std::string projects_text = folders.ProjectContext(kClassifyProjects);
   std::string heading, slug;
   if (auto read = v->Read(note)) {

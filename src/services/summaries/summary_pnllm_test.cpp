@@ -55,7 +55,9 @@ class SummaryWithPnLlm : public VaultFixture {
       in.templates = std::make_shared<ProjectService>(vault);
       inputs_ = std::make_shared<SummaryInputs>(std::move(in));
       SummaryService::Deps d;
-      d.vault = svc_;
+      d.vault = vault;
+      d.guards = NoteGuardsOf(svc_);
+      d.folders = ProjectFoldersOf(svc_);
       d.inputs = inputs_;
       d.record_stat = [this](const std::string& kind,
                              const std::map<std::string, stats::Value>& f) {

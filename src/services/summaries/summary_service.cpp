@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "services/diagnostics/stats_service.h"
 #include "services/summaries/summary_model.h"
+#include "services/vault/note_save.h"
 #include "vault/aiblock.h"
 #include "vault/paths.h"
 
@@ -473,14 +474,14 @@ void SummaryService::RecordSummary(const std::string& outcome) {
 Result<> SummaryService::WriteSummary(const std::string& note, const std::string& text,
                                       int64_t slides, int64_t transcripts, const std::string& model,
                                       bool replace_edited) {
-  if (!deps_.vault) return Fail("no vault is open");
-  if (deps_.vault->Guards().IsDirty(note))
+  if (!deps_.vault || !deps_.guards) return Fail("no vault is open");
+  if (deps_.guards->IsDirty(note))
     return Fail("save this note first — it has unsaved edits");
   const vault::AISources sources{static_cast<int>(slides), static_cast<int>(transcripts), model};
   // The note is saved against the revision it was read at; a write by someone
   // else in between (an assistant) is read again rather than lost.
   for (int attempt = 0;; ++attempt) {
-    auto v = deps_.vault->Core().Current();
+    auto v = deps_.vault->Current();
     if (!v) return Fail(v.error());
     auto read = v->Read(note);
     if (!read) return Fail(read.error());
@@ -490,7 +491,8 @@ Result<> SummaryService::WriteSummary(const std::string& note, const std::string
     if (spliced.outcome == vault::SpliceOutcome::kKept)
       return Fail("you have edited the existing summary in this note, so it was left alone");
     if (deps_.before_save) deps_.before_save(note);
-    auto saved = deps_.vault->SaveNote(note, spliced.body, Revision(read->body));
+    auto saved = SaveNoteAgainst(*deps_.vault, *deps_.guards, note, spliced.body,
+                                 Revision(read->body));
     if (saved) return {};
     if (attempt == 2 || !saved.error().text().starts_with("NOT SAVED")) return Fail(saved.error());
   }
@@ -518,9 +520,9 @@ Result<> SummaryService::InsertSummary(std::string note) {
 void SummaryService::KeepPrompt(const std::string& note, const std::string& kind,
                                 const std::string& prompt) {
   if (!Setting(deps_.keep_prompts, &config::Settings::dev_keep_prompts) || !deps_.vault) return;
-  auto v = deps_.vault->Core().Current();
+  auto v = deps_.vault->Current();
   if (!v) return;
-  auto dir = v->Root() / ".pellinor" / "summary-prompts";
+  auto dir = v->Root() / vault::kStateDir / "summary-prompts";
   std::string stem = std::filesystem::path(note).stem().string();
   std::string name = Format("%s-%s-%s.md", stem, LocalFileStamp(clock_->Now()), kind);
   if (auto made = MakeDirs(dir, 0755); !made)

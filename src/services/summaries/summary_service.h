@@ -5,7 +5,9 @@
 // project folders to offer, and reports every step through one run record
 // that the page re-reads on "summary:state". The page knows its
 // methods under the share's name. It reaches pn-llm through the Llm port, the
-// vault through VaultService and the share through plain functions.
+// open vault through VaultAccess, the editor's marks through NoteGuards, the
+// projects to file into through ProjectFolders and the share through plain
+// functions.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,9 @@
 #include "services/meeting/meeting_activity.h"
 #include "services/meeting/summary_gate.h"
 #include "services/summaries/summary_input.h"
-#include "services/vault/vault_service.h"
+#include "services/vault/note_guards.h"
+#include "services/vault/project_folders.h"
+#include "services/vault/vault_core.h"
 #include "stats/stats.h"
 #include "summary/summary.h"
 
@@ -83,7 +87,9 @@ class SummaryService final : public SummaryGate {
   };
 
   struct Deps {
-    std::shared_ptr<VaultService> vault;
+    std::shared_ptr<VaultAccess> vault;
+    std::shared_ptr<NoteGuards> guards;  // the summary is saved like the editor's saves
+    std::shared_ptr<ProjectFolders> folders;  // the folders a new note is offered
     std::shared_ptr<SummaryInputs> inputs;
     std::function<Result<Llm>()> locate;          // empty: llm::Locate
     std::shared_ptr<const MeetingActivity> activity;  // null: never recording

@@ -104,7 +104,9 @@ class SummaryServiceTest : public VaultFixture {
       in.dev_split = [] { return false; };
       inputs_ = std::make_shared<SummaryInputs>(std::move(in));
       SummaryService::Deps d;
-      d.vault = svc_;
+      d.vault = vault;
+      d.guards = NoteGuardsOf(svc_);
+      d.folders = ProjectFoldersOf(svc_);
       d.inputs = inputs_;
       d.locate = [this]() -> Result<SummaryService::Llm> {
         if (locate_error_) return Fail(*locate_error_);
@@ -529,8 +531,8 @@ class SummaryNamingTest : public SummaryServiceTest {
   void SetUp() override {
     SummaryServiceTest::SetUp();
     OpenAndIndex();
-    ASSERT_TRUE(Svc().CreateProject("acme", "the client"));
-    ASSERT_TRUE(Svc().CreateProject("Clients/Beta", "second client"));
+    ASSERT_TRUE(Svc().Folders().CreateProject("acme", "the client"));
+    ASSERT_TRUE(Svc().Folders().CreateProject("Clients/Beta", "second client"));
   }
   // Runs a summary of note and returns the finished run; records whether
   // "classifying" was ever shown.

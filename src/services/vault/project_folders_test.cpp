@@ -47,7 +47,7 @@ TEST_F(Projects, ListingFindsProjectNotesAndSkipsReservedFolders) {
   Touch(vault_dir_ / "Other/notes.md", 50);
   OpenAndIndex();
 
-  auto list = Svc().Projects();
+  auto list = Svc().Folders().Projects();
   ASSERT_TRUE(list) << list.error().text();
   // Folders with notes by their newest note; then the empty ones ("a" holds
   // only a reserved folder's note, so it is empty here).
@@ -79,7 +79,7 @@ TEST_F(Projects, ListingFindsProjectNotesAndSkipsReservedFolders) {
 }
 
 TEST_F(Projects, WithoutAVault) {
-  auto list = Svc().Projects();
+  auto list = Svc().Folders().Projects();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "no vault is open");
   EXPECT_EQ(Svc().Folders().ProjectContext(0), "");
@@ -89,7 +89,7 @@ TEST_F(Projects, WithoutAVault) {
 TEST_F(Projects, CreateWritesTheProjectNote) {
   fs::create_directories(vault_dir_ / "Taken");
   OpenAndIndex();
-  auto made = Svc().CreateProject("Acme  Corp", "  rockets, Wile  ");
+  auto made = Svc().Folders().CreateProject("Acme  Corp", "  rockets, Wile  ");
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->folder, "Acme-Corp");
   EXPECT_EQ(made->note, "Acme-Corp/.project.md");
@@ -109,7 +109,7 @@ TEST_F(Projects, CreateWritesTheProjectNote) {
             "\"_x\" is reserved — a name starting with \"_\" or \".\" is Pellinor's own, "
             "not a project"},
        }) {
-    auto r = Svc().CreateProject(c.name, c.topics);
+    auto r = Svc().Folders().CreateProject(c.name, c.topics);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -124,7 +124,7 @@ TEST_F(Projects, SaveRewritesTopicsOrRenames) {
   OpenAndIndex();
 
   // Same name: only the description changes.
-  auto same = Svc().SaveProject("/Acme/", " Acme ", "new topics");
+  auto same = Svc().Folders().SaveProject("/Acme/", " Acme ", "new topics");
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_FALSE(same->renamed);
   EXPECT_EQ(same->folder, "Acme");
@@ -133,7 +133,7 @@ TEST_F(Projects, SaveRewritesTopicsOrRenames) {
 
   // A new name renames the folder with its notes.
   ASSERT_TRUE(Svc().ReadNote("Acme/call.md"));
-  auto renamed = Svc().SaveProject("Acme", "Acme Two", "new topics");
+  auto renamed = Svc().Folders().SaveProject("Acme", "Acme Two", "new topics");
   ASSERT_TRUE(renamed) << renamed.error().text();
   EXPECT_TRUE(renamed->renamed);
   EXPECT_EQ(renamed->folder, "Acme-Two");
@@ -142,16 +142,16 @@ TEST_F(Projects, SaveRewritesTopicsOrRenames) {
   EXPECT_TRUE(fs::exists(vault_dir_ / "Acme-Two/call.md"));
 
   // A parent folder whose name has spaces stays as it is.
-  auto nested = Svc().SaveProject("Client Work/Beta", "Beta Gamma", "beta");
+  auto nested = Svc().Folders().SaveProject("Client Work/Beta", "Beta Gamma", "beta");
   ASSERT_TRUE(nested) << nested.error().text();
   EXPECT_EQ(nested->folder, "Client Work/Beta-Gamma");
   EXPECT_TRUE(fs::exists(vault_dir_ / "Client Work/Beta-Gamma/.project.md"));
-  auto nested_same = Svc().SaveProject("Client Work/Beta-Gamma", "Beta-Gamma", "gamma");
+  auto nested_same = Svc().Folders().SaveProject("Client Work/Beta-Gamma", "Beta-Gamma", "gamma");
   ASSERT_TRUE(nested_same) << nested_same.error().text();
   EXPECT_FALSE(nested_same->renamed);
 
   // A folder named with spaces takes the hyphenated form even unchanged.
-  auto spaced = Svc().SaveProject("Spaced Out", "Spaced Out", "spaced");
+  auto spaced = Svc().Folders().SaveProject("Spaced Out", "Spaced Out", "spaced");
   ASSERT_TRUE(spaced) << spaced.error().text();
   EXPECT_TRUE(spaced->renamed);
   EXPECT_EQ(spaced->folder, "Spaced-Out");
@@ -169,7 +169,7 @@ TEST_F(Projects, SaveRewritesTopicsOrRenames) {
             "a project can be renamed but not moved, so its name cannot contain a slash"},
            {"_own/x", "y", "t", "_own/x is one of Pellinor's own folders, not a project"},
        }) {
-    auto r = Svc().SaveProject(c.folder, c.name, c.topics);
+    auto r = Svc().Folders().SaveProject(c.folder, c.name, c.topics);
     ASSERT_FALSE(r) << c.folder;
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -182,7 +182,7 @@ TEST_F(Projects, SaveNeverRenamesTheProgramsOwnFolders) {
   OpenAndIndex();
   ASSERT_TRUE(fs::is_directory(vault_dir_ / ".pellinor"));
   for (auto [folder, name] : {std::pair{"_ai-prompts", "ai-prompts"}, {".pellinor", "pellinor"}}) {
-    auto r = Svc().SaveProject(folder, name, "topics");
+    auto r = Svc().Folders().SaveProject(folder, name, "topics");
     ASSERT_FALSE(r) << folder;
     EXPECT_EQ(r.error().text(), Format("%s is one of Pellinor's own folders, not a project", folder));
     EXPECT_TRUE(fs::is_directory(vault_dir_ / folder)) << folder;
@@ -195,13 +195,13 @@ TEST_F(Projects, SaveReportsARenameWhoseNoteStepFailed) {
   OpenAndIndex();
   // Without a rename, the note step's refusal is the call's error.
   Svc().SetDirty("Acme/.project.md", true);
-  auto saved = Svc().SaveProject("Acme", "Acme", "new");
+  auto saved = Svc().Folders().SaveProject("Acme", "Acme", "new");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "save .project first — it has unsaved edits");
 
   // Renamed, then refused: the rename is reported in the result.
   WriteText(vault_dir_ / "Beta/.project.md", "not a project note");
-  auto renamed = Svc().SaveProject("Beta", "Gamma", "topics");
+  auto renamed = Svc().Folders().SaveProject("Beta", "Gamma", "topics");
   ASSERT_TRUE(renamed) << renamed.error().text();
   EXPECT_TRUE(renamed->renamed);
   EXPECT_EQ(renamed->folder, "Gamma");
@@ -220,7 +220,7 @@ TEST_F(Projects, DetailsAndDescription) {
   WriteText(vault_dir_ / "Acme/n.md", "n");
   fs::create_directories(vault_dir_ / "_own");
   OpenAndIndex();
-  auto d = Svc().ProjectDetailsOf(" /Acme/ ");
+  auto d = Svc().Folders().ProjectDetailsOf(" /Acme/ ");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->folder, "Acme");
   EXPECT_TRUE(d->is_project);
@@ -230,13 +230,13 @@ TEST_F(Projects, DetailsAndDescription) {
            {"Nope", "Nope is not a folder in this vault"},
            {"Acme/n.md", "Acme/n.md is not a folder in this vault"},
            {"_own", "_own is one of Pellinor's own folders, not a project"}}) {
-    auto r = Svc().ProjectDetailsOf(folder);
+    auto r = Svc().Folders().ProjectDetailsOf(folder);
     ASSERT_FALSE(r) << folder;
     EXPECT_EQ(r.error().text(), error);
   }
-  ASSERT_TRUE(Svc().SetProjectDescription("Acme", "anvils"));
-  EXPECT_EQ(Svc().ProjectDetailsOf("Acme")->description, "anvils");
-  EXPECT_EQ(Svc().SetProjectDescription("Nope", "x").error().text(), "Nope has no project note");
+  ASSERT_TRUE(Svc().Folders().SetProjectDescription("Acme", "anvils"));
+  EXPECT_EQ(Svc().Folders().ProjectDetailsOf("Acme")->description, "anvils");
+  EXPECT_EQ(Svc().Folders().SetProjectDescription("Nope", "x").error().text(), "Nope has no project note");
 }
 
 TEST_F(Projects, MoveNoteToFolder) {
@@ -247,15 +247,15 @@ TEST_F(Projects, MoveNoteToFolder) {
   OpenAndIndex();
   auto before = fs::last_write_time(vault_dir_ / "Acme/here.md");
 
-  auto same = Svc().MoveNoteToFolder("Acme/here.md", "/Acme/");
+  auto same = Svc().Folders().MoveNoteToFolder("Acme/here.md", "/Acme/");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, "Acme/here.md");
   EXPECT_EQ(fs::last_write_time(vault_dir_ / "Acme/here.md"), before);
 
-  auto moved = Svc().MoveNoteToFolder("loose.md", "Acme");
+  auto moved = Svc().Folders().MoveNoteToFolder("loose.md", "Acme");
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, "Acme/loose.md");
-  auto back = Svc().MoveNoteToFolder("Acme/loose.md", "");
+  auto back = Svc().Folders().MoveNoteToFolder("Acme/loose.md", "");
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, "loose.md");
 
@@ -264,7 +264,7 @@ TEST_F(Projects, MoveNoteToFolder) {
             ".project is the project note for Acme. Moving it would leave that folder without one"},
            {"loose.md", "_own", "_own is one of Pellinor's own folders, not a project"},
            {"loose.md", "Nope", "Nope is not a folder in this vault"}}) {
-    auto r = Svc().MoveNoteToFolder(note, folder);
+    auto r = Svc().Folders().MoveNoteToFolder(note, folder);
     ASSERT_FALSE(r) << note << " " << folder;
     EXPECT_EQ(r.error().text(), error);
   }
@@ -287,13 +287,13 @@ TEST_F(Projects, FileNoteIntoFindsOrMakesTheFolder) {
                          // Nothing there: a new project under the cleaned name.
                          {"c.md", "New Thing", "New-Thing/c.md"},
                          {"d.md", "Deep/Er", "Deep/Er/d.md"}}) {
-    auto r = Svc().FileNoteInto(c.note, c.folder, "rockets, fuel");
+    auto r = Svc().Folders().FileNoteInto(c.note, c.folder, "rockets, fuel");
     ASSERT_TRUE(r) << c.folder << ": " << r.error().text();
     EXPECT_EQ(*r, c.want);
     EXPECT_TRUE(fs::exists(vault_dir_ / c.want)) << c.want;
   }
-  EXPECT_EQ(Svc().ProjectDetailsOf("New-Thing")->description, "rockets, fuel");
-  EXPECT_EQ(Svc().ProjectDetailsOf("Acme-Corp")->description, "anvils");
+  EXPECT_EQ(Svc().Folders().ProjectDetailsOf("New-Thing")->description, "rockets, fuel");
+  EXPECT_EQ(Svc().Folders().ProjectDetailsOf("Acme-Corp")->description, "anvils");
   EXPECT_FALSE(fs::exists(vault_dir_ / "Acme Corp"));
 
   WriteText(vault_dir_ / "e.md", "n");
@@ -302,7 +302,7 @@ TEST_F(Projects, FileNoteIntoFindsOrMakesTheFolder) {
            {"_mine",
             "\"_mine\" is reserved — a name starting with \"_\" or \".\" is Pellinor's own, not a "
             "project"}}) {
-    auto r = Svc().FileNoteInto("e.md", folder, "x");
+    auto r = Svc().Folders().FileNoteInto("e.md", folder, "x");
     ASSERT_FALSE(r) << folder;
     EXPECT_EQ(r.error().text(), error);
   }
@@ -339,25 +339,25 @@ TEST_F(Projects, RemovalPlansNeverCallMeetingMaterialEmpty) {
            {"Sub", "", Format(kBlocked, "inner/")},
        }) {
     SCOPED_TRACE(c.folder);
-    auto plan = Svc().FolderRemovalPlan(c.folder);
+    auto plan = Svc().Folders().FolderRemovalPlan(c.folder);
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->note, c.note);
     EXPECT_EQ(plan->removable, c.blocker.empty());
     EXPECT_EQ(plan->blocker, c.blocker);
   }
-  EXPECT_EQ(Svc().FolderRemovalPlan("").error().text(),
+  EXPECT_EQ(Svc().Folders().FolderRemovalPlan("").error().text(),
             "the vault root is not a folder you can delete");
-  EXPECT_EQ(Svc().FolderRemovalPlan("Full/a.md").error().text(),
+  EXPECT_EQ(Svc().Folders().FolderRemovalPlan("Full/a.md").error().text(),
             "Full/a.md is a note, not a folder");
 
   // Deleting: the blocker is the refusal and nothing goes; a removable folder
   // goes with its project note and empty sidecar.
-  auto refused = Svc().DeleteFolder("Slides");
+  auto refused = Svc().Folders().DeleteFolder("Slides");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), Format(kBlocked, "Slides.assets/, Slides.md"));
   EXPECT_TRUE(fs::exists(vault_dir_ / "Slides/Slides.assets/reel/frame.png"));
-  ASSERT_TRUE(Svc().DeleteFolder("Clean"));
-  ASSERT_TRUE(Svc().DeleteFolder("EmptyOld"));
+  ASSERT_TRUE(Svc().Folders().DeleteFolder("Clean"));
+  ASSERT_TRUE(Svc().Folders().DeleteFolder("EmptyOld"));
   EXPECT_FALSE(fs::exists(vault_dir_ / "Clean"));
   EXPECT_FALSE(fs::exists(vault_dir_ / "EmptyOld"));
 }
@@ -366,7 +366,7 @@ TEST_F(Projects, DeleteFolderWaitsForWritersIntoIt) {
   WriteText(vault_dir_ / "Acme/.project.md", Format(kProjectNote, "x"));
   OpenAndIndex();
   Svc().Guards().HoldCapture("Acme/.project.md");
-  auto r = Svc().DeleteFolder("Acme");
+  auto r = Svc().Folders().DeleteFolder("Acme");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), NoteGuards::ErrInFlight("Acme/.project.md").text());
   EXPECT_TRUE(fs::exists(vault_dir_ / "Acme/.project.md"));
@@ -374,7 +374,7 @@ TEST_F(Projects, DeleteFolderWaitsForWritersIntoIt) {
 
   // A recording into a note under the folder, even one not yet on disk.
   Svc().Guards().SetWriting(std::make_shared<RecordingInto>("Acme/live.md"));
-  r = Svc().DeleteFolder("/Acme/");
+  r = Svc().Folders().DeleteFolder("/Acme/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("live is being recorded into right now."))
       << r.error().text();
@@ -387,14 +387,14 @@ TEST_F(Projects, DeleteFolderWaitsForWritersIntoIt) {
   for (std::string dirty : {"Acme/.project.md", "Acme/draft.md"}) {
     SCOPED_TRACE(dirty);
     Svc().SetDirty(dirty, true);
-    r = Svc().DeleteFolder("Acme/");
+    r = Svc().Folders().DeleteFolder("Acme/");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), dirty + ": it has unsaved edits");
     EXPECT_TRUE(fs::exists(vault_dir_ / "Acme/.project.md"));
     Svc().SetDirty(dirty, false);
   }
   Svc().SetDirty("Acme-2/note.md", true);
-  ASSERT_TRUE(Svc().DeleteFolder("Acme"));
+  ASSERT_TRUE(Svc().Folders().DeleteFolder("Acme"));
   EXPECT_FALSE(fs::exists(vault_dir_ / "Acme"));
 }
 

@@ -45,7 +45,7 @@ TEST_F(Leftovers, FindsEachKindInOrder) {
   WriteText(vault_dir_ / ".pellinor/templates/TRACKER.template.md", "tracker\n\n  ");
   OpenAndIndex();
 
-  auto found = Svc().FindProjectLeftovers();
+  auto found = Svc().Folders().FindProjectLeftovers();
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(PathsOf(*found), (std::vector<std::string>{
                                  "project-note Old/Old.md",
@@ -73,7 +73,7 @@ TEST_F(Leftovers, FindsEachKindInOrder) {
 
   // Without a baseline a template counts as edited.
   fs::remove(vault_dir_ / ".pellinor/templates/TRACKER.template.md");
-  found = Svc().FindProjectLeftovers();
+  found = Svc().Folders().FindProjectLeftovers();
   ASSERT_TRUE(found);
   EXPECT_TRUE(Find(*found, "_ai-prompts/TRACKER.template.md")->has_content);
 }
@@ -98,7 +98,7 @@ TEST_F(Leftovers, OlderNoteContent) {
       WriteText(vault_dir_ / folder / (folder + ".assets") / c.sidecar_file, "x");
   }
   OpenAndIndex();
-  auto found = Svc().FindProjectLeftovers();
+  auto found = Svc().Folders().FindProjectLeftovers();
   ASSERT_TRUE(found);
   for (size_t i = 0; i < cases.size(); i++) {
     std::string folder = "P" + std::to_string(i);
@@ -123,7 +123,7 @@ TEST_F(Leftovers, CleanUpNeverLosesContent) {
   Svc().SetDirty("Dirty/Dirty.md", true);
   ASSERT_EQ(Svc().Search("zebrastatus")->size(), 3u);  // Empty, Slides and Dirty
 
-  auto done = Svc().CleanUpProjectLeftovers();
+  auto done = Svc().Folders().CleanUpProjectLeftovers();
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->removed,
             (std::vector<std::string>{"Empty/Empty.md", "_ai-prompts/TRACKER.template.md"}));
@@ -157,7 +157,7 @@ TEST_F(Leftovers, CleanUpNeverLosesContent) {
   Json j = *done;
   EXPECT_EQ(j["removed"].size(), 2u);
   // Kept notes are no longer leftovers: .project.md is now their folder's note.
-  auto again = Svc().FindProjectLeftovers();
+  auto again = Svc().Folders().FindProjectLeftovers();
   ASSERT_TRUE(again);
   EXPECT_EQ(PathsOf(*again),
             (std::vector<std::string>{"project-note Dirty/Dirty.md", "underscore-folder _Taken"}));
@@ -165,7 +165,7 @@ TEST_F(Leftovers, CleanUpNeverLosesContent) {
 
 TEST_F(Leftovers, EmptyListsAreNull) {
   OpenAndIndex();
-  auto done = Svc().CleanUpProjectLeftovers();
+  auto done = Svc().Folders().CleanUpProjectLeftovers();
   ASSERT_TRUE(done);
   Json j = *done;
   EXPECT_TRUE(j["removed"].is_null());
@@ -173,7 +173,7 @@ TEST_F(Leftovers, EmptyListsAreNull) {
   EXPECT_TRUE(j["failed"].is_null());
   EXPECT_TRUE(j["kept"].is_null());
   EXPECT_EQ(j["descriptions"], 0);
-  auto found = Svc().FindProjectLeftovers();
+  auto found = Svc().Folders().FindProjectLeftovers();
   ASSERT_TRUE(found);
   EXPECT_TRUE(Json(*found)["files"].is_null());
 }

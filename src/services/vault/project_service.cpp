@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "services/vault/project_templates.h"
+#include "vault/paths.h"
 #include "vault/templates.h"
 
 namespace pellinor::services {
@@ -15,7 +16,7 @@ namespace {
 constexpr std::string_view kDir = "_ai-prompts";
 constexpr std::string_view kUpstream = "upstream";
 
-fs::path BaselineDir(const fs::path& root) { return root / ".pellinor" / "templates"; }
+fs::path BaselineDir(const fs::path& root) { return root / vault::kStateDir / "templates"; }
 
 std::optional<std::string> ReadBaseline(const fs::path& root, const std::string& name) {
   auto text = ReadFile(BaselineDir(root) / name);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path RequestDir(const fs::path& root) { return root / ".pellinor" / "requests"; }
+fs::path RequestDir(const fs::path& root) { return root / vault::kStateDir / "requests"; }
 
 // Only a note of the user's may go: a ".md" file resolved inside the vault
 // (symbolic links included), outside the program's folders and every folder

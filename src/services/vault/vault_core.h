@@ -50,6 +50,9 @@ class VaultAccess {
   virtual Result<vault::Vault> Current() = 0;
   // Null while no index is open (none yet, or it could not be opened).
   virtual std::shared_ptr<index::Index> Ix() = 0;
+  // Null while no watcher runs; a writer tells it of its own writes, so they
+  // do not come back as outside changes.
+  virtual std::shared_ptr<vault::Watcher> Watcher() { return nullptr; }
 
   Result<std::filesystem::path> Root();
   Result<std::filesystem::path> AbsOf(std::string_view path);
@@ -109,7 +112,7 @@ class VaultCore final : public VaultAccess {
 
   Result<vault::Vault> Current() override;
   std::shared_ptr<index::Index> Ix() override;
-  std::shared_ptr<vault::Watcher> Watcher();
+  std::shared_ptr<vault::Watcher> Watcher() override;
 
   // Refreshes a note's slide text in the index (nothing without the hook).
   void PutSlides(const vault::Vault& v, index::Index& idx, const std::string& note);

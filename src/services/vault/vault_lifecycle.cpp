@@ -23,7 +23,6 @@ void to_json(Json& j, const NoteAssets& a) {
   j = Json{{"attachments", a.attachments}, {"frames", a.frames}};
 }
 
-std::string Revision(std::string_view body) { return Sha256Hex(body); }
 
 VaultService::VaultService(shell::Shell* shell, Options options)
     : shell_(shell),
@@ -50,6 +49,11 @@ std::shared_ptr<VaultAccess> VaultAccessOf(const std::shared_ptr<VaultService>& 
 std::shared_ptr<NoteGuards> NoteGuardsOf(const std::shared_ptr<VaultService>& service) {
   if (!service) return nullptr;
   return std::shared_ptr<NoteGuards>(service, &service->Guards());
+}
+
+std::shared_ptr<ProjectFolders> ProjectFoldersOf(const std::shared_ptr<VaultService>& service) {
+  if (!service) return nullptr;
+  return std::shared_ptr<ProjectFolders>(service, &service->Folders());
 }
 
 Result<> VaultService::ServiceStartup() {

@@ -90,35 +90,7 @@ Result<NoteView> VaultService::ReadNote(std::string path) {
 }
 
 Result<std::string> VaultService::SaveNote(std::string path, std::string body, std::string rev) {
-  auto v = core_.Current();
-  if (!v) return Fail(v.error());
-  if (auto abs = detail::PageNote(*v, path); !abs) return Fail(abs.error());
-
-  // Compared and written under the note's lock: of two saves against one
-  // revision exactly one writes, and a write of another process between the
-  // check and the write cannot be lost.
-  auto locked = v->LockNote(path);
-  if (!locked) return Fail(locked.error());
-  auto note = v->Read(path);
-  if (!note) {
-    if (!note.error().Is(codes::kNotFound)) return Fail(note.error());
-    note = v->NewNote(path);
-  } else if (rev.empty() || Revision(note->body) != rev) {
-    return Fail(
-        Format("NOT SAVED: %s changed on disk after the editor loaded it (or the editor is "
-               "trying to save a buffer it loaded from somewhere else); refusing to overwrite",
-               path));
-  }
-  note->body = std::move(body);
-  if (auto written = v->Write(*note); !written) return Fail(written.error());
-  locked->Release();
-
-  guards_.Saved(note->path, TrimSpace(note->body).empty());
-  if (auto watcher = core_.Watcher()) watcher->Wrote(note->path, note->Bytes());
-  if (auto idx = core_.Ix())
-    (void)idx->Put({note->path, detail::IndexTitleOf(note->path), note->body, "", {}});
-  guards_.PublishSession();
-  return Revision(note->body);
+  return SaveNoteAgainst(core_, guards_, path, std::move(body), rev);
 }
 
 void VaultService::SetDirty(std::string path, bool dirty) {

@@ -429,7 +429,7 @@ TEST_F(Notes, SummaryPartsFollowTheNoteAndGoWithIt) {
   EXPECT_EQ(ReadText(parts / "Team/c.md/p1.md"), "part one");
   EXPECT_FALSE(fs::exists(parts / "Team/a.md"));
 
-  auto moved = Svc().MoveNoteToFolder("Team/c.md", "Done");
+  auto moved = Svc().Folders().MoveNoteToFolder("Team/c.md", "Done");
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(ReadText(parts / "Done/c.md/p1.md"), "part one");
 

@@ -2,8 +2,9 @@
 // its parts: the open vault (VaultCore: vault, index, watcher), the note guards
 // (NoteGuards: marks, holds, busy checks, the session file), projects and
 // folders (ProjectFolders) and prefs.json (config/prefs.h). The page calls its
-// bound methods (notes, vault choice, links, projects); other services take the
-// part they use, not this class. It sends "vault:changed" and "index:ready"
+// bound methods (notes, vault choice, links); the project and folder methods
+// it knows under this service's name are bound to ProjectFolders itself. Other
+// services take the part they use, not this class. It sends "vault:changed" and "index:ready"
 // through the core.
 // Depends on base, vault, index, config and the Shell interface.
 #pragma once
@@ -24,6 +25,7 @@
 #include "base/json.h"
 #include "index/index.h"
 #include "services/vault/note_guards.h"
+#include "services/vault/note_save.h"
 #include "services/vault/project_folders.h"
 #include "services/vault/vault_core.h"
 #include "shell/shell.h"
@@ -58,9 +60,6 @@ struct NoteAssets {
   int64_t Total() const { return attachments + frames; }
 };
 void to_json(Json& j, const NoteAssets& a);
-
-// The lower-case hex SHA-256 of a note body: the revision the editor saves against.
-std::string Revision(std::string_view body);
 
 class VaultService {
  public:
@@ -124,33 +123,6 @@ class VaultService {
   // The checked link for the page to open itself when no window can open it, else "".
   Result<std::string> OpenWebLink(std::string link);
 
-  // --- Bound: projects and folders (ProjectFolders) ---
-  Result<std::vector<Project>> Projects() { return folders_.Projects(); }
-  Result<Project> CreateProject(std::string name, std::string topics) {
-    return folders_.CreateProject(std::move(name), std::move(topics));
-  }
-  Result<ProjectDetails> ProjectDetailsOf(std::string folder) {
-    return folders_.ProjectDetailsOf(std::move(folder));
-  }
-  Result<ProjectSaved> SaveProject(std::string folder, std::string name, std::string topics) {
-    return folders_.SaveProject(std::move(folder), std::move(name), std::move(topics));
-  }
-  Result<std::string> MoveNoteToFolder(std::string note, std::string folder) {
-    return folders_.MoveNoteToFolder(std::move(note), std::move(folder));
-  }
-  Result<std::string> FileNoteInto(std::string note, std::string folder, std::string topics) {
-    return folders_.FileNoteInto(std::move(note), std::move(folder), std::move(topics));
-  }
-  Result<FolderRemoval> FolderRemovalPlan(std::string folder) {
-    return folders_.FolderRemovalPlan(std::move(folder));
-  }
-  Result<> DeleteFolder(std::string folder) { return folders_.DeleteFolder(std::move(folder)); }
-  Result<> SetProjectDescription(std::string folder, std::string topics) {
-    return folders_.SetProjectDescription(std::move(folder), std::move(topics));
-  }
-  Result<ProjectLeftovers> FindProjectLeftovers() { return folders_.FindProjectLeftovers(); }
-  Result<LeftoverCleanup> CleanUpProjectLeftovers() { return folders_.CleanUpProjectLeftovers(); }
-
   // --- Operations that need more than one part ---
   // Shows the file or folder selected in the file manager (context menus).
   Result<> RevealInFileManager(const std::string& path);
@@ -188,6 +160,7 @@ class VaultService {
 // The service's parts, sharing its lifetime; null for a null service.
 std::shared_ptr<VaultAccess> VaultAccessOf(const std::shared_ptr<VaultService>& service);
 std::shared_ptr<NoteGuards> NoteGuardsOf(const std::shared_ptr<VaultService>& service);
+std::shared_ptr<ProjectFolders> ProjectFoldersOf(const std::shared_ptr<VaultService>& service);
 
 // The resolved real location of an image of the open vault: refuses other
 // extensions, escapes (also through symbolic links) and missing files.
