@@ -137,8 +137,10 @@ TEST_F(CapturePipelineTest, OneReadingAtATimeAndQueuedFramesInOrder) {
   std::string photo = "Team/Weekly.assets/reel/2026-08-30-141510.jpg";
   vault_.Picture(photo);
   vision_->hold = std::chrono::milliseconds(10);
-  std::thread phone([&] { Pipeline().Read({std::string(kNote), photo, Arrival::kLoosePhoto}); });
-  for (const auto& f : frames) Pipeline().Queue({std::string(kNote), f, Arrival::kScreenFrame});
+  // Made before the phone's thread starts: Pipeline() builds it on first use.
+  CapturePipeline& pipeline = Pipeline();
+  std::thread phone([&] { pipeline.Read({std::string(kNote), photo, Arrival::kLoosePhoto}); });
+  for (const auto& f : frames) pipeline.Queue({std::string(kNote), f, Arrival::kScreenFrame});
   phone.join();
   ASSERT_TRUE(WaitUntil([&] { return vision_->analyses.load() == 6; }));
   EXPECT_EQ(vision_->max_running.load(), 1);
