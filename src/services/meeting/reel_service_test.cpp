@@ -454,9 +454,9 @@ TEST_F(ReelServiceTest, WhatACutShortRunLeftIsFiledOrRemovedAtTheNextStart) {
   Svc().SweepLeftovers();
   EXPECT_EQ(staged_names(), (std::vector<std::string>{".hidden.png", "notes.txt"}));
   std::vector<std::string> filed;
-  // The frames only: their reading may already have written sidecars beside them.
+  // The pictures only: their reading may already be writing sidecars beside them.
   for (const auto& e : fs::directory_iterator(vault_.Abs(reel)))
-    if (!e.path().native().ends_with(reel::kSidecarSuffix)) filed.push_back(ReadFile(e.path()).value_or(""));
+    if (reel::IsReelPicture(e.path().filename().native())) filed.push_back(ReadFile(e.path()).value_or(""));
   std::sort(filed.begin(), filed.end());
   EXPECT_EQ(filed, (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(Logged("reel: filed .pellinor/reel-incoming/f1.png into " + std::string(kNote) +
