@@ -186,14 +186,14 @@ struct Transport::Impl {
       Refuse(res, 422, "unknown method");
       return;
     }
-    auto result = bridge.Call(uint32_t(id), args);
+    auto result = bridge.Answer(uint32_t(id), args);
     if (!result) {
       res.status = 422;
       SendUncompressed(result.error().text(), "text/plain; charset=utf-8", res);
       return;
     }
     res.status = 200;
-    SendUncompressed(DumpJson(*result), "application/json", res);
+    SendUncompressed(std::move(*result), "application/json", res);
   }
 
   void HandleEvents(httplib::Response& res) {
@@ -328,6 +328,11 @@ Result<> Transport::Start() {
   s.Get("/events", [impl](const httplib::Request&, httplib::Response& res) { impl->HandleEvents(res); });
   s.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->HandleGet(req, res); });
   s.set_payload_max_length(64 * 1024 * 1024);
+  // An answer goes out as its header and then its body. With Nagle's rule the
+  // body waits for the header's acknowledgement, which the browser delays by
+  // up to 40 ms: every call would take that long, and the start-up's chained
+  // reads several times over.
+  s.set_tcp_nodelay(true);
   int port = impl->options.port;
   if (port == 0) {
     port = s.bind_to_any_port("127.0.0.1");

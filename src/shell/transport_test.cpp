@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -149,6 +154,38 @@ TEST_F(TransportTest, BridgeAnswersAreNotCompressedWhateverTheRequestAccepts) {
       EXPECT_EQ(res->body, c.body) << c.what << " " << accepts;
     }
   }
+}
+
+// An answer's header and body are two writes; with Nagle's rule the body
+// would wait for the browser's delayed acknowledgement of the header. The
+// server runs in this process, so its end of the connection is one of ours.
+TEST_F(TransportTest, ServedConnectionsSendWithoutNaglesDelay) {
+  auto cli = Client();
+  cli.set_keep_alive(true);
+  auto res = cli.Post("/bridge", Auth(), CallBody("hi"), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  int served = 0, nodelay_on = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().native());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+      continue;
+    sockaddr_in peer{};
+    len = sizeof peer;
+    // The listening socket has no peer; the client's end has the other port.
+    if (ntohs(local.sin_port) != transport_->port() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+      continue;
+    served++;
+    int on = 0;
+    len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    if (on) nodelay_on++;
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_EQ(nodelay_on, served);
 }
 
 TEST_F(TransportTest, BridgeRefusesDeeplyNestedArgsAndKeepsServing) {
