@@ -85,6 +85,24 @@ std::string DumpJson(const Json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Printable ASCII other than the quote and the backslash goes out as it is;
+  // anything else takes the full writer's escapes and UTF-8 repair.
+  bool plain = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  if (!plain) {
+    out += DumpJson(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 std::string JsonString(const Json& j, std::string_view key, std::string_view fallback) {
   if (!j.is_object()) return std::string(fallback);
   auto it = j.find(key);

@@ -33,6 +33,10 @@ Result<Json> ParseJson(std::string_view text);
 bool JsonValuesOver(std::string_view text, size_t limit);
 // Dumps compactly (indent < 0) or indented, replacing invalid UTF-8.
 std::string DumpJson(const Json& j, int indent = -1);
+// Appends s as a JSON string, byte for byte as DumpJson writes it: for answers
+// written straight into text, which large lists are, rather than built as a
+// tree of values first.
+void AppendJsonString(std::string& out, std::string_view s);
 
 // Typed field access that never throws: the value, or fallback when the key is
 // missing or has another type.

@@ -12,7 +12,7 @@ Result<> Bridge::Register(std::string name, Handler handler) {
   return {};
 }
 
-Result<Json> Bridge::Call(uint32_t id, const Json& args) const {
+Result<std::string> Bridge::Answer(uint32_t id, const Json& args) const {
   std::shared_ptr<const Handler> handler;
   {
     std::lock_guard lock(mu_);
@@ -22,6 +22,12 @@ Result<Json> Bridge::Call(uint32_t id, const Json& args) const {
   }
   // Called without the lock: handlers may wait for the interface thread.
   return (*handler)(args);
+}
+
+Result<Json> Bridge::Call(uint32_t id, const Json& args) const {
+  auto text = Answer(id, args);
+  if (!text) return std::unexpected(text.error());
+  return ParseJson(*text);
 }
 
 bool Bridge::Has(uint32_t id) const {

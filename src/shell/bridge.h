@@ -1,7 +1,9 @@
 // The bridge: bound service methods callable from the page by id. The id is the
 // 32-bit FNV-1a hash of "pellinor/services.<Type>.<Method>"; arguments arrive as a
 // JSON array in declared order and are converted to the method's parameter types
-// (records through their from_json); the result goes back as JSON.
+// (records through their from_json); the result goes back as JSON text, written
+// straight into the answer by an AppendJson(out, value) found beside the
+// value's type, else through its to_json.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +40,15 @@ inline std::string QualifiedMethodName(std::string_view type, std::string_view m
 
 class Bridge {
  public:
-  using Handler = std::function<Result<Json>(const Json& args)>;
+  // Answers with the result as JSON text.
+  using Handler = std::function<Result<std::string>(const Json& args)>;
 
   // Registers a handler under the id of name; a second name with the same id is
   // refused (the table test keeps that from happening).
   Result<> Register(std::string name, Handler handler);
+  // The answer as the page receives it.
+  Result<std::string> Answer(uint32_t id, const Json& args) const;
+  // The answer read back as a value.
   Result<Json> Call(uint32_t id, const Json& args) const;
   bool Has(uint32_t id) const;
   std::string NameOf(uint32_t id) const;
@@ -78,23 +84,38 @@ Result<T> ArgFromJson(const Json& args, size_t index) {
   }
 }
 
+template <class T>
+concept WritesJsonText = requires(std::string& out, const T& value) { AppendJson(out, value); };
+
+template <class T>
+std::string ToJsonText(const T& value) {
+  if constexpr (WritesJsonText<T>) {
+    std::string out;
+    AppendJson(out, value);
+    return out;
+  } else {
+    return DumpJson(Json(value));
+  }
+}
+
 template <class R>
-Result<Json> ResultToJson(R&& r) {
+Result<std::string> ResultToText(R&& r) {
   using D = std::decay_t<R>;
   if constexpr (IsResult<D>::value) {
     if (!r) return std::unexpected(r.error());
     if constexpr (std::is_void_v<typename D::value_type>) {
-      return Json(nullptr);
+      return std::string("null");
     } else {
-      return Json(*std::forward<R>(r));
+      return ToJsonText(*r);
     }
   } else {
-    return Json(std::forward<R>(r));
+    return ToJsonText(r);
   }
 }
 
 template <class S, class R, class... Args, size_t... I>
-Result<Json> Invoke(S* svc, R (S::*method)(Args...), const Json& args, std::index_sequence<I...>) {
+Result<std::string> Invoke(S* svc, R (S::*method)(Args...), const Json& args,
+                           std::index_sequence<I...>) {
   std::tuple<Result<std::decay_t<Args>>...> parsed{ArgFromJson<std::decay_t<Args>>(args, I)...};
   Error first;
   bool bad = false;
@@ -108,9 +129,9 @@ Result<Json> Invoke(S* svc, R (S::*method)(Args...), const Json& args, std::inde
   if (bad) return std::unexpected(first);
   if constexpr (std::is_void_v<R>) {
     (svc->*method)(std::move(*std::get<I>(parsed))...);
-    return Json(nullptr);
+    return std::string("null");
   } else {
-    return ResultToJson((svc->*method)(std::move(*std::get<I>(parsed))...));
+    return ResultToText((svc->*method)(std::move(*std::get<I>(parsed))...));
   }
 }
 
@@ -123,7 +144,7 @@ Result<> BindMethod(Bridge& bridge, std::string_view type, std::string_view meth
                     std::shared_ptr<S> svc, R (S::*method)(Args...)) {
   if (!svc) return {};
   return bridge.Register(
-      QualifiedMethodName(type, method_name), [svc, method](const Json& args) -> Result<Json> {
+      QualifiedMethodName(type, method_name), [svc, method](const Json& args) -> Result<std::string> {
         if (!args.is_array()) return Fail("arguments must be a JSON array", std::string(codes::kInvalid));
         if (args.size() != sizeof...(Args))
           return Fail(Format("expected %d arguments, got %d", sizeof...(Args), args.size()),

@@ -16,8 +16,17 @@ void from_json(const Json& j, Point& p) {
   p.y = j.at("y").get<int>();
 }
 
+// A value that writes its own text: the answer must be that text, not its
+// to_json's.
+struct Listing {
+  int n = 0;
+};
+void to_json(Json& j, const Listing& l) { j = Json{{"tree", l.n}}; }
+void AppendJson(std::string& out, const Listing& l) { out += "[\"written\"," + std::to_string(l.n) + "]"; }
+
 class Calc {
  public:
+  Result<Listing> List(int n) { return Listing{n}; }
   Result<int> Add(int a, int b) { return a + b; }
   Result<> Fail(const std::string& why) { return pellinor::Fail(why); }
   Point Flip(Point p) { return {p.y, p.x}; }
@@ -40,7 +49,13 @@ TEST(Bridge, CallsConvertArgumentsAndResults) {
   ASSERT_TRUE(BindMethod(b, "Calc", "Fail", calc, &Calc::Fail));
   ASSERT_TRUE(BindMethod(b, "Calc", "Flip", calc, &Calc::Flip));
   ASSERT_TRUE(BindMethod(b, "Calc", "Touch", calc, &Calc::Touch));
+  ASSERT_TRUE(BindMethod(b, "Calc", "List", calc, &Calc::List));
   auto id = [](const char* m) { return Fnv1a32(QualifiedMethodName("Calc", m)); };
+
+  EXPECT_EQ(b.Answer(id("List"), Json::array({7})).value_or("failed"), R"(["written",7])");
+  EXPECT_EQ(DumpJson(Json(Listing{7})), R"({"tree":7})");
+  EXPECT_EQ(b.Answer(id("Add"), Json::array({2, 3})).value_or("failed"), "5");
+  EXPECT_EQ(b.Answer(id("Touch"), Json::array()).value_or("failed"), "null");
 
   auto sum = b.Call(id("Add"), Json::array({2, 3}));
   ASSERT_TRUE(sum);
@@ -51,7 +66,7 @@ TEST(Bridge, CallsConvertArgumentsAndResults) {
   auto none = b.Call(id("Touch"), Json::array());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->is_null());
-  EXPECT_EQ(calc->touched, 1);
+  EXPECT_EQ(calc->touched, 2);
 
   struct Bad {
     const char* method;

@@ -1,6 +1,7 @@
 #include "vault/vault.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/ids.h"
@@ -33,10 +35,16 @@ struct DirEntry {
   Kind kind;
 };
 
-// The entries of a folder in byte order of their names; nullopt when it cannot be read.
-std::optional<std::vector<DirEntry>> ReadDirSorted(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
+// The entries of the open folder fd in byte order of their names; nullopt when
+// it cannot be read. fd stays open.
+std::optional<std::vector<DirEntry>> ReadDirSortedAt(int fd) {
+  int own = ::dup(fd);
+  if (own < 0) return std::nullopt;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return std::nullopt;
+  }
   std::vector<DirEntry> out;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -44,7 +52,7 @@ std::optional<std::vector<DirEntry>> ReadDirSorted(const fs::path& dir) {
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::lstat((dir / name).c_str(), &st) != 0) continue;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode)   ? DT_DIR
              : S_ISREG(st.st_mode) ? DT_REG
              : S_ISLNK(st.st_mode) ? DT_LNK
@@ -60,6 +68,13 @@ std::optional<std::vector<DirEntry>> ReadDirSorted(const fs::path& dir) {
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+// The entries of a folder in byte order of their names; nullopt when it cannot be read.
+std::optional<std::vector<DirEntry>> ReadDirSorted(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  return ReadDirSortedAt(fd.get());
 }
 
 using OnDir = std::function<bool(const fs::path&, const std::string&)>;
@@ -123,6 +138,24 @@ Json ToJson(const NoteInfo& info) {
   j["modified"] = FormatRFC3339Nano(info.modified);
   j["provisional"] = info.provisional;
   return j;
+}
+
+void AppendJson(std::string& out, const std::vector<NoteInfo>& notes) {
+  out.reserve(out.size() + notes.size() * 192);
+  out += '[';
+  for (size_t i = 0; i < notes.size(); i++) {
+    const NoteInfo& n = notes[i];
+    out += i ? ",{\"path\":" : "{\"path\":";
+    AppendJsonString(out, n.path);
+    out += ",\"title\":";
+    AppendJsonString(out, n.title);
+    out += ",\"size\":";
+    out += std::to_string(n.size);
+    out += ",\"modified\":";
+    AppendJsonString(out, FormatRFC3339Nano(n.modified));
+    out += n.provisional ? ",\"provisional\":true}" : ",\"provisional\":false}";
+  }
+  out += ']';
 }
 
 Result<Attachment> NewAttachment(std::string_view note_path, SystemTime at, std::string_view ext) {
@@ -222,27 +255,50 @@ std::vector<fs::path> Vault::WalkedFolders(const fs::path& start) const {
   return out;
 }
 
+namespace {
+
+// Walk's order and skips, with each folder read and each note looked at
+// through the open folder: a lookup by name inside it, rather than from the
+// root down for every note, is most of what a large vault's listing saves.
+void ListNotesAt(const Vault& v, int dir_fd, const fs::path& dir, const std::string& rel,
+                 std::vector<NoteInfo>& notes) {
+  auto entries = ReadDirSortedAt(dir_fd);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.kind == Kind::kDir) {
+      fs::path abs = dir / e.name;
+      if (v.SkipsFolder(abs)) continue;
+      UniqueFd sub(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (sub.get() < 0) continue;
+      ListNotesAt(v, sub.get(), abs, child, notes);
+      continue;
+    }
+    if (!EqualFoldAscii(ExtPath(child), ".md")) continue;
+    struct stat st;
+    if (e.kind == Kind::kFile) {
+      if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    } else if (e.kind == Kind::kLink) {
+      // A linked note is listed only when it stays inside the vault.
+      if (!v.AbsChecked(child) || ::stat((dir / e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        continue;
+    } else {
+      continue;
+    }
+    notes.push_back({child, TitleOf(child), int64_t(st.st_size), MTimeOf(st), false});
+  }
+}
+
+}  // namespace
+
 Result<std::vector<NoteInfo>> Vault::List() const {
-  if (::access(root_.c_str(), R_OK | X_OK) != 0) {
+  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || ::faccessat(root.get(), ".", R_OK | X_OK, 0) != 0) {
     Error cause = ErrnoError("open", root_.native(), errno);
     return Fail(ErrorfW(cause, "listing vault: %w", cause));
   }
   std::vector<NoteInfo> notes;
-  Walk(
-      *this, root_, [](const fs::path&, const std::string&) { return true; },
-      [&](const fs::path& abs, const std::string& rel, Kind kind) {
-        if (!EqualFoldAscii(ExtPath(rel), ".md")) return;
-        struct stat st;
-        if (kind == Kind::kFile) {
-          if (::lstat(abs.c_str(), &st) != 0) return;
-        } else if (kind == Kind::kLink) {
-          // A linked note is listed only when it stays inside the vault.
-          if (!AbsChecked(rel) || ::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        } else {
-          return;
-        }
-        notes.push_back({rel, TitleOf(rel), int64_t(st.st_size), MTimeOf(st), false});
-      });
+  ListNotesAt(*this, root.get(), root_, "", notes);
   std::stable_sort(notes.begin(), notes.end(),
                    [](const NoteInfo& a, const NoteInfo& b) { return a.modified > b.modified; });
   return notes;

@@ -33,6 +33,10 @@ struct NoteInfo {
 };
 // {"path", "title", "size", "modified" (RFC 3339), "provisional"}.
 Json ToJson(const NoteInfo& info);
+// Appends the listing as a JSON array of ToJson's objects, the same text
+// DumpJson gives, without building the values: a large vault's list is the
+// biggest answer the page waits for.
+void AppendJson(std::string& out, const std::vector<NoteInfo>& notes);
 
 // A reserved image name beside a note.
 struct Attachment {

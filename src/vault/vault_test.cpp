@@ -251,6 +251,29 @@ TEST_F(VaultTest, ListingGivesNewestFirstWithFileFacts) {
                          R"("modified":"2023-11-14T22:11:40Z","provisional":false})");
 }
 
+// The listing written straight into text is the text its values would dump
+// to, for the names that need escapes or repair as much as for plain ones.
+TEST(NoteListText, MatchesTheDumpedValues) {
+  const std::string names[] = {
+      "plain/Note.md",    "quote \"x\".md",   "back\\slash.md", "tab\tand\nline.md",
+      "ctl\x01\x1f.md",   "del\x7f.md",        "Café/Ärger.md",   "bad\xff\xfe utf8.md",
+      "cut \xc3.md",      "emoji \xf0\x9f\x98\x80.md", "",                "/",
+  };
+  for (size_t round = 0; round < 3; round++) {
+    std::vector<NoteInfo> notes;
+    size_t count = round == 0 ? 0 : round == 1 ? 1 : std::size(names);
+    for (size_t i = 0; i < count; i++)
+      notes.push_back({names[i], names[(i + 3) % std::size(names)], int64_t(i) * 1'000'003 - 1,
+                       SystemTime(std::chrono::nanoseconds(1'700'000'000'123'456'789LL + int64_t(i))),
+                       i % 2 == 1});
+    Json values = Json::array();
+    for (const auto& n : notes) values.push_back(ToJson(n));
+    std::string text = "x";
+    AppendJson(text, notes);
+    EXPECT_EQ(text, "x" + DumpJson(values)) << count << " notes";
+  }
+}
+
 TEST_F(VaultTest, ReadsWithTheCleanedPath) {
   Put(Root() / "a" / "b.md", "---\ntitle: T\n---\nBody");
   auto note = vault_.Read("a/./b.md");
