@@ -449,6 +449,30 @@ describe('the note list at start-up', () => {
     await settle();
     expect(t.c.state.summaries).toEqual({ 'a.md': summary });
   });
+
+  it.each([
+    ['answered', (list: unknown) => ({ resolve: list, reject: undefined })],
+    ['failed', () => ({ resolve: undefined, reject: new BridgeError('listing vault: gone') })],
+  ])('reads the share, the reel and the models only once the list has %s', async (_how, outcome) => {
+    t = world(true);
+    let settleList: () => void = () => {};
+    t.b.answer(
+      'VaultService.ListNotes',
+      () =>
+        new Promise((resolve, reject) => {
+          const o = outcome([{ path: 'a.md', title: 'a', size: 1, modified: '', provisional: false }]);
+          settleList = () => (o.reject ? reject(o.reject) : resolve(o.resolve));
+        }),
+    );
+    const others = ['ShareService.State', 'ShareService.ReelFrames', 'ModelService.ModelStateOf'];
+    t.c.mount();
+    await settle(40);
+    expect(t.b.called('VaultService.ListNotes')).toHaveLength(1);
+    for (const m of others) expect(t.b.called(m)).toHaveLength(0);
+    settleList();
+    await settle(40);
+    for (const m of others) expect(t.b.called(m).length).toBeGreaterThan(0);
+  });
 });
 
 describe('search, copy and the document view', () => {

@@ -314,9 +314,16 @@ export class PageController {
     this.set({ started: true });
     const reads = this.reads;
 
-    void reads.readShare(true);
-    void reads.readReel(true);
-    void reads.readModels();
+    // The share, the reel and the models are read once the note list is in:
+    // their answers would otherwise hold up the tree's first drawing.
+    let othersAsked = false;
+    const askOthers = () => {
+      if (othersAsked) return;
+      othersAsked = true;
+      void reads.readShare(true);
+      void reads.readReel(true);
+      void reads.readModels();
+    };
 
     try {
       const vault = await VaultService.CurrentVault();
@@ -331,7 +338,7 @@ export class PageController {
         } catch (err) {
           failed = err;
         }
-        const listed = reads.refreshList();
+        const listed = reads.refreshList(askOthers);
         if (view) this.session.show(view, '', false);
         await listed;
         if (failed !== undefined) throw failed;
@@ -339,6 +346,7 @@ export class PageController {
     } catch (err) {
       if (!this.unwired(err, 'VaultService')) this.say(`Could not open a note: ${errorText(err)}`, true);
     }
+    askOthers();
 
     void this.vault.findLeftovers();
     void this.meeting.readOrphans();

@@ -39,7 +39,9 @@ export class PageReads {
     clearTimeout(this.listTimer);
   }
 
-  refreshList = async (): Promise<void> => {
+  // listed, when given, runs once the notes are in the page, before the
+  // summary marks and the projects are read.
+  refreshList = async (listed?: () => void): Promise<void> => {
     const { unwired } = this.deps;
     let notes: T.NoteInfo[] = [];
     try {
@@ -49,6 +51,7 @@ export class PageReads {
     }
     const own = (n: T.NoteInfo) => n.path.startsWith('_pellinor/');
     this.set({ notes: [...notes.filter((n) => !own(n)), ...notes.filter(own)] });
+    listed?.();
     await Promise.all([
       VaultService.SummaryStates()
         .then((list) => {
