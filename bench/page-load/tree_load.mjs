@@ -86,6 +86,17 @@ page.on('requestfinished', async (req) => {
   });
 });
 
+// TIMELINE=1 prints, per load, when each script and style arrived and the
+// page's long tasks (over 50 ms of its thread), to see what the tree waits on.
+const timeline = process.env.TIMELINE === '1';
+if (timeline)
+  await page.addInitScript(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push([e.startTime, e.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  });
+
 // The time since the navigation started at which a tree row is first drawn.
 const treeShown = async () => {
   const at = await page.waitForFunction(
@@ -120,6 +131,20 @@ for (let i = 0; i < loads; i++) {
     line.push(`${c.name} at ${(c.sentAt - origin).toFixed(0)} took ${c.ms.toFixed(0)} ms${big}`);
   }
   if (i === 0 && calls.length) line.push(`(asked ${calls[0].accepted})`);
+  if (timeline) {
+    const seen = await page.evaluate(() => ({
+      resources: performance
+        .getEntriesByType('resource')
+        .filter((e) => !e.name.endsWith('/bridge') && !e.name.includes('/events'))
+        .map((e) => [e.name.replace(/^.*\//, ''), e.startTime, e.responseEnd, e.transferSize]),
+      dcl: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? 0,
+      tasks: window.__longTasks ?? [],
+    }));
+    line.push(`DOMContentLoaded at ${seen.dcl.toFixed(0)}`);
+    for (const [name, start, end, size] of seen.resources)
+      line.push(`${name} asked at ${start.toFixed(0)}, in at ${end.toFixed(0)} (${size} bytes)`);
+    for (const [start, ms] of seen.tasks) line.push(`long task at ${start.toFixed(0)} for ${ms.toFixed(0)} ms`);
+  }
   console.log(line.join('\n  '));
 }
 console.log(
