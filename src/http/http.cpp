@@ -37,8 +37,8 @@ struct Transfer {
   int64_t received = 0;
   // The cap in force when the transfer was stopped for it.
   size_t cap = 0;
-  bool cut = false;       // stopped at the cap on purpose (Overrun::kCut)
-  bool too_big = false;   // over the cap with Overrun::kFail
+  bool cut = false;      // stopped at the cap on purpose (Overrun::kCut)
+  bool too_big = false;  // over the cap with Overrun::kFail
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -172,7 +172,8 @@ Result<Response> Do(const Context& ctx, const Request& request) {
   if (t.too_big) return Fail(Format("more than %d bytes", t.cap), std::string(codes::kTooLarge));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  Response r{.status = int(status), .status_line = std::move(t.status_line), .body = std::move(t.body)};
+  Response r{
+      .status = int(status), .status_line = std::move(t.status_line), .body = std::move(t.body)};
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut)) return r;
   Error cause = CauseOf(ctx, rc);
   if (status == 0) return Fail(std::move(cause));
@@ -189,13 +190,13 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   GlobalInit();
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   const std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
   curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  UrlParts parts{.scheme = scheme ? ToLowerAscii(scheme) : "", .host = host ? ToLowerAscii(host) : ""};
+  UrlParts parts{.scheme = scheme ? ToLowerAscii(scheme) : "",
+                 .host = host ? ToLowerAscii(host) : ""};
   curl_free(scheme);
   curl_free(host);
   return parts;

@@ -93,8 +93,7 @@ Result<Response> Send(const ClientOptions& options, const Context& ctx, std::str
                            std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
   auto r = http::Do(ctx, req);
   if (!r) {
-    if (r.error().Is(http::kSetup))
-      return Wrap(r.error(), Format("building the %s request", path));
+    if (r.error().Is(http::kSetup)) return Wrap(r.error(), Format("building the %s request", path));
     return Fail(Error::Wrapped(Format("%s %s", method, path), r.error()));
   }
   // The reason phrase follows the status code; HTTP/2 answers carry none.

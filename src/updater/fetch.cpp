@@ -59,8 +59,7 @@ Result<> DownloadTo(const std::string& url, const std::filesystem::path& file, i
   auto r = Get(req);
   bool closed = std::fclose(f) == 0;
   if (!r) return Fail(r.error());
-  if (auto ok = http::CheckStatus(*r); !ok)
-    return Wrap(ok.error(), Format("downloading %s", url));
+  if (auto ok = http::CheckStatus(*r); !ok) return Wrap(ok.error(), Format("downloading %s", url));
   if (!closed) return Fail(Format("writing %s failed", file.string()));
   return {};
 }
