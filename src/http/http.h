@@ -97,8 +97,7 @@ struct Response {
 // "Timeout was reached" with kTimeout), when the context ends first ("context
 // canceled", "context deadline exceeded"; nothing is sent when it has already
 // ended), when curl cannot be set up (kSetup), and with Overrun::kFail on a
-// body over its cap. The token of an Authorization header never appears in an
-// error.
+// body over its cap. No header's value (a bearer token) appears in an error.
 Result<Response> Do(const Context& ctx, const Request& request);
 
 // "unexpected status N" (kStatus) unless the status is 2xx.
