@@ -24,7 +24,7 @@ ROOMS = ("services",)
 LAYERS = {
     "base": 0,
     "fswatch": 1, "vault": 1, "index": 1, "config": 1, "slidelines": 1, "links": 1,
-    "transcript": 1, "reel": 1, "summary": 1, "share": 1,
+    "transcript": 1, "reel": 1, "summary": 1, "share": 1, "http": 1,
     "stderrtail": 2, "helper": 2, "audio": 2, "screen": 2, "llm": 2, "vision": 2, "text": 2,
     "httpserve": 2, "crypto": 2, "relay": 2, "support": 2, "stats": 2, "updater": 2, "picture": 2,
     "shell": 3,

@@ -1,78 +1,14 @@
 #include "relay/relay.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "http/http.h"
 
 namespace pellinor::relay {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// What the response callbacks collect. The body is kept up to `cap` bytes;
-// past that the transfer is stopped on purpose (stopped == true), which is
-// how a response body is "closed" after reading what is needed.
-struct Exchange {
-  CURL* curl = nullptr;
-  const Context* ctx = nullptr;
-  std::string reason;
-  std::string body;
-  bool stopped = false;
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  // Each status line replaces the last (a 100 Continue comes first).
-  if (line.starts_with("HTTP/")) {
-    ex->reason.clear();
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 != std::string_view::npos) ex->reason = std::string(TrimSpace(line.substr(sp2 + 1)));
-  }
-  return size * count;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  long status = 0;
-  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
-  // An envelope is read one byte past the limit so an oversized one shows;
-  // any other body only as far as a status error quotes it.
-  const size_t cap = status == 200 ? kMaxEnvelope + 1 : 4096;
-  size_t n = size * count;
-  size_t room = cap - std::min(cap, ex->body.size());
-  ex->body.append(data, std::min(n, room));
-  if (n > room) {
-    ex->stopped = true;
-    return 0;
-  }
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  return ex->ctx->Done() ? 1 : 0;
-}
 
 // Go's http.StatusText for the codes a relay plausibly sends, for HTTP/2
 // answers that carry no reason phrase.
@@ -135,98 +71,42 @@ bool IsLoopbackHost(std::string_view host) {
   return dots == 3;
 }
 
-class Request {
- public:
-  Request(const ClientOptions& options, const Context& ctx, std::string_view method,
-          std::string_view path, std::string_view token, const std::string_view* body)
-      : options_(options), ctx_(ctx), method_(method), path_(path), token_(token), body_(body) {}
-
-  Result<Response> Do() {
-    GlobalInit();
-    if (auto ok = CheckBaseURL(options_.base_url); !ok)
-      return Wrap(ok.error(), Format("building the %s request", path_));
-    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-    if (!curl) return Fail(Format("building the %s request: %s", path_, "curl_easy_init failed"));
-    CURL* c = curl.get();
-    Exchange ex;
-    ex.curl = c;
-    ex.ctx = &ctx_;
-    const std::string url = options_.base_url + std::string(path_);
-    std::unique_ptr<curl_slist, ListFree> headers;
-    auto add_header = [&](const std::string& h) {
-      headers.reset(curl_slist_append(headers.release(), h.c_str()));
-    };
-    add_header("Authorization: Bearer " + std::string(token_));
-    if (body_) {
-      add_header("Content-Type: application/octet-stream");
-      add_header("Expect:");  // no 100-continue round trip
-    }
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (method_ == "PUT") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-    } else if (method_ == "DELETE") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
-    }
-    if (body_) {
-      // curl sends the exact Content-Length of the given size.
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_->data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_->size()));
-    }
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-    auto timeout = options_.timeout;
-    if (auto deadline = ctx_.Deadline()) {
-      auto left = std::chrono::duration_cast<Duration>(*deadline - Context::Clock::now());
-      if (left <= Duration::zero()) return Fail(TransportError(*ctx_.Err()));
-      if (timeout <= Duration::zero() || left < timeout) timeout = left;
-    }
-    if (timeout > Duration::zero()) {
-      long ms = long(std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-    }
-    if (ctx_.Done()) return Fail(TransportError(*ctx_.Err()));
-
-    CURLcode rc = curl_easy_perform(c);
-    Response r;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    r.reason = ex.reason.empty() ? std::string(StandardReason(r.status)) : ex.reason;
-    r.body = std::move(ex.body);
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.stopped)) return r;
-    Error cause = CauseOf(rc);
-    if (r.status == 0) return Fail(TransportError(cause));
-    r.body_error = cause;
-    return r;
+// One call to the relay: the bearer token alone authorises it, redirects are
+// not followed, an envelope is read one byte past the limit so an oversized one
+// shows, and any other answer only as far as a status error quotes it.
+Result<Response> Send(const ClientOptions& options, const Context& ctx, std::string_view method,
+                      std::string_view path, std::string_view token,
+                      std::optional<std::string_view> body) {
+  if (auto ok = CheckBaseURL(options.base_url); !ok)
+    return Wrap(ok.error(), Format("building the %s request", path));
+  http::Request req{.method = std::string(method),
+                    .url = options.base_url + std::string(path),
+                    .headers = {{"Authorization", "Bearer " + std::string(token)}},
+                    .body = body,
+                    .max_body = kMaxEnvelope + 1,
+                    .max_error_body = 4096,
+                    .overrun = http::Overrun::kCut,
+                    .redirects = {.follow = false}};
+  if (body) req.headers.emplace_back("Content-Type", "application/octet-stream");
+  if (options.timeout > Duration::zero())
+    req.timeout = std::max(std::chrono::milliseconds(1),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
+  auto r = http::Do(ctx, req);
+  if (!r) {
+    if (r.error().Is(http::kSetup)) return Wrap(r.error(), Format("building the %s request", path));
+    return Fail(Error::Wrapped(Format("%s %s", method, path), r.error()));
   }
-
- private:
-  Error CauseOf(CURLcode rc) const {
-    if (rc == CURLE_ABORTED_BY_CALLBACK)
-      if (auto err = ctx_.Err()) return *err;
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      if (auto err = ctx_.Err()) return *err;
-    return Error(curl_easy_strerror(rc));
-  }
-  Error TransportError(const Error& cause) const {
-    return Error::Wrapped(Format("%s %s", method_, path_), cause);
-  }
-
-  const ClientOptions& options_;
-  const Context& ctx_;
-  std::string_view method_;
-  std::string_view path_;
-  std::string_view token_;
-  const std::string_view* body_;
-};
+  // The reason phrase follows the status code; HTTP/2 answers carry none.
+  std::string_view line = r->status_line;
+  auto sp = line.find(' ');
+  std::string reason =
+      sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
+  if (reason.empty()) reason = std::string(StandardReason(r->status));
+  return Response{.status = r->status,
+                  .reason = std::move(reason),
+                  .body = std::move(r->body),
+                  .body_error = std::move(r->body_error)};
+}
 
 Error StatusError(std::string_view method, std::string_view path, const Response& r) {
   std::string_view body = std::string_view(r.body).substr(0, 512);
@@ -243,22 +123,10 @@ bool IsNothing(const Error& e) { return e.cause() == nullptr && e.code() == kNot
 bool SleepFor(const Context& ctx, Duration d) { return !ctx.WaitFor(d); }
 
 Result<> CheckBaseURL(std::string_view base_url) {
-  GlobalInit();
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  const std::string url(base_url);
-  auto refuse = [&] { return Fail(Format("relay address %q must use https", base_url)); };
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return refuse();
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? ToLowerAscii(scheme) : "";
-  std::string h = host ? ToLowerAscii(host) : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https" && !h.empty()) return {};
-  if (s == "http" && IsLoopbackHost(h)) return {};
-  return refuse();
+  auto parts = http::SplitUrl(base_url);
+  if (parts && parts->scheme == "https" && !parts->host.empty()) return {};
+  if (parts && parts->scheme == "http" && IsLoopbackHost(parts->host)) return {};
+  return Fail(Format("relay address %q must use https", base_url));
 }
 
 std::string PhotoPath(int n) { return n <= 1 ? "/v1/blob" : Format("/v1/blob?n=%d", n); }
@@ -271,7 +139,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 Result<> Client::PutSlot(const Context& ctx, std::string_view token,
                          std::string_view envelope) const {
   const std::string_view path = "/v1/slot";
-  auto r = Request(options_, ctx, "PUT", path, token, &envelope).Do();
+  auto r = Send(options_, ctx, "PUT", path, token, envelope);
   if (!r) return Fail(r.error());
   if (r->status == 204) return {};
   return Fail(StatusError("PUT", path, *r));
@@ -279,7 +147,7 @@ Result<> Client::PutSlot(const Context& ctx, std::string_view token,
 
 Result<std::string> Client::GetPhoto(const Context& ctx, std::string_view token, int n) const {
   const std::string path = PhotoPath(n);
-  auto r = Request(options_, ctx, "GET", path, token, nullptr).Do();
+  auto r = Send(options_, ctx, "GET", path, token, std::nullopt);
   if (!r) return Fail(r.error());
   if (r->status == 404) return Fail(NothingError());
   if (r->status != 200) return Fail(StatusError("GET", path, *r));
@@ -294,7 +162,7 @@ Result<std::string> Client::GetPhoto(const Context& ctx, std::string_view token,
 
 Result<> Client::DeletePhoto(const Context& ctx, std::string_view token, int n) const {
   const std::string path = PhotoPath(n);
-  auto r = Request(options_, ctx, "DELETE", path, token, nullptr).Do();
+  auto r = Send(options_, ctx, "DELETE", path, token, std::nullopt);
   if (!r) return Fail(r.error());
   if (r->status == 204 || r->status == 404) return {};
   return Fail(StatusError("DELETE", path, *r));

@@ -1,8 +1,8 @@
 // relay: the client of the capture relay that stands between the desktop and
-// the user's phone. Three calls over libcurl (PUT /v1/slot, GET and DELETE
-// /v1/blob), each authorised by the capture's bearer token alone, and the
-// polling schedules that wait for photos. It only ever moves sealed envelopes.
-// Depends on base only.
+// the user's phone. Three calls (PUT /v1/slot, GET and DELETE /v1/blob), each
+// authorised by the capture's bearer token alone, and the polling schedules
+// that wait for photos. It only ever moves sealed envelopes. Depends on base and
+// http.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// One HTTP exchange over libcurl, for the diagnostics' few requests. The body
-// of the answer is read up to a cap and the rest is not read.
+// One HTTP exchange for the diagnostics' few requests, through the http
+// module. The body of the answer is read up to a cap and the rest is not read.
 #pragma once
 
 #include <chrono>

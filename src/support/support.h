@@ -1,8 +1,8 @@
 // support: the sealed support bundle (a zip archive in memory, sealed with the
 // capture envelope under a fresh key) and the support code that carries its id
 // and key to the maker; and the plain HTTP exchanges of the diagnostics
-// (statistics post, relay probe, bundle upload) in http.h. Depends on base and
-// crypto.
+// (statistics post, relay probe, bundle upload) in http.h. Depends on base,
+// crypto and http.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // replace itself), the release channels and their feed addresses, version
 // comparison, and the update component itself: manifest fetch, download,
 // digest and Ed25519 signature checks, secure unpacking and the swap of the
-// install folder through a helper process. Depends on base and config.
+// install folder through a helper process. Depends on base, config and http.
 //
 // An install folder is the folder above a "bin" folder that holds the running
 // executable, when it also holds lib/pellinor/version (the version text).
