@@ -3,7 +3,6 @@
 // and the questions the views get.
 import {
   DiagService,
-  notWired,
   OnboardingService,
   ProjectService,
   saveNoteOnLeave,
@@ -61,7 +60,6 @@ export class PageController {
 
   private startupRan = false;
   private cleanups: Array<() => void> = [];
-  private loggedUnwired = new Set<string>();
 
   constructor() {
     const store = this.stores;
@@ -78,7 +76,6 @@ export class PageController {
     const reads = (this.reads = new PageReads({
       store,
       say,
-      unwired: this.unwired,
       notePath,
       shareRead: (share) => void this.summary.shareChanged(share),
     }));
@@ -205,7 +202,6 @@ export class PageController {
       store,
       say,
       openLink: (url) => void window.open(url, '_blank', 'noopener'),
-      unwired: this.unwired,
     });
     const page = this;
     this.host = {
@@ -216,7 +212,6 @@ export class PageController {
       set: (patch) => this.set(patch),
       say,
       show: (text) => this.notices.show(text),
-      unwired: this.unwired,
       ...views,
       ask: (confirmation) => this.ask(confirmation),
       refreshList: reads.refreshList,
@@ -255,7 +250,7 @@ export class PageController {
     });
     OnboardingService.MeterTipSeen()
       .then((seen) => this.set({ meterTipSeen: seen === true }))
-      .catch((err) => this.unwired(err, 'OnboardingService.MeterTipSeen'));
+      .catch((err) => console.warn('meter tip:', errorText(err)));
 
     void this.terms.readAtStart();
     void this.menus.read();
@@ -295,17 +290,6 @@ export class PageController {
     this.notices.dispose();
   }
 
-  // A call to a service this build does not bind is logged once and otherwise
-  // treated as an empty answer. True when err was such a failure.
-  unwired = (err: unknown, what: string): boolean => {
-    if (!notWired(err)) return false;
-    if (!this.loggedUnwired.has(what)) {
-      this.loggedUnwired.add(what);
-      DiagService.LogError(`${what}: not available in this build`).catch(() => {});
-    }
-    return true;
-  };
-
   // --- Start-up sequence (once per page load) ---------------------------------
 
   async startup(): Promise<void> {
@@ -337,7 +321,7 @@ export class PageController {
         if (failed !== undefined) throw failed;
       }
     } catch (err) {
-      if (!this.unwired(err, 'VaultService')) this.say(`Could not open a note: ${errorText(err)}`, true);
+      this.say(`Could not open a note: ${errorText(err)}`, true);
     }
 
     void this.vault.findLeftovers();
@@ -346,7 +330,7 @@ export class PageController {
     void reads.readChannel();
     OnboardingService.State()
       .then((ob) => this.showSetup(ob, false))
-      .catch((err) => this.unwired(err, 'OnboardingService.State'));
+      .catch((err) => console.warn('first-run state:', errorText(err)));
   }
 
   private async setUpPrompts(): Promise<void> {
@@ -354,7 +338,7 @@ export class PageController {
     try {
       setup = await ProjectService.Setup();
     } catch (err) {
-      this.unwired(err, 'ProjectService.Setup');
+      console.warn('prompt templates:', errorText(err));
       return;
     }
     this.set({ promptDir: setup.dir ?? '' });
@@ -389,7 +373,7 @@ export class PageController {
     try {
       this.set({ vaultPath: (await VaultService.CurrentVault()) ?? '' });
     } catch (err) {
-      this.unwired(err, 'VaultService');
+      console.warn('current vault:', errorText(err));
     }
     await reads.refreshList();
     await reads.readBacklinks();

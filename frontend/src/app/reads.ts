@@ -10,7 +10,6 @@ import type { PageStore, PageState } from './state';
 export interface ReadDeps {
   store: PageStore;
   say(text: string, error?: boolean): void;
-  unwired(err: unknown, what: string): boolean;
   // The open note's path, "" when none is open.
   notePath(): string;
   // Every share state as read (the summary offer watches them).
@@ -40,12 +39,11 @@ export class PageReads {
   }
 
   refreshList = async (): Promise<void> => {
-    const { unwired } = this.deps;
     let notes: T.NoteInfo[] = [];
     try {
       notes = (await VaultService.ListNotes()) ?? [];
     } catch (err) {
-      unwired(err, 'VaultService.ListNotes');
+      console.warn('note list:', errorText(err));
     }
     const own = (n: T.NoteInfo) => n.path.startsWith('_pellinor/');
     this.set({ notes: [...notes.filter((n) => !own(n)), ...notes.filter(own)] });
@@ -56,10 +54,10 @@ export class PageReads {
           for (const s of list ?? []) summaries[s.path] = s;
           this.set({ summaries });
         })
-        .catch((err) => unwired(err, 'VaultService.SummaryStates')),
+        .catch((err) => console.warn('summary states:', errorText(err))),
       VaultService.Projects()
         .then((projects) => this.set({ projects: projects ?? [] }))
-        .catch((err) => unwired(err, 'VaultService.Projects')),
+        .catch((err) => console.warn('projects:', errorText(err))),
     ]);
   };
 
@@ -79,7 +77,7 @@ export class PageReads {
       const links = (await VaultService.Backlinks(noteName(path))) ?? [];
       if (this.deps.notePath() === path) this.set({ backlinks: links });
     } catch (err) {
-      this.deps.unwired(err, 'VaultService.Backlinks');
+      console.warn('backlinks:', errorText(err));
       this.set({ backlinks: [] });
     }
   };
@@ -91,7 +89,7 @@ export class PageReads {
       share = await ShareService.State();
     } catch (err) {
       if (asked !== this.shareReads) return;
-      if (!this.deps.unwired(err, 'ShareService')) this.deps.say(`Could not read what is being watched: ${errorText(err)}`, true);
+      this.deps.say(`Could not read what is being watched: ${errorText(err)}`, true);
       return;
     }
     if (asked !== this.shareReads) return;
@@ -116,7 +114,7 @@ export class PageReads {
       if (asked !== this.reelReads) return;
       this.set({ reel: { frames: frames ?? [], links: links ?? [], transcripts: transcripts ?? [] } });
     } catch (err) {
-      if (!this.deps.unwired(err, 'ShareService') && !quiet) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
+      if (!quiet) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
     }
   };
 
@@ -124,7 +122,7 @@ export class PageReads {
     try {
       await ShareService.ShowReelFor(path);
     } catch (err) {
-      if (!this.deps.unwired(err, 'ShareService')) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
+      this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
       return;
     }
     await this.readReel(false);
@@ -134,7 +132,7 @@ export class PageReads {
     try {
       this.set({ models: await ModelService.ModelStateOf() });
     } catch (err) {
-      this.deps.unwired(err, 'ModelService');
+      console.warn('model state:', errorText(err));
     }
   };
 
@@ -144,7 +142,7 @@ export class PageReads {
       this.set({ channel });
       return channel;
     } catch (err) {
-      if (!this.deps.unwired(err, 'ChannelService')) console.warn('channel state:', errorText(err));
+      console.warn('channel state:', errorText(err));
       return null;
     }
   };
