@@ -213,7 +213,7 @@ Result<> PhoneService::PlaceLink(const CaptureTarget& target) {
 }
 
 Result<PhoneCapture> PhoneService::StartCapture() {
-  if (!deps_.vault) return Fail("no vault is open");
+  if (!deps_.vault) return NoVaultOpen();
   if (auto ok = relay::CheckBaseURL(deps_.relay_url); !ok) return Fail(ok.error());
   const std::string note = deps_.guards ? deps_.guards->OpenNote() : "";
   if (note.empty()) return Fail("no note is open");

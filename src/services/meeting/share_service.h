@@ -75,7 +75,7 @@ class ShareService {
   struct Deps {
     std::optional<screen::Helper> helper;  // none: no share can start
     std::optional<audio::Helper> audio;    // none: sound is recorded, not transcribed
-    std::shared_ptr<VaultAccess> vault;    // null: "no vault is open"
+    std::shared_ptr<VaultAccess> vault;    // null: NoVaultOpen()
     std::shared_ptr<NoteGuards> guards;
     std::shared_ptr<MeetingActivity> activity;  // null: one of its own
     std::shared_ptr<CaptureSink> capture;       // null: everything stays staged

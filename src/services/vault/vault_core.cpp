@@ -136,7 +136,7 @@ Result<> VaultCore::Close() {
 
 Result<vault::Vault> VaultCore::Current() {
   std::lock_guard lock(mu_);
-  if (!v_) return detail::NoVault();
+  if (!v_) return NoVaultOpen();
   return *v_;
 }
 
