@@ -14,6 +14,7 @@
 #include "base/localtime.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "contract/events.h"
 #include "crypto/envelope.h"
 
 namespace pellinor::services {
@@ -191,7 +192,7 @@ Context PhoneService::WithTimeout(const Context& parent, Duration d) const {
 }
 
 void PhoneService::Emit(const PhoneResult& r) {
-  if (deps_.emit) deps_.emit("phone:landed", Json(r));
+  if (deps_.emit) deps_.emit(contract::events::kPhoneLanded, Json(r));
 }
 
 // The link goes in the way other writes into a note do: never while the
