@@ -17,8 +17,9 @@ import sys
 ROOMS = ("services",)
 
 # Lower numbers sit lower. A module may use its own layer and the layers below.
-# The shell's interface (events, dialogs, the transport) is what services speak
-# through, so it sits below them; the service rooms are stacked so that a room
+# The shell's interface (events, dialogs, the transport) and the contract's
+# names of the events the page is sent are what services speak through, so
+# they sit below them; the service rooms are stacked so that a room
 # uses only the rooms before it; the GTK window and the program's wiring in app
 # sit above everything.
 LAYERS = {
@@ -27,7 +28,7 @@ LAYERS = {
     "transcript": 1, "reel": 1, "summary": 1, "share": 1, "http": 1,
     "stderrtail": 2, "helper": 2, "audio": 2, "screen": 2, "llm": 2, "vision": 2, "text": 2,
     "httpserve": 2, "crypto": 2, "relay": 2, "support": 2, "stats": 2, "updater": 2, "picture": 2,
-    "shell": 3,
+    "contract": 3, "shell": 3,
     "services/diagnostics": 4, "mcpserver": 4,
     "services/program": 5,
     "services/vault": 6,

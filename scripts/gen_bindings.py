@@ -5,8 +5,9 @@
                   and the page's typed wrappers (TypeScript); refuses duplicate ids
   records.table   the records the services send: the page's record types and the
                   list a C++ test compares with each record's serialisation
-  events.table    the events sent to the page: C++ name constants and
-                  registrations, and the page's map of names to payload types
+  events.table    the events sent to the page: C++ name constants (for the
+                  contract module, so the services below app use them too),
+                  the registrations, and the page's map of names to payload types
 
 Every capitalised type name a table uses must be a record or alias of
 records.table, so a record renamed or dropped on one side fails the build.
@@ -312,18 +313,36 @@ def gen_cpp_records(records):
     return "\n".join(out)
 
 
-def gen_cpp_events(events):
+def gen_cpp_event_names(events):
     out = [
         header("events.table"),
         "#pragma once",
         "",
-        "namespace pellinor::app::events {",
+        "namespace pellinor::contract::events {",
         "",
     ]
     for e in events:
         out.append(f'inline constexpr char {e["ident"]}[] = "{e["name"]}";')
         if e["sent"]:
             out.append(f'inline constexpr char {e["ident"]}Type[] = "{e["sent"]}";')
+    out += ["", "}  // namespace pellinor::contract::events", ""]
+    return "\n".join(out)
+
+
+def gen_cpp_events(events):
+    out = [
+        header("events.table"),
+        "#pragma once",
+        "",
+        '#include "contract/events.h"',
+        "",
+        "namespace pellinor::app::events {",
+        "",
+    ]
+    for e in events:
+        out.append(f'using contract::events::{e["ident"]};')
+        if e["sent"]:
+            out.append(f'using contract::events::{e["ident"]}Type;')
     out += [
         "",
         "struct Registration {",
@@ -410,6 +429,7 @@ def main():
     p.add_argument("--records", required=True)
     p.add_argument("--events", required=True)
     p.add_argument("--cpp-dir", help="writes bindings_gen.h, records_gen.h and events_gen.h here")
+    p.add_argument("--names-dir", help="writes events_gen.h of the contract module here")
     p.add_argument("--ts-dir", help="writes services.gen.ts, types.gen.ts and events.gen.ts here")
     a = p.parse_args()
     records = Records(a.records)
@@ -422,6 +442,8 @@ def main():
         write(os.path.join(a.cpp_dir, "bindings_gen.h"), gen_cpp_bindings(methods))
         write(os.path.join(a.cpp_dir, "records_gen.h"), gen_cpp_records(records))
         write(os.path.join(a.cpp_dir, "events_gen.h"), gen_cpp_events(events))
+    if a.names_dir:
+        write(os.path.join(a.names_dir, "events_gen.h"), gen_cpp_event_names(events))
     if a.ts_dir:
         write(os.path.join(a.ts_dir, "services.gen.ts"), gen_ts_services(methods))
         write(os.path.join(a.ts_dir, "types.gen.ts"), gen_ts_types(records))

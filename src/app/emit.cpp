@@ -5,9 +5,6 @@
 
 namespace pellinor::app {
 
-// The shell sends the update window's event itself, under its own constant.
-static_assert(std::string_view(shell::kUpdateWindowEvent) == events::kUpdateWindow);
-
 void RegisterEventTypes(shell::EventHub& hub) {
   for (const auto& r : events::kRegistered) hub.RegisterType(r.name, r.payload_type);
 }

@@ -1,5 +1,6 @@
 #include "shell/headless_shell.h"
 
+#include "contract/events.h"
 #include "shell/desktop.h"
 
 namespace pellinor::shell {
@@ -68,7 +69,8 @@ Result<> HeadlessShell::CopyText(std::string_view) {
 }
 
 void HeadlessShell::ShowUpdateWindow(const UpdateWindow& w) {
-  hub_.Emit(kUpdateWindowEvent, UpdateWindowJson(w), "UpdateWindow");
+  hub_.Emit(contract::events::kUpdateWindow, UpdateWindowJson(w),
+            contract::events::kUpdateWindowType);
 }
 
 void HeadlessShell::Quit() {

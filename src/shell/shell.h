@@ -71,8 +71,7 @@ struct UpdateWindow {
   bool can_quit = false;  // a staged update finishes installing once the program quits
 };
 
-// The page's copy of the update window: the event and its payload.
-inline constexpr char kUpdateWindowEvent[] = "update:window";
+// The page's copy of the update window: its payload.
 Json UpdateWindowJson(const UpdateWindow& w);
 
 class Shell {

@@ -41,7 +41,14 @@ function world(accepted: boolean) {
     .answer('VaultService.ReadNote', (path: unknown) => view(path as string, `body of ${path}`))
     .answer('VaultService.Backlinks', [])
     .answer('VaultService.SetDirty', null)
-    .answer('VaultService.SaveNote', (_p: unknown, body: unknown) => `rev:${body}`);
+    .answer('VaultService.SaveNote', (_p: unknown, body: unknown) => `rev:${body}`)
+    .answer('ShareService.State', { active: false, picked: false, label: '', note: '' })
+    .answer('ShareService.ReelFrames', [])
+    .answer('ShareService.ReelLinks', [])
+    .answer('ShareService.Transcripts', [])
+    .answer('ShareService.ShowReelFor', null)
+    .answer('OnboardingService.State', { needed: false })
+    .answer('MenuService.Menus', { window: true, menus: {} });
   const c = new PageController();
   registerReactions(c.host);
   const editor = fakeEditor();
@@ -111,17 +118,15 @@ describe('start-up behind the terms gate', () => {
     expect(t.c.session.path).toBe('a.md');
   });
 
-  it('logs services this build does not bind and starts the rest without a toast', async () => {
+  it('starts the rest when a start-up read fails, and says so where that read has words for it', async () => {
     t = world(true);
+    t.b.fail('ShareService.State', 'unknown method').fail('OnboardingService.State', 'unknown method');
     t.c.mount();
     await settle(40);
     expect(t.c.session.path).toBe('a.md');
     expect(t.c.state.notes.map((n) => n.path)).toEqual(['a.md', 'b.md']);
-    expect(t.c.state.toast).toBeNull();
-    const logged = t.b.called('DiagService.LogError').map((c) => c.args[0]);
-    expect(logged).toContain('ShareService: not available in this build');
-    expect(logged).toContain('OnboardingService.State: not available in this build');
-    expect(new Set(logged).size).toBe(logged.length);
+    const text = 'Could not read what is being watched: this feature is not available in this build';
+    expect(t.c.state.toast).toMatchObject({ text, notice: false });
   });
 });
 

@@ -3,7 +3,6 @@
 // and the questions the views get.
 import {
   DiagService,
-  notWired,
   OnboardingService,
   ProjectService,
   saveNoteOnLeave,
@@ -61,36 +60,70 @@ export class PageController {
 
   private startupRan = false;
   private cleanups: Array<() => void> = [];
-  private loggedUnwired = new Set<string>();
 
+  // The page's parts, in the order they need each other: each part's handlers
+  // are made by its own method below.
   constructor() {
-    const store = this.stores;
-    const editor = () => this.editor;
-    const say = this.say;
-    this.notices = new Notices({
+    this.notices = this.makeNotices();
+    this.activity = new Activity(() => ShareService.Touch());
+    this.reads = this.makeReads();
+    this.session = this.makeSession();
+    this.terms = new TermsGate({ store: this.stores, say: this.say, startup: () => this.startup() });
+    this.preview = new DocumentPreview({ store: this.stores, editor: this.editorOf });
+    this.finder = new NoteSearch({ store: this.stores, editor: this.editorOf, open: (path) => this.session.open(path) });
+    this.vaults = this.makeVaults();
+    this.share = this.makeShare();
+    this.reel = this.makeReel();
+    this.meeting = this.makeMeeting();
+    this.shortcuts = this.makeShortcuts();
+    this.vault = this.makeVaultDialogs();
+    this.summary = this.makeSummary();
+    this.setup = this.makeSetup();
+    this.menus = new PageMenus({
+      store: this.stores,
+      say: this.say,
+      openLink: (url) => void window.open(url, '_blank', 'noopener'),
+    });
+    this.host = this.makeHost();
+  }
+
+  private readonly editorOf = (): EditorHandle | null => this.editor;
+  private readonly notePath = (): string => this.session.path;
+
+  private get views() {
+    return { openView: this.openView, closeView: this.closeView };
+  }
+
+  private makeNotices(): Notices {
+    const notices = new Notices({
       logError: (text) => DiagService.LogError(text),
       feedbackPage: () => SupportService.FeedbackPage(''),
       openWebLink: (url) => this.openLink(url),
     });
-    this.notices.subscribe(() => this.set({ status: this.notices.status, toast: this.notices.toast }));
-    this.activity = new Activity(() => ShareService.Touch());
-    const notePath = () => this.session.path;
-    const reads = (this.reads = new PageReads({
-      store,
-      say,
-      unwired: this.unwired,
-      notePath,
+    notices.subscribe(() => this.set({ status: notices.status, toast: notices.toast }));
+    return notices;
+  }
+
+  private makeReads(): PageReads {
+    return new PageReads({
+      store: this.stores,
+      say: this.say,
+      notePath: this.notePath,
       shareRead: (share) => void this.summary.shareChanged(share),
-    }));
-    this.session = new NoteSession({
+    });
+  }
+
+  private makeSession(): NoteSession {
+    const reads = this.reads;
+    return new NoteSession({
       readNote: (path) => VaultService.ReadNote(path),
       saveNote: (path, body, rev) => VaultService.SaveNote(path, body, rev),
       saveNoteOnLeave,
       setDirty: (path, dirty) => VaultService.SetDirty(path, dirty),
       newScratchpad: () => VaultService.NewScratchpad(),
       createNote: (name) => VaultService.CreateNote(name),
-      editor,
-      say,
+      editor: this.editorOf,
+      say: this.say,
       tell: (text) => this.notices.tell(text),
       missing: async (path) => {
         await reads.refreshList();
@@ -101,15 +134,25 @@ export class PageController {
       replaced: () => void this.preview.render(),
       changed: () => this.syncSession(),
     });
-    this.terms = new TermsGate({ store, say, startup: () => this.startup() });
-    this.preview = new DocumentPreview({ store, editor });
-    this.finder = new NoteSearch({ store, editor, open: (path) => this.session.open(path) });
-    const views = { openView: this.openView, closeView: this.closeView };
-    this.vaults = new VaultSwitch({ store, session: this.session, editor, say, ...views, refreshList: reads.refreshList });
-    this.share = new ShareActions({
-      store,
-      say,
-      notePath,
+  }
+
+  private makeVaults(): VaultSwitch {
+    return new VaultSwitch({
+      store: this.stores,
+      session: this.session,
+      editor: this.editorOf,
+      say: this.say,
+      ...this.views,
+      refreshList: this.reads.refreshList,
+    });
+  }
+
+  private makeShare(): ShareActions {
+    const reads = this.reads;
+    return new ShareActions({
+      store: this.stores,
+      say: this.say,
+      notePath: this.notePath,
       openView: this.openView,
       closeView: this.closeView,
       readShare: reads.readShare,
@@ -126,11 +169,16 @@ export class PageController {
           if (!document.activeElement || document.activeElement === document.body) this.editor?.focus();
         }, 0),
     });
-    this.reel = new ReelHandlers({
+  }
+
+  private makeReel(): ReelHandlers {
+    const store = this.stores;
+    const reads = this.reads;
+    return new ReelHandlers({
       get state() {
         return store.state;
       },
-      say,
+      say: this.say,
       set: (patch) => this.set(patch),
       ask: (confirmation) => this.ask(confirmation),
       openView: this.openView,
@@ -138,86 +186,101 @@ export class PageController {
       readReel: reads.readReel,
       readShare: reads.readShare,
       showSetup: (ob, always) => this.showSetup(ob, always),
-      editor,
-      notePath,
+      editor: this.editorOf,
+      notePath: this.notePath,
       writeClipboard: (text) => navigator.clipboard.writeText(text),
       stopShare: () => this.share.stop(),
     });
-    this.meeting = new MeetingHandlers({
+  }
+
+  private makeMeeting(): MeetingHandlers {
+    const store = this.stores;
+    return new MeetingHandlers({
       get state() {
         return store.state;
       },
-      say,
+      say: this.say,
       ask: (confirmation) => this.ask(confirmation),
       openView: this.openView,
       closeView: this.closeView,
-      readReel: reads.readReel,
+      readReel: this.reads.readReel,
       showSetup: (ob, always) => this.showSetup(ob, always),
-      notePath,
+      notePath: this.notePath,
     });
-    this.shortcuts = new Shortcuts({
-      store,
+  }
+
+  private makeShortcuts(): Shortcuts {
+    return new Shortcuts({
+      store: this.stores,
       session: this.session,
-      editor,
-      say,
+      editor: this.editorOf,
+      say: this.say,
       openView: this.openView,
       toggleView: (name) => this.toggleView(name),
       closeShortcuts: this.closeShortcuts,
       newNote: this.newNote,
       togglePreview: this.preview.toggle,
-      refreshList: reads.refreshList,
+      refreshList: this.reads.refreshList,
     });
-    this.vault = new VaultDialogs({
-      store,
+  }
+
+  private makeVaultDialogs(): VaultDialogs {
+    return new VaultDialogs({
+      store: this.stores,
       session: this.session,
-      say,
+      say: this.say,
       show: (text) => this.notices.show(text),
-      ...views,
-      refreshList: reads.refreshList,
-      readShare: reads.readShare,
+      ...this.views,
+      refreshList: this.reads.refreshList,
+      readShare: this.reads.readShare,
       noteDeleted: (path) => this.noteDeleted(path),
     });
-    this.summary = new SummaryHandlers({
-      store,
+  }
+
+  private makeSummary(): SummaryHandlers {
+    const say = this.say;
+    return new SummaryHandlers({
+      store: this.stores,
       session: this.session,
       fail: (text) => say(text, true),
       tell: (text) => this.notices.tell(text),
-      ...views,
-      refreshList: reads.refreshList,
+      ...this.views,
+      refreshList: this.reads.refreshList,
       writeClipboard: (text) => navigator.clipboard.writeText(text),
       newProjectFor: (note) => void this.vault.openProject('move', note),
       openLink: (url) => this.openLink(url),
       feedbackDraft: (model) =>
         openFeedbackDraft({ say, show: (text) => this.notices.show(text), openView: this.openView }, model),
     });
-    this.setup = new SetupFlow({
-      store,
+  }
+
+  private makeSetup(): SetupFlow {
+    return new SetupFlow({
+      store: this.stores,
       session: this.session,
-      say,
-      ...views,
-      refreshList: reads.refreshList,
-      readReel: reads.readReel,
+      say: this.say,
+      ...this.views,
+      refreshList: this.reads.refreshList,
+      readReel: this.reads.readReel,
       stopShare: () => this.share.stop(),
       askVaultPath: () => this.vaults.askPath(),
       focusEditor: () => this.refocusEditor(),
     });
-    this.menus = new PageMenus({
-      store,
-      say,
-      openLink: (url) => void window.open(url, '_blank', 'noopener'),
-      unwired: this.unwired,
-    });
+  }
+
+  // What the event reactions and the confirmations get of the page.
+  private makeHost(): PageHost {
     const page = this;
-    this.host = {
+    const reads = this.reads;
+    return {
       get state() {
         return page.state;
       },
       session: this.session,
       set: (patch) => this.set(patch),
-      say,
+      say: this.say,
       show: (text) => this.notices.show(text),
-      unwired: this.unwired,
-      ...views,
+      ...this.views,
       ask: (confirmation) => this.ask(confirmation),
       refreshList: reads.refreshList,
       scheduleListRefresh: reads.scheduleListRefresh,
@@ -255,7 +318,7 @@ export class PageController {
     });
     OnboardingService.MeterTipSeen()
       .then((seen) => this.set({ meterTipSeen: seen === true }))
-      .catch((err) => this.unwired(err, 'OnboardingService.MeterTipSeen'));
+      .catch((err) => console.warn('meter tip:', errorText(err)));
 
     void this.terms.readAtStart();
     void this.menus.read();
@@ -295,17 +358,6 @@ export class PageController {
     this.notices.dispose();
   }
 
-  // A call to a service this build does not bind is logged once and otherwise
-  // treated as an empty answer. True when err was such a failure.
-  unwired = (err: unknown, what: string): boolean => {
-    if (!notWired(err)) return false;
-    if (!this.loggedUnwired.has(what)) {
-      this.loggedUnwired.add(what);
-      DiagService.LogError(`${what}: not available in this build`).catch(() => {});
-    }
-    return true;
-  };
-
   // --- Start-up sequence (once per page load) ---------------------------------
 
   async startup(): Promise<void> {
@@ -344,7 +396,7 @@ export class PageController {
         if (failed !== undefined) throw failed;
       }
     } catch (err) {
-      if (!this.unwired(err, 'VaultService')) this.say(`Could not open a note: ${errorText(err)}`, true);
+      this.say(`Could not open a note: ${errorText(err)}`, true);
     }
     askOthers();
 
@@ -354,7 +406,7 @@ export class PageController {
     void reads.readChannel();
     OnboardingService.State()
       .then((ob) => this.showSetup(ob, false))
-      .catch((err) => this.unwired(err, 'OnboardingService.State'));
+      .catch((err) => console.warn('first-run state:', errorText(err)));
   }
 
   private async setUpPrompts(): Promise<void> {
@@ -362,7 +414,7 @@ export class PageController {
     try {
       setup = await ProjectService.Setup();
     } catch (err) {
-      this.unwired(err, 'ProjectService.Setup');
+      console.warn('prompt templates:', errorText(err));
       return;
     }
     this.set({ promptDir: setup.dir ?? '' });
@@ -397,7 +449,7 @@ export class PageController {
     try {
       this.set({ vaultPath: (await VaultService.CurrentVault()) ?? '' });
     } catch (err) {
-      this.unwired(err, 'VaultService');
+      console.warn('current vault:', errorText(err));
     }
     await reads.refreshList();
     await reads.readBacklinks();

@@ -36,8 +36,6 @@ export interface PageHost extends ConfirmHost {
   set(patch: Partial<PageState>): void;
   // A toast for a fault, the status line left as it is.
   show(text: string): void;
-  // True when err was a call to a service this build does not bind (logged once).
-  unwired(err: unknown, what: string): boolean;
   closeView(name: keyof Views): void;
   refreshList(): Promise<void>;
   scheduleListRefresh(): void;

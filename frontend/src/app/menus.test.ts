@@ -13,7 +13,7 @@ function setup(window: boolean) {
   const store = new Store(initialState());
   const say = vi.fn();
   const openLink = vi.fn();
-  const menus = new PageMenus({ store, say, openLink, unwired: () => false });
+  const menus = new PageMenus({ store, say, openLink });
   return { b, store, say, openLink, menus };
 }
 

@@ -20,7 +20,6 @@ export interface MenuDeps {
   store: PageStore;
   say(text: string, error?: boolean): void;
   openLink(url: string): void;
-  unwired(err: unknown, what: string): boolean;
 }
 
 // The element a context menu is asked for on: the style property inherits,
@@ -57,7 +56,7 @@ export class PageMenus {
       const got = await MenuService.Menus();
       this.deps.store.set({ menus: got.window ? null : got.menus });
     } catch (err) {
-      this.deps.unwired(err, 'MenuService.Menus');
+      console.warn('menus:', errorText(err));
     }
   };
 

@@ -10,7 +10,6 @@ import type { PageStore, PageState } from './state';
 export interface ReadDeps {
   store: PageStore;
   say(text: string, error?: boolean): void;
-  unwired(err: unknown, what: string): boolean;
   // The open note's path, "" when none is open.
   notePath(): string;
   // Every share state as read (the summary offer watches them).
@@ -42,12 +41,11 @@ export class PageReads {
   // listed, when given, runs once the notes are in the page, before the
   // summary marks and the projects are read.
   refreshList = async (listed?: () => void): Promise<void> => {
-    const { unwired } = this.deps;
     let notes: T.NoteInfo[] = [];
     try {
       notes = (await VaultService.ListNotes()) ?? [];
     } catch (err) {
-      unwired(err, 'VaultService.ListNotes');
+      console.warn('note list:', errorText(err));
     }
     const own = (n: T.NoteInfo) => n.path.startsWith('_pellinor/');
     this.set({ notes: [...notes.filter((n) => !own(n)), ...notes.filter(own)] });
@@ -59,10 +57,10 @@ export class PageReads {
           for (const s of list ?? []) summaries[s.path] = s;
           this.set({ summaries });
         })
-        .catch((err) => unwired(err, 'VaultService.SummaryStates')),
+        .catch((err) => console.warn('summary states:', errorText(err))),
       VaultService.Projects()
         .then((projects) => this.set({ projects: projects ?? [] }))
-        .catch((err) => unwired(err, 'VaultService.Projects')),
+        .catch((err) => console.warn('projects:', errorText(err))),
     ]);
   };
 
@@ -82,7 +80,7 @@ export class PageReads {
       const links = (await VaultService.Backlinks(noteName(path))) ?? [];
       if (this.deps.notePath() === path) this.set({ backlinks: links });
     } catch (err) {
-      this.deps.unwired(err, 'VaultService.Backlinks');
+      console.warn('backlinks:', errorText(err));
       this.set({ backlinks: [] });
     }
   };
@@ -94,7 +92,7 @@ export class PageReads {
       share = await ShareService.State();
     } catch (err) {
       if (asked !== this.shareReads) return;
-      if (!this.deps.unwired(err, 'ShareService')) this.deps.say(`Could not read what is being watched: ${errorText(err)}`, true);
+      this.deps.say(`Could not read what is being watched: ${errorText(err)}`, true);
       return;
     }
     if (asked !== this.shareReads) return;
@@ -119,7 +117,7 @@ export class PageReads {
       if (asked !== this.reelReads) return;
       this.set({ reel: { frames: frames ?? [], links: links ?? [], transcripts: transcripts ?? [] } });
     } catch (err) {
-      if (!this.deps.unwired(err, 'ShareService') && !quiet) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
+      if (!quiet) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
     }
   };
 
@@ -127,7 +125,7 @@ export class PageReads {
     try {
       await ShareService.ShowReelFor(path);
     } catch (err) {
-      if (!this.deps.unwired(err, 'ShareService')) this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
+      this.deps.say(`Could not read the reel: ${errorText(err)}`, true);
       return;
     }
     await this.readReel(false);
@@ -137,7 +135,7 @@ export class PageReads {
     try {
       this.set({ models: await ModelService.ModelStateOf() });
     } catch (err) {
-      this.deps.unwired(err, 'ModelService');
+      console.warn('model state:', errorText(err));
     }
   };
 
@@ -147,7 +145,7 @@ export class PageReads {
       this.set({ channel });
       return channel;
     } catch (err) {
-      if (!this.deps.unwired(err, 'ChannelService')) console.warn('channel state:', errorText(err));
+      console.warn('channel state:', errorText(err));
       return null;
     }
   };

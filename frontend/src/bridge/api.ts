@@ -1,7 +1,7 @@
 // The page's service wrappers: of each service, the generated wrappers (typed by
 // the binding table) of the methods the page calls.
 import * as bound from './services.gen';
-import { callOnLeave, methodId, NotAvailableError } from './runtime';
+import { callOnLeave, methodId } from './runtime';
 
 type Bound = typeof bound;
 type ServiceType = { [K in keyof Bound]: K extends 'METHOD_IDS' ? never : K }[keyof Bound];
@@ -162,9 +162,4 @@ export function saveNoteOnLeave(path: string, body: string, rev: string): Promis
 // The program's answer to an action that needs its window when it runs without one.
 export function noWindow(err: unknown): boolean {
   return err instanceof Error && err.message.startsWith('no window is open');
-}
-
-// The bridge's answer to a method of a service this run did not create.
-export function notWired(err: unknown): boolean {
-  return err instanceof NotAvailableError;
 }

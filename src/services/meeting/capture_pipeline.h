@@ -88,6 +88,9 @@ class CapturePipeline {
  private:
   bool ShowSidecar(const std::string& path);
 
+  // No lock of its own: the fields never change, the queue runs one picture at
+  // a time, and the activity is only read, under its leaf lock. Read holds no
+  // lock while the OCR service and the slide index take theirs.
   const std::shared_ptr<OcrService> ocr_;
   const std::shared_ptr<SlideIndex> slides_;
   const std::shared_ptr<const MeetingActivity> activity_;

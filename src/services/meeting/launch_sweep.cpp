@@ -154,7 +154,7 @@ std::vector<std::string> TranscriptService::SweepOrphans() {
     DiagLog("transcribe: launch sweep skipped — no pn-audio in this build");
     return {};
   }
-  auto v = vault_ ? vault_->Current() : Result<vault::Vault>(Fail("no vault is open"));
+  auto v = vault_ ? vault_->Current() : Result<vault::Vault>(NoVaultOpen());
   if (!v) {
     DiagLog("transcribe: launch sweep skipped — no vault: %v", v.error());
     return {};
@@ -312,7 +312,7 @@ Result<std::pair<std::vector<Recording>, SystemTime>> StagedFor(const fs::path& 
 }  // namespace
 
 Result<> TranscriptService::RescueOrphanAudio(std::string stamp, std::string note) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto v = vault_->Current();
   if (!v) return Fail(v.error());
   if (!Placeable(*v, note)) return Fail(Format("%s is not a note in this vault", note));
@@ -352,7 +352,7 @@ Result<> TranscriptService::RescueOrphanAudio(std::string stamp, std::string not
 }
 
 Result<> TranscriptService::DeleteOrphanAudio(std::string stamp) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto v = vault_->Current();
   if (!v) return Fail(v.error());
   fs::path dir = v->Root() / vault::kStateDir / "audio";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "services/vault/note_guards.h"
 
 namespace pellinor::services {
@@ -54,10 +55,11 @@ class MeetingActivity final : public WritingNotes {
   // mu_ guards the fields below. It is a leaf: held only to read or change
   // them, never while on_change_ runs, so callers may hold their own lock
   // (the share's, the guards') while they read here, never while they change.
+  // Lock order: the caller's lock, then mu_; nothing is taken under mu_.
   mutable std::mutex mu_;
-  bool sharing_ = false;                           // guarded by mu_
-  std::string recording_;                          // guarded by mu_
-  std::map<std::string, int> transcribing_;        // guarded by mu_; counts > 0
+  bool sharing_ GUARDED_BY(mu_) = false;
+  std::string recording_ GUARDED_BY(mu_);
+  std::map<std::string, int> transcribing_ GUARDED_BY(mu_);  // counts > 0
 };
 
 }  // namespace pellinor::services

@@ -94,7 +94,7 @@ OcrService::OcrService(Deps deps)
 std::string OcrService::VisionHelperPath() { return helper_path_; }
 
 Result<fs::path> OcrService::Resolve(std::string_view path) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   return ResolveCapture(*vault_, path);
 }
 
@@ -194,7 +194,7 @@ Result<RecognizedText> OcrService::Recognize(std::string path) {
 }
 
 Result<std::optional<reel::Sidecar>> OcrService::ReadSidecar(std::string_view path) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto abs = vault_->AbsOf(path);
   if (!abs) return Fail(abs.error());
   auto data = reel::ReadSidecarFile(reel::SidecarPathOf(abs->native()));

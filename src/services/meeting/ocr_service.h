@@ -54,7 +54,7 @@ std::string ShortError(const Error& e);
 class OcrService {
  public:
   struct Deps {
-    std::shared_ptr<VaultAccess> vault;  // null: "no vault is open"
+    std::shared_ptr<VaultAccess> vault;  // null: NoVaultOpen()
     std::shared_ptr<VisionApi> helper;   // null: sidecars can only be read
     std::string helper_path;
     std::shared_ptr<const Clock> clock;  // null: the real clock

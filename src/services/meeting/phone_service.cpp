@@ -14,6 +14,7 @@
 #include "base/localtime.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "contract/events.h"
 #include "crypto/envelope.h"
 
 namespace pellinor::services {
@@ -191,7 +192,7 @@ Context PhoneService::WithTimeout(const Context& parent, Duration d) const {
 }
 
 void PhoneService::Emit(const PhoneResult& r) {
-  if (deps_.emit) deps_.emit("phone:landed", Json(r));
+  if (deps_.emit) deps_.emit(contract::events::kPhoneLanded, Json(r));
 }
 
 // The link goes in the way other writes into a note do: never while the
@@ -213,7 +214,7 @@ Result<> PhoneService::PlaceLink(const CaptureTarget& target) {
 }
 
 Result<PhoneCapture> PhoneService::StartCapture() {
-  if (!deps_.vault) return Fail("no vault is open");
+  if (!deps_.vault) return NoVaultOpen();
   if (auto ok = relay::CheckBaseURL(deps_.relay_url); !ok) return Fail(ok.error());
   const std::string note = deps_.guards ? deps_.guards->OpenNote() : "";
   if (note.empty()) return Fail("no note is open");

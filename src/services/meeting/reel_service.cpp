@@ -349,7 +349,7 @@ Result<> ReelService::ShowReelFor(std::string note) {
 }
 
 Result<std::set<std::string>> ReelService::NoteLinks(const std::string& note) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto v = vault_->Current();
   if (!v) return Fail(v.error());
   auto read = v->Read(note);
@@ -361,7 +361,7 @@ Result<std::set<std::string>> ReelService::NoteLinks(const std::string& note) {
 }
 
 Result<ReelService::ReadReel> ReelService::ReadReelFrames(const std::string& note) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto v = vault_->Current();
   if (!v) return Fail(v.error());
   auto dir = v->ReelAbs(note);
@@ -432,7 +432,7 @@ std::optional<reel::ReelFrame> ReelService::ReadOneFrame(const std::string& path
 }
 
 Result<int64_t> ReelService::ReelFrameCount(const std::string& note) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto v = vault_->Current();
   if (!v) return Fail(v.error());
   auto dir = v->ReelAbs(note);
@@ -490,7 +490,7 @@ void ReelService::RepairReelLinks(const std::string& note, std::vector<std::stri
 Result<fs::path> ReelService::FileInto(const std::string& note, const fs::path& source,
                                        std::string_view ext, SystemTime at, bool remove_source,
                                        std::string* vault_path) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto dir = vault_->NoteReelDir(note);
   if (!dir) return Fail(dir.error());
   // Opened once: the checks, the link and the removal all reach this file.
@@ -565,7 +565,7 @@ void ReelService::RecordReelFrame(const std::string& note, const std::string& st
   }
   // Only a name of the staging folder's own: every other element of the
   // helper's path would be looked up, links included.
-  auto staging = vault_ ? vault_->ReelStagingDir() : Result<fs::path>(Fail("no vault is open"));
+  auto staging = vault_ ? vault_->ReelStagingDir() : Result<fs::path>(NoVaultOpen());
   if (!staging) {
     DiagLog("reel: %v", staging.error());
     return;
@@ -636,7 +636,7 @@ Result<CaptureTarget> ReelService::InsertReelFrame(std::string path) {
   if (!frame) return Fail("that reel frame is no longer available — it may have been deleted");
   std::string open = OpenNote();
   if (open.empty()) return Fail("no note is open");
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto checked = CheckReelFrame(*vault_, path);
   if (!checked) return Fail(checked.error());
   SystemTime at = clock_->Now();
@@ -727,7 +727,7 @@ Result<std::string> ReelService::ConvertInPlace(const std::string& path) {
 }
 
 Result<> ReelService::KeepFrame(std::string path, bool keep) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto checked = CheckReelFrame(*vault_, path);
   if (!checked) return Fail(checked.error());
   if (!ocr_) return Fail("pn-vision helper is not available");
@@ -739,7 +739,7 @@ Result<> ReelService::KeepFrame(std::string path, bool keep) {
 }
 
 Result<FrameDeleted> ReelService::DeleteReelFrame(std::string path, bool force) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto checked = CheckReelFrame(*vault_, path);
   if (!checked) return Fail(checked.error());
   std::string note = vault::NoteOf(checked->path);
@@ -810,7 +810,7 @@ Result<std::vector<reel::ReelLink>> ReelService::LinksClearWouldLose(
 
 Result<ReelCleared> ReelService::DeleteReelFrames(std::string note, bool force) {
   if (note.empty()) return Fail("no note is open");
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   // What the user saw before asking is the reel shown; never clear another.
   if (store_.Showing() != note) return Fail(NotShown(note));
   auto linked = NoteLinks(note);

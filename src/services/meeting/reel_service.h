@@ -108,7 +108,7 @@ Result<CheckedFrame> CheckReelFrame(VaultAccess& vault, std::string_view path);
 class ReelService {
  public:
   struct Deps {
-    std::shared_ptr<VaultAccess> vault;           // null: "no vault is open"
+    std::shared_ptr<VaultAccess> vault;           // null: NoVaultOpen()
     std::shared_ptr<NoteGuards> guards;           // null: no note is open, none unsaved
     std::shared_ptr<OcrService> ocr;              // null: pictures are filed unread
     std::shared_ptr<SlideIndex> slides;           // null: slide text is not indexed

@@ -208,14 +208,14 @@ std::shared_ptr<screen::Session> ShareService::CurrentSession() {
 }
 
 Result<std::string> ShareService::OutDir() {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto dir = vault_->ReelStagingDir();
   if (!dir) return Fail(dir.error());
   return dir->string();
 }
 
 Result<std::string> ShareService::AudioDir() {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto root = vault_->Root();
   if (!root) return Fail(root.error());
   fs::path dir = *root / vault::kStateDir / "audio";
@@ -987,7 +987,7 @@ void ShareService::PrimeReel(const std::shared_ptr<Share>& share) {
   if (capture_) {
     frames = capture_->ReelFrameCount(note);
   } else if (!vault_) {
-    frames = Fail("no vault is open");
+    frames = NoVaultOpen();
   } else if (auto root = vault_->Root(); !root) {
     frames = Fail(root.error());
   } else {

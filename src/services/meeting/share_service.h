@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "screen/screen.h"
 #include "services/meeting/capture_sink.h"
 #include "services/meeting/meeting_activity.h"
@@ -75,7 +76,7 @@ class ShareService {
   struct Deps {
     std::optional<screen::Helper> helper;  // none: no share can start
     std::optional<audio::Helper> audio;    // none: sound is recorded, not transcribed
-    std::shared_ptr<VaultAccess> vault;    // null: "no vault is open"
+    std::shared_ptr<VaultAccess> vault;    // null: NoVaultOpen()
     std::shared_ptr<NoteGuards> guards;
     std::shared_ptr<MeetingActivity> activity;  // null: one of its own
     std::shared_ptr<CaptureSink> capture;       // null: everything stays staged
@@ -166,8 +167,8 @@ class ShareService {
   void PrimeReel(const std::shared_ptr<Share>& share);
   void LoadReel(const std::string& note);
   void SoundOn(const std::string& dir, const std::string& stamp, const std::string& note);
-  void SeedLevelsLocked(SystemTime now);
-  void MarkAudioStartedLocked(SystemTime now);
+  void SeedLevelsLocked(SystemTime now) REQUIRES(mu_);
+  void MarkAudioStartedLocked(SystemTime now) REQUIRES(mu_);
   std::string NoteTag();
   SystemTime Now() const { return clock_->Now(); }
   void Changed();
@@ -190,30 +191,32 @@ class ShareService {
   const std::function<Result<>(bool, bool)> save_audio_choice_;
   const std::chrono::nanoseconds stop_grace_;
 
-  // mu_ guards every field below. It is held only for short reads and writes,
-  // never while calling the helper session, the vault, the settings, the log,
-  // the sinks, on_state or on_reel. Lock order: mu_, then the activity's own
-  // lock, which is a leaf, for reads only; the activity is changed with mu_
-  // released, since it announces the change.
+  // mu_ guards every field below, and the fields of the running Share that
+  // say so. It is held only for short reads and writes, never while calling
+  // the helper session, the vault, the settings, the log, the sinks, on_state
+  // or on_reel. Lock order: mu_, then the activity's own lock, which is a
+  // leaf, for reads only; the activity is changed with mu_ released, since it
+  // announces the change. The timers' lock is never taken under mu_ either:
+  // After only queues, and the calls it runs take mu_ themselves.
   std::mutex mu_;
-  std::shared_ptr<Share> share_;  // the running session; null when none runs
-  share::ShareState state_;       // only the first eight fields
-  std::shared_ptr<const std::string> thumb_;
-  int64_t seq_ = 0;
-  int64_t asked_ = 0;
-  bool paused_by_user_ = false;
-  bool transcribe_ = false;
-  bool transcribe_mic_ = false;  // only ever true together with transcribe_
-  std::vector<Recording> recordings_;
-  std::map<std::string, SystemTime> audio_since_;
-  std::string mic_dropped_;
-  share::AudioPauses pauses_;
-  std::vector<share::AudioShortfall> audio_short_;
-  std::map<std::string, share::LevelTracker> levels_;
-  SystemTime last_active_{};
-  SystemTime paused_at_{};  // zero while automatic capture runs
-  std::function<std::vector<share::Display>()> displays_;
-  bool shut_down_ = false;
+  std::shared_ptr<Share> share_ GUARDED_BY(mu_);  // the running session; null when none runs
+  share::ShareState state_ GUARDED_BY(mu_);       // only the first eight fields
+  std::shared_ptr<const std::string> thumb_ GUARDED_BY(mu_);
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  int64_t asked_ GUARDED_BY(mu_) = 0;
+  bool paused_by_user_ GUARDED_BY(mu_) = false;
+  bool transcribe_ GUARDED_BY(mu_) = false;
+  bool transcribe_mic_ GUARDED_BY(mu_) = false;  // only ever true together with transcribe_
+  std::vector<Recording> recordings_ GUARDED_BY(mu_);
+  std::map<std::string, SystemTime> audio_since_ GUARDED_BY(mu_);
+  std::string mic_dropped_ GUARDED_BY(mu_);
+  share::AudioPauses pauses_ GUARDED_BY(mu_);
+  std::vector<share::AudioShortfall> audio_short_ GUARDED_BY(mu_);
+  std::map<std::string, share::LevelTracker> levels_ GUARDED_BY(mu_);
+  SystemTime last_active_ GUARDED_BY(mu_){};
+  SystemTime paused_at_ GUARDED_BY(mu_){};  // zero while automatic capture runs
+  std::function<std::vector<share::Display>()> displays_ GUARDED_BY(mu_);
+  bool shut_down_ GUARDED_BY(mu_) = false;
 
   // Pumps of sessions; joined by Shutdown. Declared last: its tasks use the
   // fields above.

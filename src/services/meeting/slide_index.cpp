@@ -95,7 +95,7 @@ SlideIndex::SlideIndex(std::shared_ptr<VaultAccess> vault, std::shared_ptr<const
     : vault_(std::move(vault)), clock_(clock ? std::move(clock) : Clock::Real()) {}
 
 Result<std::string> SlideIndex::SlideText(std::string note) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto v = vault_->Current();
   if (!v) return Fail(v.error());
   return GatherSlides(*v, note).text;

@@ -230,7 +230,7 @@ void TranscriptService::Release(const std::vector<Recording>& recordings) {
 // ---- The store --------------------------------------------------------------
 
 Result<fs::path> TranscriptService::ResolveTranscript(std::string_view path) {
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto v = vault_->Current();
   if (!v) return Fail(v.error());
   if (!transcript::IsTranscriptPath(path)) return Fail(Format("not a transcript: %s", path));
@@ -636,7 +636,7 @@ void TranscriptService::TranscribeSession(std::vector<Recording> recordings, std
               recordings.size());
       return;
     }
-    auto root = vault_ ? vault_->Root() : Result<fs::path>(Fail("no vault is open"));
+    auto root = vault_ ? vault_->Root() : Result<fs::path>(NoVaultOpen());
     if (!root) {
       DiagLog("transcribe: no vault: %v", root.error());
       return;
@@ -660,7 +660,7 @@ void TranscriptService::TranscribeSession(std::vector<Recording> recordings, std
 
 Result<> TranscriptService::WriteStagedSession(const std::string& stamp, const std::string& note) {
   if (note.empty()) return {};
-  if (!vault_) return Fail("no vault is open");
+  if (!vault_) return NoVaultOpen();
   auto root = vault_->Root();
   if (!root) return Fail(root.error());
   fs::path dir = *root / vault::kStateDir / "audio";

@@ -54,7 +54,7 @@ void SummaryInputs::SetSplitOverride(int64_t above, int64_t part) {
 Result<std::filesystem::path> SummaryInputs::PartCachePath(std::string_view note,
                                                            std::string_view model,
                                                            std::string_view prompt) {
-  if (!deps_.vault) return Fail("no vault is open");
+  if (!deps_.vault) return NoVaultOpen();
   auto v = deps_.vault->Current();
   if (!v) return Fail(v.error());
   if (deps_.part_cache_dir.empty()) return summary::PartCachePath(*v, note, model, prompt);
@@ -67,7 +67,7 @@ Result<std::filesystem::path> SummaryInputs::PartCachePath(std::string_view note
 
 Result<summary::SummaryInput> SummaryInputs::Build(const std::string& note) {
   if (note.empty()) return Fail("no note is open");
-  if (!deps_.vault) return Fail("no vault is open");
+  if (!deps_.vault) return NoVaultOpen();
   auto v = deps_.vault->Current();
   if (!v) return Fail(v.error());
   auto read = v->Read(note);

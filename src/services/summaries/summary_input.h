@@ -28,7 +28,7 @@ namespace pellinor::services {
 class SummaryInputs {
  public:
   struct Deps {
-    std::shared_ptr<VaultAccess> vault;  // null: "no vault is open"
+    std::shared_ptr<VaultAccess> vault;  // null: NoVaultOpen()
     std::shared_ptr<ProjectService> templates;
     // The project folder a note is filed in; empty: none.
     std::function<std::optional<Project>(std::string_view note)> project_of;

@@ -233,7 +233,7 @@ Result<> SummaryService::Summarize(std::string note, bool replace_edited) {
   if (deps_.flush_slide_index) deps_.flush_slide_index(note);
   if (!deps_.inputs) {
     release();
-    return Fail("no vault is open");
+    return NoVaultOpen();
   }
   auto input = deps_.inputs->Build(note);
   if (!input) {
@@ -474,7 +474,7 @@ void SummaryService::RecordSummary(const std::string& outcome) {
 Result<> SummaryService::WriteSummary(const std::string& note, const std::string& text,
                                       int64_t slides, int64_t transcripts, const std::string& model,
                                       bool replace_edited) {
-  if (!deps_.vault || !deps_.guards) return Fail("no vault is open");
+  if (!deps_.vault || !deps_.guards) return NoVaultOpen();
   if (deps_.guards->IsDirty(note))
     return Fail("save this note first — it has unsaved edits");
   const vault::AISources sources{static_cast<int>(slides), static_cast<int>(transcripts), model};

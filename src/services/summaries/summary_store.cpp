@@ -62,7 +62,7 @@ NoteSummary SummaryStore::SummaryOf(const std::string& path) {
 }
 
 Result<std::vector<NoteSummary>> SummaryStore::SummaryStates() {
-  if (!deps_.list_notes) return Fail("no vault is open");
+  if (!deps_.list_notes) return NoVaultOpen();
   auto notes = deps_.list_notes();
   if (!notes) return Fail(notes.error());
   std::vector<NoteSummary> out;
@@ -99,7 +99,7 @@ NoteSummary SummaryStore::SummaryState(std::string path) {
 }
 
 Result<fs::path> SummaryStore::SummaryOffersPath() {
-  if (!deps_.vault) return Fail("no vault is open");
+  if (!deps_.vault) return NoVaultOpen();
   auto root = deps_.vault->Root();
   if (!root) return Fail(root.error());
   return *root / vault::kStateDir / "summary-offers.json";

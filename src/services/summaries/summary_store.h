@@ -72,7 +72,7 @@ class SummaryStore {
   // One note's state; an empty path gives "none" with an empty path.
   NoteSummary SummaryState(std::string path);
   // Records that the user answered the offer for path (an empty path does
-  // nothing). Fails only with "no vault is open" or the folder's or the
+  // nothing). Fails only with NoVaultOpen() or the folder's or the
   // file's write error; the note counts as offered even then.
   Result<> MarkSummaryOffered(std::string path);
 
@@ -88,7 +88,7 @@ class SummaryStore {
   // Whether an offer for path was recorded; true while no vault is open, so no
   // offer is made.
   bool SummaryOffered(const std::string& path);
-  // <vault>/.pellinor/summary-offers.json; "no vault is open" without one.
+  // <vault>/.pellinor/summary-offers.json; NoVaultOpen() without one.
   Result<std::filesystem::path> SummaryOffersPath();
 
  private:

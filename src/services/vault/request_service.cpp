@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "contract/events.h"
 #include "vault/paths.h"
 
 namespace pellinor::services {
@@ -102,7 +103,8 @@ void RequestService::Announce() {
 }
 
 void RequestService::Emit() {
-  if (shell_) shell_->Emit("requests:changed", Json::object(), "RequestsEvent");
+  if (shell_) shell_->Emit(contract::events::kRequestsChanged, Json::object(),
+                         contract::events::kRequestsChangedType);
 }
 
 Result<std::vector<vault::Request>> RequestService::Pending() {

@@ -3,6 +3,7 @@
 #include "services/vault/vault_core.h"
 
 #include "base/log.h"
+#include "contract/events.h"
 #include "services/vault/vault_service_detail.h"
 
 namespace pellinor::services {
@@ -136,7 +137,7 @@ Result<> VaultCore::Close() {
 
 Result<vault::Vault> VaultCore::Current() {
   std::lock_guard lock(mu_);
-  if (!v_) return detail::NoVault();
+  if (!v_) return NoVaultOpen();
   return *v_;
 }
 
@@ -160,7 +161,7 @@ void VaultCore::Pump(std::shared_ptr<vault::ChangeQueue> queue, fs::path root) {
       if (!v_ || v_->Root() != root) continue;
     }
     SyncIndex(*change, root);
-    Emit("vault:changed", vault::ToJson(*change));
+    Emit(contract::events::kVaultChanged, vault::ToJson(*change));
   }
 }
 
@@ -237,7 +238,7 @@ void VaultCore::RebuildIndex(vault::Vault v, std::shared_ptr<index::Index> idx) 
   }
   if (reindex)
     for (const auto& info : *listed) reindex(info.path);
-  Emit("index:ready", Json(refreshed->indexed));
+  Emit(contract::events::kIndexReady, Json(refreshed->indexed));
 }
 
 void VaultCore::ReindexTranscripts(const std::string& note) {

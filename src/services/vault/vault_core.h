@@ -40,13 +40,18 @@ struct NoteSlides {
   std::vector<index::Capture> captures;
 };
 
+// The failure of every call that needs the open vault while none is open; the
+// page and the tests match this text, so it is spelled here only.
+inline constexpr std::string_view kNoVaultOpen = "no vault is open";
+inline std::unexpected<Error> NoVaultOpen() { return Fail(std::string(kNoVaultOpen)); }
+
 // What other services read of the open vault. Every call answers for the vault
 // open at that moment; a copy of vault::Vault stays valid after a switch.
 class VaultAccess {
  public:
   virtual ~VaultAccess() = default;
 
-  // Failure: "no vault is open".
+  // Failure: NoVaultOpen().
   virtual Result<vault::Vault> Current() = 0;
   // Null while no index is open (none yet, or it could not be opened).
   virtual std::shared_ptr<index::Index> Ix() = 0;

@@ -24,7 +24,6 @@
 
 namespace pellinor::services {
 namespace fs = std::filesystem;
-using detail::NoVault;
 
 namespace {
 
@@ -118,8 +117,8 @@ Converted HeifAsJpeg(Converter& converter, int fd, const struct stat& st) {
 
 shell::AssetResponse ServeVaultFile(const std::shared_ptr<VaultAccess>& vault, Converter& converter,
                                     std::string_view rel) {
-  auto v = vault ? vault->Current() : NoVault();
-  if (!v) return Plain(404, "no vault is open");
+  auto v = vault ? vault->Current() : NoVaultOpen();
+  if (!v) return Plain(404, kNoVaultOpen);
   if (rel.empty()) return Plain(404, "no file requested");
   std::string_view type = vault::PictureType(rel);
   if (type.empty()) return Plain(403, "not an image");

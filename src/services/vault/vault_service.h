@@ -86,7 +86,7 @@ class VaultService {
 
   // Once the terms of use are accepted, opens the remembered vault, or creates
   // and opens the default folder. Does nothing when a vault is open. Before
-  // acceptance no vault opens, so every vault call answers "no vault is open"
+  // acceptance no vault opens, so every vault call answers NoVaultOpen()
   // and nothing is written into any vault.
   void StartVault();
   // Refused before the terms are accepted.

@@ -14,8 +14,6 @@
 
 namespace pellinor::services::detail {
 
-inline std::unexpected<Error> NoVault() { return Fail("no vault is open"); }
-
 // The index's title of a note: the last path element without its extension.
 // Unlike vault::TitleOf, a backslash is an ordinary character here.
 inline std::string IndexTitleOf(std::string_view path) {
