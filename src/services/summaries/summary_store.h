@@ -21,6 +21,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "services/meeting/meeting_records.h"
+#include "services/vault/note_catalog.h"
 #include "services/vault/vault_core.h"
 #include "vault/vault.h"
 
@@ -55,11 +57,10 @@ class SummaryStore {
  public:
   struct Deps {
     std::shared_ptr<VaultAccess> vault;  // null: no vault is ever open
-    // The open vault's notes in the page's order (the vault service's list).
-    std::function<Result<std::vector<vault::NoteInfo>>()> list_notes;
-    // A note's reel pictures and its transcripts; a failure counts as none.
-    std::function<Result<int64_t>(const std::string& note)> frame_count;
-    std::function<Result<int64_t>(const std::string& note)> transcript_count;
+    // The open vault's notes in the page's order; null: "no vault is open".
+    std::shared_ptr<NoteCatalog> notes;
+    // A note's reel pictures and its transcripts; null or a failure counts as none.
+    std::shared_ptr<MeetingRecords> records;
   };
 
   explicit SummaryStore(Deps deps);
