@@ -6,59 +6,49 @@
 #include "events_gen.h"
 #include "services/meeting/meeting_services.h"
 #include "services/summaries/summary_services.h"
+#include "services/vault/vault_services.h"
 
 namespace pellinor::app {
 
 Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   Services s;
-  s.vault_service = std::make_shared<services::VaultService>(&shell);
-  s.project_folders = services::ProjectFoldersOf(s.vault_service);
-  // The open vault for the two services the vault-opened hook drives. They do
-  // not own the vault service: the hook runs as the vault core's task, and an
-  // owner dropped there could end the vault service on its own task, which
-  // then waits for itself. The vault service outlives their use: the service
-  // table and the bridge hold it until every call has ended, and the core
-  // waits for the hook before it goes.
-  services::VaultService* vault = s.vault_service.get();
-  std::shared_ptr<services::VaultAccess> open_vault(std::shared_ptr<void>(), &vault->Core());
-  s.project_service = std::make_shared<services::ProjectService>(open_vault);
-  s.request_service = std::make_shared<services::RequestService>(
-      &shell, services::RequestService::Deps{
-                  .vault = open_vault,
-                  .notes = std::shared_ptr<services::NoteCatalog>(std::shared_ptr<void>(), vault),
-                  .raise =
-                      [&shell] {
-                        shell.ShowWindow();
-                        shell.FocusWindow();
-                      },
-              });
+  auto vault_room = services::MakeVaultServices(shell);
+  s.vault_service = vault_room.vault;
+  s.project_folders = vault_room.folders;
+  s.project_service = vault_room.projects;
+  s.request_service = vault_room.requests;
+  s.onboarding_service = vault_room.onboarding;
   s.credits_service = std::make_shared<services::CreditsService>();
   s.terms_service = std::make_shared<services::TermsService>();
   s.channel_service = std::make_shared<services::ChannelService>();
   s.updates = std::make_shared<services::UpdateRuntime>(shell, services::UpdateFeedTemplate(),
                                                         services::UpdatePublicKeyPem());
   s.updates->Start();
-  s.onboarding_service = std::make_shared<services::OnboardingService>(
-      shell, services::VaultAccessOf(s.vault_service));
   s.text_service = std::make_shared<services::TextService>();
   s.diag_service = std::make_shared<services::DiagService>();
   s.probe_service = std::make_shared<services::ProbeService>();
+  // The diagnostics sit below the vault, so they ask it through a function.
   s.support_service = std::make_shared<services::SupportService>(services::SupportService::Deps{
       .probe = s.probe_service,
-      .vault_root = [vault] { return vault->CurrentVault(); },
+      .vault_root = [vault = s.vault_service.get()] { return vault->CurrentVault(); },
   });
   s.stats_service = std::make_shared<services::StatsService>();
   s.mcp_setup_service = std::make_shared<services::McpSetupService>(services::ExecutablePath(), "");
 
+  // An event of the page with no payload.
+  auto tell = [&shell](const char* name, const char* type) {
+    return [&shell, name, type] { Emit(shell, name, Json::object(), type); };
+  };
   // Every change of the share or of what the meeting does reaches the page
   // and the menu-bar item.
   const services::MeetingHooks hooks{
       .on_share =
-          [&shell, tray = s.tray_refresh] {
-            Emit(shell, events::kShareState, Json::object(), events::kShareStateType);
+          [share_state = tell(events::kShareState, events::kShareStateType),
+           tray = s.tray_refresh] {
+            share_state();
             (*tray)();
           },
-      .on_reel = [&shell] { Emit(shell, events::kReelChanged, Json::object(), events::kReelChangedType); },
+      .on_reel = tell(events::kReelChanged, events::kReelChangedType),
       .sink = [&shell](const share::ShareCapture& c) { EmitCapture(shell, c); },
   };
   auto meeting = services::MakeMeetingServices(s.vault_service, helpers, hooks);
@@ -68,13 +58,14 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   s.reel_service = meeting.reel;
   auto summaries = services::MakeSummaryServices(
       s.vault_service, s.project_service, meeting,
-      {.on_summary = [&shell] { Emit(shell, events::kSummaryState, Json::object(), events::kSummaryStateType); },
-       .on_models = [&shell] { Emit(shell, events::kModelsState, Json::object(), events::kModelsStateType); }});
+      {.on_summary = tell(events::kSummaryState, events::kSummaryStateType),
+       .on_models = tell(events::kModelsState, events::kModelsStateType)});
   s.model_service = summaries.models;
   s.summary_service = summaries.summary;
   s.summary_store = summaries.store;
   s.summary_model_service = summaries.summary_model;
-  s.share_service = services::MakeShareService(s.vault_service, meeting, helpers, s.summary_service, hooks);
+  s.share_service =
+      services::MakeShareService(s.vault_service, meeting, helpers, s.summary_service, hooks);
   auto read_displays = [&shell] { return services::DisplaysOf(shell); };
   s.share_service->SetDisplayReader(read_displays);
   s.probe_service->SetDisplayReader(read_displays, !shell.HasWindow());
@@ -86,11 +77,10 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
       crypto::FileStore());
 
   s.terms_service->SetOnDecline([&shell] { shell.RunOnUiThread([&shell] { shell.Quit(); }); });
-  s.terms_service->SetOnAccept([vault = s.vault_service, models = s.model_service] {
-    ResumeStartup(*vault, models.get());
-  });
-  services::HookVaultOpened(*vault, s.transcript_service, s.reel_service, s.request_service,
-                            s.project_service);
+  s.terms_service->SetOnAccept(
+      [vault = s.vault_service, models = s.model_service] { ResumeStartup(*vault, models.get()); });
+  services::HookVaultOpened(*s.vault_service, s.transcript_service, s.reel_service,
+                            s.request_service, s.project_service);
   s.menu_service = std::make_shared<MenuService>(
       shell, MakeMenus(shell,
                        {.check_for_updates =

@@ -6,8 +6,9 @@
 // that the page re-reads on "summary:state". The page knows its
 // methods under the share's name. It reaches pn-llm through the Llm port, the
 // open vault through VaultAccess, the editor's marks through NoteGuards, the
-// projects to file into through ProjectFolders and the share through plain
-// functions.
+// projects to file into through ProjectFolders, what the meeting recorded
+// through MeetingActivity and MeetingRecords, and model downloads through the
+// ModelService.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +98,7 @@ class SummaryService final : public SummaryGate {
     std::shared_ptr<const MeetingActivity> activity;  // null: never recording
     // The note's pending slide text and its links section; null: neither.
     std::shared_ptr<MeetingRecords> records;
-    // Its shared fetch of a model; null: the client's ensure.
+    // The shared fetch of a model; null: the client's ensure.
     std::shared_ptr<ModelService> models;
     std::function<std::string()> chosen_model;  // empty: the summaryModel setting
     std::function<bool()> merge_parts;          // empty: the devMergeParts setting

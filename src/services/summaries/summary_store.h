@@ -4,8 +4,9 @@
 // note by modification time and size; and the summary offers, recorded in
 // ".pellinor/summary-offers.json" so a note is offered a summary at most once.
 // The page knows its methods under the vault's and the share's names. Reaches
-// the open vault through VaultAccess and the note list, reel and transcripts
-// through plain functions. Depends on base, vault and VaultAccess.
+// the open vault through VaultAccess, the note list through NoteCatalog and
+// the reel and transcripts through MeetingRecords. Depends on base, vault and
+// the vault and meeting rooms' narrow interfaces.
 #pragma once
 
 #include <cstdint>
