@@ -12,6 +12,7 @@
 #include "services/diagnostics/probe_service.h"
 #include "services/diagnostics/stats_service.h"
 #include "services/diagnostics/support_service.h"
+#include "services/meeting/meeting_services.h"
 #include "services/meeting/ocr_service.h"
 #include "services/meeting/phone_service.h"
 #include "services/meeting/reel_service.h"
@@ -74,35 +75,15 @@ struct Services {
 };
 
 // The helper programs this run found for the services that start them.
-struct HelperSet {
-  std::optional<screen::Helper> screen;  // none: no share can start
-  std::optional<audio::Helper> audio;    // none: recordings are kept, not transcribed
-  std::optional<vision::Helper> vision;  // none: pictures are filed unread
-};
+using HelperSet = services::MeetingHelpers;
 
 // Creates every service that exists in this build, in start-up order, and wires
 // their callbacks with plain function values. shell outlives the services.
 Services MakeServices(shell::Shell& shell, const HelperSet& helpers = {});
 
-// Phone capture over the device secret in store; null (logged) when the
-// secret cannot be loaded or made.
-std::shared_ptr<services::PhoneService> MakePhoneService(shell::Shell& shell, const Services& s,
-                                                         const crypto::SecretStore& store);
-
 // Opens the vault and starts the model prefetch once the terms are accepted:
 // run once at start-up and again when the user accepts them.
 void ResumeStartup(services::VaultService& vault, services::ModelService* models = nullptr);
-
-// What the vault-opened hook does, step by step; a step whose service has
-// gone is left empty.
-struct VaultOpenedSteps {
-  std::function<void()> sweep;               // the launch sweep, a task of its own
-  std::function<Result<>()> load_reel;       // the open note's reel
-  std::function<void()> watch_requests;      // the open vault's request folder
-  std::function<Result<>()> set_up_prompts;  // the prompt templates
-};
-// Runs after each vault opens, on the vault's own task; logs its progress.
-void RunVaultOpened(const VaultOpenedSteps& steps);
 
 // The shutdown hook: stops a running share (waiting for its tasks), removes
 // the session file, then runs the vault service's own stop hook.

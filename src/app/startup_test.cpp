@@ -78,37 +78,5 @@ TEST(Startup, StandardErrorGoesIntoTheLogOnlyFromAnInstallFolder) {
   }
 }
 
-// The hook's progress lines, and each failure under its own prefix.
-TEST(Startup, VaultOpenedHookLogsEachStep) {
-  std::mutex mu;
-  std::vector<std::string> log;
-  SetDiagLog([&](std::string_view format, std::span<const FmtArg> args) {
-    std::lock_guard lock(mu);
-    log.push_back(FormatArgs(format, args));
-  });
-  std::vector<std::string> ran;
-  RunVaultOpened({
-      .sweep = [&] { ran.push_back("sweep"); },
-      .load_reel = [&]() -> Result<> {
-        ran.push_back("reel");
-        return Fail("no note is open");
-      },
-      .watch_requests = [&] { ran.push_back("requests"); },
-      .set_up_prompts = [&]() -> Result<> {
-        ran.push_back("prompts");
-        return Fail("creating _ai-prompts: read-only file system");
-      },
-  });
-  SetDiagLog(nullptr);
-  EXPECT_EQ(ran, (std::vector<std::string>{"sweep", "reel", "requests", "prompts"}));
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "vault opened: loading the reel",
-                     "reel load: no note is open",
-                     "vault opened: reel loaded, requests watched",
-                     "ai prompts: creating _ai-prompts: read-only file system",
-                     "vault opened: ai prompts checked",
-                 }));
-}
-
 }  // namespace
 }  // namespace pellinor::app

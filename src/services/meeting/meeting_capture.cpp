@@ -1,6 +1,7 @@
 #include "services/meeting/meeting_capture.h"
 
 #include "base/log.h"
+#include "reel/slide_links.h"
 
 namespace pellinor::services {
 
@@ -44,6 +45,27 @@ Result<> MeetingCapture::ShowReel(const std::string& note) {
 Result<int64_t> MeetingCapture::ReelFrameCount(const std::string& note) {
   if (!reel_) return Fail("the reel is closed");
   return reel_->ReelFrameCount(note);
+}
+
+void MeetingCapture::FlushSlideIndex(const std::string& note) {
+  if (slides_) slides_->FlushSlideIndex(note);
+}
+
+std::string MeetingCapture::LinksSection(const std::string& note) {
+  if (!reel_) return "";
+  auto links = reel_->ReelLinksFor(note);
+  if (!links) {
+    DiagLog("summary: could not read the link list for %s: %v", note, links.error());
+    return "";
+  }
+  return reel::LinksSection(*links);
+}
+
+Result<int64_t> MeetingCapture::TranscriptCount(const std::string& note) {
+  if (!transcripts_) return Fail("transcription has stopped");
+  auto listed = transcripts_->Transcripts(note);
+  if (!listed) return Fail(listed.error());
+  return static_cast<int64_t>(listed->size());
 }
 
 }  // namespace pellinor::services

@@ -163,16 +163,6 @@ PhoneService::PhoneService(Deps deps)
 
 PhoneService::~PhoneService() { Shutdown(); }
 
-void PhoneService::SetKeepers(ReelKeeper keep, LoosePhotoKeeper keep_loose) {
-  std::lock_guard lock(mu_);
-  keepers_ = {std::move(keep), std::move(keep_loose)};
-}
-
-PhoneService::Keepers PhoneService::CurrentKeepers() {
-  std::lock_guard lock(mu_);
-  return keepers_;
-}
-
 void PhoneService::Shutdown() {
   std::vector<Context> waits;
   {
@@ -235,7 +225,7 @@ Result<PhoneCapture> PhoneService::StartCapture() {
   if (auto placed = PlaceLink(*target); !placed) return undo(), Fail(placed.error());
 
   std::string slot_error;
-  const bool loose = bool(CurrentKeepers().keep_loose);
+  const bool loose = deps_.keeper != nullptr;
   if (auto put = PutSlot(*capture, *target, loose); !put) slot_error = put.error().text();
 
   Context ctx = WithTimeout(Context::Background(), deps_.capture_window);
@@ -345,17 +335,16 @@ PhoneResult PhoneService::Ingest(const Context& ctx, const crypto::Capture& capt
 }
 
 void PhoneService::KeepAndIndex(const CaptureTarget& target) {
-  Keepers k = CurrentKeepers();
-  if (k.keep) {
-    k.keep(target.abs_path, target.vault_path, target.note_path, clock_->Now(), 0, 0);
-  } else if (deps_.analyze) {
-    deps_.analyze(target.vault_path, target.note_path);
+  if (deps_.keeper) {
+    deps_.keeper->KeepDeliberate(target.abs_path, target.vault_path, target.note_path,
+                                 clock_->Now(), 0, 0);
+  } else if (deps_.reader) {
+    deps_.reader->Read({target.note_path, target.vault_path, Arrival::kUnshownPhoto});
   }
 }
 
 void PhoneService::AwaitExtras(const crypto::Capture& capture, const CaptureTarget& target) {
-  Keepers k = CurrentKeepers();
-  if (!k.keep_loose) return;
+  if (!deps_.keeper) return;
   auto token = capture.AuthToken();
   auto key = capture.ContentKey();
   if (!token || !key) return;
@@ -382,7 +371,7 @@ void PhoneService::AwaitExtras(const crypto::Capture& capture, const CaptureTarg
       DiagLog("phone: photo %d of %s is not a picture", n, capture.id);
       break;
     }
-    k.keep_loose(std::move(opened->payload), target.note_path, ext, clock_->Now());
+    deps_.keeper->KeepLoosePhoto(opened->payload, target.note_path, ext, clock_->Now());
     (void)relay_.DeletePhoto(WithTimeout(Context::Background(), deps_.short_timeout), *token, n);
   }
   extras.Cancel();

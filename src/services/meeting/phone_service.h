@@ -5,8 +5,8 @@
 // capture then polls the relay, opens the sealed photo, writes it into the
 // reserved file, says "phone:landed" and keeps taking further photos while
 // they come. The relay only ever sees sealed envelopes. Depends on base,
-// crypto, relay, vault (through VaultAccess and NoteGuards) and plain function
-// values for the reel and OCR.
+// crypto, relay, vault (through VaultAccess and NoteGuards), the reel (as a
+// PhotoKeeper) and the CapturePipeline.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,8 @@
 #include "base/task_group.h"
 #include "crypto/capture.h"
 #include "relay/relay.h"
+#include "services/meeting/capture_pipeline.h"
+#include "services/meeting/photo_keeper.h"
 #include "services/vault/note_guards.h"
 #include "services/vault/vault_core.h"
 
@@ -64,14 +66,6 @@ std::string StemOf(std::string_view path);
 class PhoneService {
  public:
   using Duration = std::chrono::nanoseconds;
-  // Shows an already written photo as a kept frame of the note's reel (and has
-  // it read): absolute path, vault path, note, time, width, height.
-  using ReelKeeper =
-      std::function<void(const std::string& abs, const std::string& vault_path,
-                         const std::string& note, SystemTime at, int width, int height)>;
-  // Files a further photo into the note's reel: bytes, note, extension, time.
-  using LoosePhotoKeeper = std::function<void(std::string bytes, const std::string& note,
-                                              const std::string& ext, SystemTime at)>;
 
   struct Deps {
     std::shared_ptr<VaultAccess> vault;
@@ -80,8 +74,11 @@ class PhoneService {
     std::string relay_url;  // one trailing "/" is dropped
     // Sends an event to the page; empty: events go nowhere.
     std::function<void(const std::string& name, const Json& payload)> emit;
-    // Reads a photo's text and indexes it when no reel keeper is installed.
-    std::function<void(const std::string& picture, const std::string& note)> analyze;
+    // Shows the photos in the note's reel and has them read; null: no reel
+    // shows them, reader reads them and no further photos are taken.
+    std::shared_ptr<PhotoKeeper> keeper;
+    // Reads and indexes a photo no keeper shows; null: it stays unread.
+    std::shared_ptr<CapturePipeline> reader;
     std::shared_ptr<const Clock> clock;  // null: the real clock
     // Timing; tests shorten or virtualise it.
     Duration lead_in = std::chrono::seconds(6);
@@ -102,8 +99,6 @@ class PhoneService {
   PhoneService(const PhoneService&) = delete;
   PhoneService& operator=(const PhoneService&) = delete;
 
-  // Installed by the entry point when the share service exists.
-  void SetKeepers(ReelKeeper keep, LoosePhotoKeeper keep_loose);
   // Cancels every capture and waits for their tasks.
   void Shutdown();
 
@@ -113,11 +108,6 @@ class PhoneService {
   std::vector<std::string> Pending();
 
  private:
-  struct Keepers {
-    ReelKeeper keep;
-    LoosePhotoKeeper keep_loose;
-  };
-  Keepers CurrentKeepers();
   Result<> PlaceLink(const CaptureTarget& target);
   Result<> PutSlot(const crypto::Capture& capture, const CaptureTarget& target, bool loose);
   void Await(Context ctx, crypto::Capture capture, CaptureTarget target);
@@ -133,10 +123,9 @@ class PhoneService {
   const relay::Client relay_;
 
   // mu_ guards the fields below; it is never held while calling the relay,
-  // the vault, the keepers or emit, and no other lock is taken under it.
+  // the vault, the keeper or emit, and no other lock is taken under it.
   std::mutex mu_;
   std::map<std::string, Context> pending_;  // guarded by mu_: capture id → its wait
-  Keepers keepers_;                         // guarded by mu_
   bool shut_down_ = false;                  // guarded by mu_
 
   TaskGroup tasks_;

@@ -8,6 +8,7 @@
 #include "crypto/envelope.h"
 #include "crypto/testing/unchecked_seal.h"
 #include "relay/testing/fake_relay.h"
+#include "services/meeting/ocr_test_support.h"
 #include "services/vault/vault_test_fixture.h"
 
 namespace pellinor::services {
@@ -79,24 +80,27 @@ class PhoneServiceTest : public testing::VaultFixture {
     ASSERT_TRUE(Svc().ReadNote("Standup.md"));
   }
   void TearDown() override {
+    read_held_ = false;
     if (phone_) phone_->Shutdown();
     phone_.reset();
     VaultFixture::TearDown();
   }
 
-  PhoneService& Phone(const std::string& relay_url) {
+  // Without a keeper the photos are read by a pipeline over a scripted pn-vision.
+  PhoneService& Phone(const std::string& relay_url, std::shared_ptr<PhotoKeeper> keeper = nullptr) {
     PhoneService::Deps deps;
     deps.vault = std::shared_ptr<VaultAccess>(svc_, &svc_->Core());
+    deps.keeper = std::move(keeper);
+    if (!deps.keeper) {
+      ocr_ = std::make_shared<OcrService>(OcrService::Deps{.vault = deps.vault, .helper = vision_});
+      deps.reader = std::make_shared<CapturePipeline>(CapturePipeline::Deps{.ocr = ocr_});
+    }
     deps.guards = NoteGuardsOf(svc_);
     deps.secret = kSecret;
     deps.relay_url = relay_url;
     deps.emit = [this](const std::string& name, const Json& payload) {
       std::lock_guard lock(mu_);
       events_.push_back({name, payload});
-    };
-    deps.analyze = [this](const std::string& picture, const std::string& note) {
-      std::lock_guard lock(mu_);
-      analyzed_.push_back(picture + " in " + note);
     };
     deps.clock = clock_;
     deps.sleep = [this](const Context& ctx, Duration d) { return time_.Sleep(ctx, d); };
@@ -136,7 +140,9 @@ class PhoneServiceTest : public testing::VaultFixture {
   std::unique_ptr<PhoneService> phone_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;  // guarded by mu_
-  std::vector<std::string> analyzed_;                 // guarded by mu_
+  std::shared_ptr<testing::FakeVision> vision_ = std::make_shared<testing::FakeVision>();
+  std::atomic<bool> read_held_ = false;  // the reading waits while set
+  std::shared_ptr<OcrService> ocr_;
 };
 
 TEST_F(PhoneServiceTest, PhotoLandsInTheNoteAtTheThirdTry) {
@@ -171,6 +177,15 @@ TEST_F(PhoneServiceTest, PhotoLandsInTheNoteAtTheThirdTry) {
             R"({"captureID":")" + id +
                 R"(","openedAt":"2025-03-04T09:15:00+01:00","noteTitle":"Standup","maxPhotos":1})");
 
+  // The reading waits until the files the phone writes are checked: its
+  // sidecar would join them.
+  read_held_ = true;
+  {
+    std::lock_guard lock(vision_->mu);
+    vision_->during_analyze = [this] {
+      while (read_held_) std::this_thread::sleep_for(1ms);
+    };
+  }
   const std::string meta = R"({"width":4032,"height":3024})";
   time_.on_advance = [&](Duration now) {
     if (now >= 20s && !relay.HasPhoto(Token(id), 1))
@@ -191,12 +206,13 @@ TEST_F(PhoneServiceTest, PhotoLandsInTheNoteAtTheThirdTry) {
                                       "GET /v1/blob", "DELETE /v1/blob"}));
   EXPECT_EQ(time_.Now(), 22s);
   EXPECT_FALSE(relay.HasPhoto(Token(id), 1));
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu_);
-    return !analyzed_.empty();
-  }));
-  EXPECT_EQ(analyzed_,
-            std::vector<std::string>{"Standup.assets/reel/" + id + ".jpg in Standup.md"});
+  // Read, with no reel to show it in.
+  read_held_ = false;
+  ASSERT_TRUE(WaitUntil([&] { return vision_->analyses > 0; }));
+  {
+    std::lock_guard lock(vision_->mu);
+    EXPECT_EQ(vision_->paths, std::vector<std::string>{(Reel() / (id + ".jpg")).native()});
+  }
   EXPECT_FALSE(svc_->Guards().CaptureInFlight("Standup.md"));
 }
 
@@ -407,14 +423,24 @@ class FurtherPhotosTest : public PhoneServiceTest {
   struct Loose {
     std::string bytes, note, ext;
   };
-  // Starts a capture with the loose keeper installed and photos 1 and 2 on the relay.
+  // Takes the further photos; the first one is not looked at here.
+  class LooseKeeper final : public PhotoKeeper {
+   public:
+    explicit LooseKeeper(FurtherPhotosTest& t) : t_(t) {}
+    void KeepDeliberate(const std::string&, const std::string&, const std::string&, SystemTime,
+                        int64_t, int64_t) override {}
+    void KeepLoosePhoto(const std::string& bytes, const std::string& note, const std::string& ext,
+                        SystemTime) override {
+      std::lock_guard lock(t_.mu_);
+      t_.loose_.push_back({bytes, note, ext});
+    }
+
+   private:
+    FurtherPhotosTest& t_;
+  };
+  // Starts a capture with a keeper and photos 1 and 2 on the relay.
   std::string Start(FakeRelay& relay) {
-    auto& phone = Phone(relay.url());
-    phone.SetKeepers(
-        {}, [this](std::string bytes, const std::string& note, const std::string& ext, SystemTime) {
-          std::lock_guard lock(mu_);
-          loose_.push_back({std::move(bytes), note, ext});
-        });
+    auto& phone = Phone(relay.url(), std::make_shared<LooseKeeper>(*this));
     time_.hold = true;
     auto started = phone.StartCapture();
     EXPECT_TRUE(started);

@@ -37,6 +37,7 @@
 #include "services/meeting/capture_pipeline.h"
 #include "services/meeting/meeting_activity.h"
 #include "services/meeting/ocr_service.h"
+#include "services/meeting/photo_keeper.h"
 #include "services/meeting/slide_index.h"
 #include "services/vault/note_guards.h"
 #include "services/vault/vault_core.h"
@@ -105,7 +106,7 @@ struct CheckedFrame {
 };
 Result<CheckedFrame> CheckReelFrame(VaultAccess& vault, std::string_view path);
 
-class ReelService {
+class ReelService final : public PhotoKeeper {
  public:
   struct Deps {
     std::shared_ptr<VaultAccess> vault;           // null: NoVaultOpen()
@@ -163,7 +164,7 @@ class ReelService {
   // Extra phone photo bytes: filed into note's reel and read at once, in the
   // calling task.
   void KeepLoosePhoto(const std::string& bytes, const std::string& note, const std::string& ext,
-                      SystemTime at);
+                      SystemTime at) override;
   // When a vault opens: what a run cut short left behind. Frames still in the
   // staging folder are filed into the note that run was recording into when
   // its session file names one, else removed; empty reserved pictures and
@@ -172,7 +173,8 @@ class ReelService {
   void SweepLeftovers();
   // A phone photo already filed as an attachment of note: shown starred and read.
   void KeepDeliberate(const std::string& abs_path, const std::string& vault_path,
-                      const std::string& note, SystemTime at, int64_t width, int64_t height);
+                      const std::string& note, SystemTime at, int64_t width,
+                      int64_t height) override;
 
   struct ReadReel {
     std::vector<reel::ReelFrame> frames;  // file-name order

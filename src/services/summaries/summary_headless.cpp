@@ -83,7 +83,8 @@ Result<HeadlessResult> SummariseHeadless(const Context& ctx, const std::string& 
   auto inputs = std::make_shared<SummaryInputs>(SummaryInputs::Deps{
       .vault = access,
       .templates = std::make_shared<ProjectService>(access),
-      .project_of = [&folders](std::string_view n) { return folders.ProjectOf(n); },
+      // Made after folders, so it ends first.
+      .folders = std::shared_ptr<ProjectFolders>(std::shared_ptr<void>(), &folders),
       .leave_vault = true,
       .part_cache_dir = scratch->path() / "summary-parts",
   });

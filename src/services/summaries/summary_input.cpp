@@ -79,8 +79,8 @@ Result<summary::SummaryInput> SummaryInputs::Build(const std::string& note) {
   auto instruction = Instruction();
   if (!instruction) return Fail(instruction.error());
   src.instruction = std::move(*instruction);
-  if (deps_.project_of)
-    if (auto project = deps_.project_of(note))
+  if (deps_.folders)
+    if (auto project = deps_.folders->ProjectOf(note))
       src.project = summary::ProjectLine(project->name, project->description);
   // The transcripts and the reel are separate files: each is read and worked
   // out on a thread of its own.

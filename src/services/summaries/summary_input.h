@@ -30,8 +30,8 @@ class SummaryInputs {
   struct Deps {
     std::shared_ptr<VaultAccess> vault;  // null: NoVaultOpen()
     std::shared_ptr<ProjectService> templates;
-    // The project folder a note is filed in; empty: none.
-    std::function<std::optional<Project>(std::string_view note)> project_of;
+    // The project folder a note is filed in; null: none.
+    std::shared_ptr<ProjectFolders> folders;
     // Whether the developer switch for short parts is on; empty: the settings
     // file (an unreadable one counts as off).
     std::function<bool()> dev_split;

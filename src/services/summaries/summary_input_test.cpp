@@ -25,7 +25,7 @@ class SummaryInputsTest : public VaultFixture {
       SummaryInputs::Deps deps;
       deps.vault = vault;
       deps.templates = templates_;
-      deps.project_of = [this](std::string_view note) { return svc_->Folders().ProjectOf(note); };
+      deps.folders = ProjectFoldersOf(svc_);
       deps.dev_split = [this] { return dev_split_; };
       inputs_ = std::make_unique<SummaryInputs>(std::move(deps));
     }

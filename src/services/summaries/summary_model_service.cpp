@@ -59,7 +59,7 @@ Result<llm::Helper> SummaryModelService::Locate() {
   return deps_.locate ? deps_.locate() : llm::Locate();
 }
 
-bool SummaryModelService::SummaryBusy() { return deps_.summary_busy && deps_.summary_busy(); }
+bool SummaryModelService::SummaryBusy() { return deps_.summary && deps_.summary->Busy(); }
 
 SwitchProgress SummaryModelService::SwitchProgressOf() {
   std::lock_guard lock(mu_);

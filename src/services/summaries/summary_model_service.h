@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "llm/llm.h"
+#include "services/meeting/summary_gate.h"
 #include "services/summaries/model_service.h"
 #include "services/summaries/summary_model.h"
 
@@ -47,7 +48,7 @@ class SummaryModelService {
  public:
   struct Deps {
     std::function<Result<llm::Helper>()> locate;  // empty: llm::Locate
-    std::function<bool()> summary_busy;           // empty: never busy
+    std::shared_ptr<SummaryGate> summary;         // null: never busy
     std::shared_ptr<ModelService> models;         // null: pn-llm's ensure directly
     // Free bytes of the file system holding a folder; empty: statvfs.
     std::function<Result<int64_t>(const std::string& folder)> free_space;

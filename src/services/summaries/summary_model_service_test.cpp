@@ -80,7 +80,7 @@ class SummaryModelServiceTest : public ::testing::Test {
   SummaryModelService::Deps Deps(const Scripted& pn) {
     SummaryModelService::Deps d;
     d.locate = [path = pn.path()]() -> Result<llm::Helper> { return llm::Helper{.path = path}; };
-    d.summary_busy = [this] { return busy_.load(); };
+    d.summary = gate_;
     d.free_space = [this](const std::string&) -> Result<int64_t> { return free_.load(); };
     return d;
   }
@@ -97,6 +97,13 @@ class SummaryModelServiceTest : public ::testing::Test {
 
   pellinor::testing::PrivateHome home_{"summary-model-"};
   std::atomic<bool> busy_ = false;
+  // A summary run holds the machine while busy_ is set.
+  struct Gate final : SummaryGate {
+    explicit Gate(const std::atomic<bool>& busy) : busy_(busy) {}
+    bool Busy() override { return busy_; }
+    const std::atomic<bool>& busy_;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(busy_);
   std::atomic<int64_t> free_ = 100 * kGiB;
   std::mutex mu_;
   std::vector<std::string> log_;

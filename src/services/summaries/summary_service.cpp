@@ -230,7 +230,7 @@ Result<> SummaryService::Summarize(std::string note, bool replace_edited) {
     r.unavailable = CodeOf(client.error()) == "unavailable";
     return report(r);
   }
-  if (deps_.flush_slide_index) deps_.flush_slide_index(note);
+  if (deps_.records) deps_.records->FlushSlideIndex(note);
   if (!deps_.inputs) {
     release();
     return NoVaultOpen();
@@ -312,8 +312,9 @@ void SummaryService::RunSummary(Context ctx, Llm client, std::string model, std:
     });
   };
   Result<> fetched;
-  if (deps_.ensure_language) {
-    fetched = deps_.ensure_language(ctx, model, progress);
+  if (deps_.models) {
+    auto got = deps_.models->EnsureLanguage(ctx, model, progress);
+    if (got.error) fetched = Fail(*got.error);
   } else if (auto got = client.ensure(ctx, model, progress); !got) {
     fetched = Fail(got.error());
   }
@@ -339,7 +340,7 @@ void SummaryService::RunSummary(Context ctx, Llm client, std::string model, std:
   auto generated = GenerateSummary(ctx, client, model, note, input, merge, std::nullopt, on_event);
   if (!generated) return FailSummary(note, generated.error());
 
-  const std::string text = generated->text + (deps_.links ? deps_.links(note) : "");
+  const std::string text = generated->text + (deps_.records ? deps_.records->LinksSection(note) : "");
   RecordSummary("ok");
 
   int64_t slides, transcripts;

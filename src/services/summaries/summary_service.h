@@ -6,8 +6,9 @@
 // that the page re-reads on "summary:state". The page knows its
 // methods under the share's name. It reaches pn-llm through the Llm port, the
 // open vault through VaultAccess, the editor's marks through NoteGuards, the
-// projects to file into through ProjectFolders and the share through plain
-// functions.
+// projects to file into through ProjectFolders, what the meeting recorded
+// through MeetingActivity and MeetingRecords, and model downloads through the
+// ModelService.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,9 @@
 #include "base/task_group.h"
 #include "llm/llm.h"
 #include "services/meeting/meeting_activity.h"
+#include "services/meeting/meeting_records.h"
 #include "services/meeting/summary_gate.h"
+#include "services/summaries/model_service.h"
 #include "services/summaries/summary_input.h"
 #include "services/vault/note_guards.h"
 #include "services/vault/project_folders.h"
@@ -93,12 +96,10 @@ class SummaryService final : public SummaryGate {
     std::shared_ptr<SummaryInputs> inputs;
     std::function<Result<Llm>()> locate;          // empty: llm::Locate
     std::shared_ptr<const MeetingActivity> activity;  // null: never recording
-    std::function<void(const std::string& note)> flush_slide_index;
-    std::function<std::string(const std::string& note)> links;  // the links section
-    // The model service's shared fetch of a model; empty: the client's ensure.
-    std::function<Result<>(const Context&, const std::string& model,
-                           std::function<void(const llm::Progress&)>)>
-        ensure_language;
+    // The note's pending slide text and its links section; null: neither.
+    std::shared_ptr<MeetingRecords> records;
+    // The shared fetch of a model; null: the client's ensure.
+    std::shared_ptr<ModelService> models;
     std::function<std::string()> chosen_model;  // empty: the summaryModel setting
     std::function<bool()> merge_parts;          // empty: the devMergeParts setting
     std::function<bool()> keep_prompts;         // empty: the devKeepPrompts setting

@@ -94,6 +94,23 @@ struct ScriptedLlm {
 
 class SummaryServiceTest : public VaultFixture {
  protected:
+  // The meeting's side: a fixed links section, flushes through flush_.
+  class Records final : public MeetingRecords {
+   public:
+    explicit Records(SummaryServiceTest& t) : t_(t) {}
+    void FlushSlideIndex(const std::string& note) override {
+      if (t_.flush_) t_.flush_(note);
+    }
+    std::string LinksSection(const std::string&) override {
+      return "\n\n## Links\n- https://x.test";
+    }
+    Result<int64_t> ReelFrameCount(const std::string&) override { return 0; }
+    Result<int64_t> TranscriptCount(const std::string&) override { return 0; }
+
+   private:
+    SummaryServiceTest& t_;
+  };
+
   SummaryService& Service() {
     if (!service_) {
       auto vault = VaultAccessOf(svc_);
@@ -113,7 +130,7 @@ class SummaryServiceTest : public VaultFixture {
         return llm_.Port();
       };
       d.activity = activity_;
-      d.links = [](const std::string&) { return std::string("\n\n## Links\n- https://x.test"); };
+      d.records = std::make_shared<Records>(*this);
       d.chosen_model = [] { return std::string(); };
       d.merge_parts = [] { return false; };
       d.keep_prompts = [this] { return keep_prompts_; };
@@ -125,9 +142,6 @@ class SummaryServiceTest : public VaultFixture {
       d.clock = clock_;
       d.before_save = [this](const std::string& note) {
         if (before_save_) before_save_(note);
-      };
-      d.flush_slide_index = [this](const std::string& note) {
-        if (flush_) flush_(note);
       };
       service_ = std::make_unique<SummaryService>(std::move(d));
     }

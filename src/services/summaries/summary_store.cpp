@@ -62,8 +62,8 @@ NoteSummary SummaryStore::SummaryOf(const std::string& path) {
 }
 
 Result<std::vector<NoteSummary>> SummaryStore::SummaryStates() {
-  if (!deps_.list_notes) return NoVaultOpen();
-  auto notes = deps_.list_notes();
+  if (!deps_.notes) return NoVaultOpen();
+  auto notes = deps_.notes->ListNotes();
   if (!notes) return Fail(notes.error());
   std::vector<NoteSummary> out;
   out.reserve(notes->size());
@@ -165,10 +165,10 @@ SummaryOffer SummaryStore::SummaryOffer(std::string path) {
     o.why = "already offered";
     return o;
   }
-  if (deps_.frame_count)
-    if (auto n = deps_.frame_count(path)) o.frames = *n;
-  if (deps_.transcript_count)
-    if (auto n = deps_.transcript_count(path)) o.transcripts = *n;
+  if (deps_.records) {
+    if (auto n = deps_.records->ReelFrameCount(path)) o.frames = *n;
+    if (auto n = deps_.records->TranscriptCount(path)) o.transcripts = *n;
+  }
   o.offer = o.frames > 0 || o.transcripts > 0;
   if (!o.offer) o.why = "nothing captured";
   return o;

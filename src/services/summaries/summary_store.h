@@ -4,8 +4,9 @@
 // note by modification time and size; and the summary offers, recorded in
 // ".pellinor/summary-offers.json" so a note is offered a summary at most once.
 // The page knows its methods under the vault's and the share's names. Reaches
-// the open vault through VaultAccess and the note list, reel and transcripts
-// through plain functions. Depends on base, vault and VaultAccess.
+// the open vault through VaultAccess, the note list through NoteCatalog and
+// the reel and transcripts through MeetingRecords. Depends on base, vault and
+// the vault and meeting rooms' narrow interfaces.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "services/meeting/meeting_records.h"
+#include "services/vault/note_catalog.h"
 #include "services/vault/vault_core.h"
 #include "vault/vault.h"
 
@@ -55,11 +58,10 @@ class SummaryStore {
  public:
   struct Deps {
     std::shared_ptr<VaultAccess> vault;  // null: no vault is ever open
-    // The open vault's notes in the page's order (the vault service's list).
-    std::function<Result<std::vector<vault::NoteInfo>>()> list_notes;
-    // A note's reel pictures and its transcripts; a failure counts as none.
-    std::function<Result<int64_t>(const std::string& note)> frame_count;
-    std::function<Result<int64_t>(const std::string& note)> transcript_count;
+    // The open vault's notes in the page's order; null: NoVaultOpen().
+    std::shared_ptr<NoteCatalog> notes;
+    // A note's reel pictures and its transcripts; null or a failure counts as none.
+    std::shared_ptr<MeetingRecords> records;
   };
 
   explicit SummaryStore(Deps deps);

@@ -48,6 +48,41 @@ void SetMtime(const fs::path& p, int64_t sec) {
 
 class SummaryStoreTest : public ::testing::Test {
  protected:
+  // The vault service's list: listed_, or list_error_.
+  class Notes final : public NoteCatalog {
+   public:
+    explicit Notes(SummaryStoreTest& t) : t_(t) {}
+    Result<std::vector<vault::NoteInfo>> ListNotes() override {
+      if (t_.list_error_) return Fail(*t_.list_error_);
+      std::vector<vault::NoteInfo> out;
+      for (const auto& p : t_.listed_) out.push_back({.path = p});
+      return out;
+    }
+    Result<> DeleteNote(std::string) override { return Fail("not here"); }
+    Result<services::NoteAssets> NoteAssets(std::string) override { return Fail("not here"); }
+
+   private:
+    SummaryStoreTest& t_;
+  };
+  // The meeting's counts: frames_ and transcripts_; Broken.md's transcripts fail.
+  class Records final : public MeetingRecords {
+   public:
+    explicit Records(SummaryStoreTest& t) : t_(t) {}
+    void FlushSlideIndex(const std::string&) override {}
+    std::string LinksSection(const std::string&) override { return ""; }
+    Result<int64_t> ReelFrameCount(const std::string& note) override {
+      t_.counted_.push_back(note);
+      return t_.frames_[note];
+    }
+    Result<int64_t> TranscriptCount(const std::string& note) override {
+      if (note == "Broken.md") return Fail("the transcript folder cannot be read");
+      return t_.transcripts_[note];
+    }
+
+   private:
+    SummaryStoreTest& t_;
+  };
+
   void SetUp() override {
     auto tmp = TempDir::Create("summary-store-");
     ASSERT_TRUE(tmp);
@@ -58,20 +93,8 @@ class SummaryStoreTest : public ::testing::Test {
     fs::create_directories(vault_->root);
     store_ = std::make_unique<SummaryStore>(SummaryStore::Deps{
         .vault = vault_,
-        .list_notes = [this]() -> Result<std::vector<vault::NoteInfo>> {
-          if (list_error_) return Fail(*list_error_);
-          std::vector<vault::NoteInfo> out;
-          for (const auto& p : listed_) out.push_back({.path = p});
-          return out;
-        },
-        .frame_count = [this](const std::string& note) -> Result<int64_t> {
-          counted_.push_back(note);
-          return frames_[note];
-        },
-        .transcript_count = [this](const std::string& note) -> Result<int64_t> {
-          if (note == "Broken.md") return Fail("the transcript folder cannot be read");
-          return transcripts_[note];
-        },
+        .notes = std::make_shared<Notes>(*this),
+        .records = std::make_shared<Records>(*this),
     });
   }
 

@@ -149,7 +149,7 @@ Result<> RequestService::Approve(std::string id, std::string path) {
   if (!exists) return Fail(exists.error());
   bool gone = !*exists;
   if (!gone) {
-    auto deleted = deps_.delete_note(path);
+    auto deleted = deps_.notes->DeleteNote(path);
     if (!deleted && !deleted.error().Is(codes::kNotFound)) return Fail(deleted.error());
     gone = !deleted;
   }
@@ -170,7 +170,7 @@ Result<> RequestService::Deny(std::string id) {
 }
 
 Result<services::NoteAssets> RequestService::Assets(std::string path) {
-  return deps_.note_assets(path);
+  return deps_.notes->NoteAssets(path);
 }
 
 }  // namespace pellinor::services

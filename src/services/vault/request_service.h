@@ -5,7 +5,8 @@
 // the note through the vault service's guarded deletion and records the
 // outcome in the request file; a denial records the refusal. The agent server
 // reads the outcome from the same file. Depends on base, vault, fswatch, the
-// open vault (VaultAccess) and the Shell interface.
+// open vault (VaultAccess), the vault service's notes (NoteCatalog) and the
+// Shell interface.
 #pragma once
 
 #include <functional>
@@ -19,7 +20,7 @@
 #include "base/error.h"
 #include "fswatch/fswatch.h"
 #include "services/vault/vault_core.h"
-#include "services/vault/vault_service.h"
+#include "services/vault/note_catalog.h"
 #include "shell/shell.h"
 #include "vault/request.h"
 
@@ -30,9 +31,9 @@ class RequestService {
   struct Deps {
     std::shared_ptr<VaultAccess> vault;
     // The guarded deletion a user's own delete goes through (note, sidecar,
-    // index, marks); its refusals keep a request pending.
-    std::function<Result<>(const std::string& path)> delete_note;
-    std::function<Result<services::NoteAssets>(const std::string& path)> note_assets;
+    // index, marks); its refusals keep a request pending. Held like vault:
+    // the wiring may pass one that does not own the vault service.
+    std::shared_ptr<NoteCatalog> notes;
     // Shows and focuses the main window; may be empty.
     std::function<void()> raise;
     std::shared_ptr<const Clock> clock;  // null: the real clock

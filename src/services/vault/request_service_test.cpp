@@ -18,8 +18,7 @@ class Requests : public VaultFixture {
       Svc();
       RequestService::Deps deps;
       deps.vault = VaultAccessOf(svc_);
-      deps.delete_note = [svc = svc_](const std::string& p) { return svc->DeleteNote(p); };
-      deps.note_assets = [svc = svc_](const std::string& p) { return svc->NoteAssets(p); };
+      deps.notes = svc_;
       deps.raise = [this] { raised_++; };
       deps.clock = clock_;
       reqs_ = std::make_unique<RequestService>(&shell_, std::move(deps));

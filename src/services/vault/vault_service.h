@@ -4,7 +4,8 @@
 // folders (ProjectFolders) and prefs.json (config/prefs.h). The page calls its
 // bound methods (notes, vault choice, links); the project and folder methods
 // it knows under this service's name are bound to ProjectFolders itself. Other
-// services take the part they use, not this class. It sends "vault:changed" and "index:ready"
+// services take the part they use, or its note calls (NoteCatalog), not this
+// class. It sends "vault:changed" and "index:ready"
 // through the core.
 // Depends on base, vault, index, config and the Shell interface.
 #pragma once
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "index/index.h"
+#include "services/vault/note_catalog.h"
 #include "services/vault/note_guards.h"
 #include "services/vault/note_save.h"
 #include "services/vault/project_folders.h"
@@ -53,15 +55,7 @@ struct NoteView {
 };
 void to_json(Json& j, const NoteView& v);
 
-// Images in a note's sidecar folder: those the note links to, and the rest.
-struct NoteAssets {
-  int64_t attachments = 0;
-  int64_t frames = 0;
-  int64_t Total() const { return attachments + frames; }
-};
-void to_json(Json& j, const NoteAssets& a);
-
-class VaultService {
+class VaultService final : public NoteCatalog {
  public:
   struct Options {
     std::shared_ptr<const Clock> clock;  // null: the real clock
@@ -105,16 +99,16 @@ class VaultService {
   VaultCreate CreateVaultAt(std::string path);
 
   // --- Bound: notes ---
-  Result<std::vector<vault::NoteInfo>> ListNotes();
+  Result<std::vector<vault::NoteInfo>> ListNotes() override;
   Result<NoteView> ReadNote(std::string path);
   Result<std::string> SaveNote(std::string path, std::string body, std::string rev);
   void SetDirty(std::string path, bool dirty);
   Result<std::string> CreateNote(std::string name);
   Result<NoteView> NewScratchpad();
   Result<NoteView> OpenInitialNote();
-  Result<> DeleteNote(std::string path);
+  Result<> DeleteNote(std::string path) override;
   Result<std::string> RenameNote(std::string path, std::string new_name);
-  Result<services::NoteAssets> NoteAssets(std::string path);
+  Result<services::NoteAssets> NoteAssets(std::string path) override;
   Result<std::vector<index::Hit>> Search(std::string query);
   Result<std::vector<index::Backlink>> Backlinks(std::string title);
 
