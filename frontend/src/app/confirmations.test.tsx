@@ -35,6 +35,7 @@ async function world() {
     .answer('VaultService.OpenInitialNote', { path: NOTE, body: 'notes', rev: 'r1', provisional: false })
     .answer('VaultService.Backlinks', [])
     .answer('ShareService.ShowReelFor', null)
+    .answer('ShareService.State', { active: false, picked: false, label: '', note: '' })
     .answer('ShareService.ReelFrames', [
       { vaultPath: 'acme/Review.assets/reel/1.png', keep: true },
       { vaultPath: 'acme/Review.assets/reel/2.png', inNote: true },

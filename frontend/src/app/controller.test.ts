@@ -469,7 +469,9 @@ describe('the note list at start-up', () => {
           settleList = () => (o.reject ? reject(o.reject) : resolve(o.resolve));
         }),
     );
-    const others = ['ShareService.State', 'ShareService.ReelFrames', 'ModelService.ModelStateOf'];
+    // The open note's reel is read as it opens; the reel read of the start-up
+    // cannot be told apart from it, so the share and the models stand for it.
+    const others = ['ShareService.State', 'ModelService.ModelStateOf'];
     t.c.mount();
     await settle(40);
     expect(t.b.called('VaultService.ListNotes')).toHaveLength(1);
