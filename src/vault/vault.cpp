@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -257,36 +258,51 @@ std::vector<fs::path> Vault::WalkedFolders(const fs::path& start) const {
 
 namespace {
 
-// Walk's order and skips, with each folder read and each note looked at
-// through the open folder: a lookup by name inside it, rather than from the
-// root down for every note, is most of what a large vault's listing saves.
-void ListNotesAt(const Vault& v, int dir_fd, const fs::path& dir, const std::string& rel,
-                 std::vector<NoteInfo>& notes) {
+// A note found by the walk, to be looked at once the walk is done.
+struct FoundNote {
+  int dir_fd;
+  const fs::path* dir;
+  std::string name, rel;
+  Kind kind;
+};
+
+// Walk's order and skips, with each folder kept open: its notes are looked at
+// by name inside it, rather than from the root down for every note.
+void FindNotes(const Vault& v, int dir_fd, const fs::path& dir, const std::string& rel,
+               std::vector<UniqueFd>& open_dirs, std::vector<std::unique_ptr<fs::path>>& dirs,
+               std::vector<FoundNote>& found) {
   auto entries = ReadDirSortedAt(dir_fd);
   if (!entries) return;
-  for (const auto& e : *entries) {
+  for (auto& e : *entries) {
     std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.kind == Kind::kDir) {
       fs::path abs = dir / e.name;
       if (v.SkipsFolder(abs)) continue;
       UniqueFd sub(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (sub.get() < 0) continue;
-      ListNotesAt(v, sub.get(), abs, child, notes);
+      int fd = sub.get();
+      open_dirs.push_back(std::move(sub));
+      dirs.push_back(std::make_unique<fs::path>(std::move(abs)));
+      const fs::path& kept = *dirs.back();
+      FindNotes(v, fd, kept, child, open_dirs, dirs, found);
       continue;
     }
+    if (e.kind != Kind::kFile && e.kind != Kind::kLink) continue;
     if (!EqualFoldAscii(ExtPath(child), ".md")) continue;
-    struct stat st;
-    if (e.kind == Kind::kFile) {
-      if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    } else if (e.kind == Kind::kLink) {
-      // A linked note is listed only when it stays inside the vault.
-      if (!v.AbsChecked(child) || ::stat((dir / e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        continue;
-    } else {
-      continue;
-    }
-    notes.push_back({child, TitleOf(child), int64_t(st.st_size), MTimeOf(st), false});
+    found.push_back({dir_fd, &dir, std::move(e.name), std::move(child), e.kind});
   }
+}
+
+std::optional<NoteInfo> LookAt(const Vault& v, const FoundNote& f) {
+  struct stat st;
+  if (f.kind == Kind::kFile) {
+    if (::fstatat(f.dir_fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  } else {
+    // A linked note is listed only when it stays inside the vault.
+    if (!v.AbsChecked(f.rel) || ::stat((*f.dir / f.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+  }
+  return NoteInfo{f.rel, TitleOf(f.rel), int64_t(st.st_size), MTimeOf(st), false};
 }
 
 }  // namespace
@@ -297,8 +313,28 @@ Result<std::vector<NoteInfo>> Vault::List() const {
     Error cause = ErrnoError("open", root_.native(), errno);
     return Fail(ErrorfW(cause, "listing vault: %w", cause));
   }
+  std::vector<UniqueFd> open_dirs;
+  std::vector<std::unique_ptr<fs::path>> dirs;
+  std::vector<FoundNote> found;
+  FindNotes(*this, root.get(), root_, "", open_dirs, dirs, found);
+  // Looking at a note is a system call, which costs a guest machine several
+  // microseconds: a large vault's notes are looked at on a few threads.
+  std::vector<std::optional<NoteInfo>> looked(found.size());
+  const size_t threads =
+      found.size() < 2048 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const size_t per = (found.size() + threads - 1) / threads;
+  auto look = [&](size_t from) {
+    for (size_t i = from; i < std::min(found.size(), from + per); i++) looked[i] = LookAt(*this, found[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; t++) helpers.emplace_back(look, t * per);
+    look(0);
+  }
   std::vector<NoteInfo> notes;
-  ListNotesAt(*this, root.get(), root_, "", notes);
+  notes.reserve(found.size());
+  for (auto& n : looked)
+    if (n) notes.push_back(std::move(*n));
   std::stable_sort(notes.begin(), notes.end(),
                    [](const NoteInfo& a, const NoteInfo& b) { return a.modified > b.modified; });
   return notes;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <map>
 #include <set>
 
 #include "base/fd.h"
@@ -271,6 +272,45 @@ TEST(NoteListText, MatchesTheDumpedValues) {
     std::string text = "x";
     AppendJson(text, notes);
     EXPECT_EQ(text, "x" + DumpJson(values)) << count << " notes";
+  }
+}
+
+// A vault large enough to be looked at on several threads lists every note
+// once, with its own facts, newest first and in walk order among equals.
+TEST_F(VaultTest, LargeListingKeepsEveryNoteAndItsFacts) {
+  const int kNotes = 3001;
+  std::map<std::string, std::pair<int64_t, int64_t>> want;  // path -> size, mtime
+  for (int i = 0; i < kNotes; i++) {
+    std::string rel = (i % 3 == 0 ? "" : i % 3 == 1 ? "a/" : "a/b c/") + std::to_string(i) + ".md";
+    std::string body(size_t(i % 17), 'x');
+    Put(Root() / rel, body);
+    int64_t mtime = 1'700'000'000 + (i % 500);  // many share a time
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (Root() / rel).c_str(), times, 0), 0);
+    want[rel] = {int64_t(body.size()), mtime};
+  }
+  Put(Root() / "a" / "not-a-note.txt", "x");
+  auto notes = vault_.List();
+  ASSERT_TRUE(notes) << notes.error().text();
+  ASSERT_EQ(notes->size(), size_t(kNotes));
+  std::set<std::string> seen;
+  for (size_t i = 0; i < notes->size(); i++) {
+    const NoteInfo& n = (*notes)[i];
+    ASSERT_TRUE(want.contains(n.path)) << n.path;
+    EXPECT_TRUE(seen.insert(n.path).second) << n.path << " twice";
+    EXPECT_EQ(n.size, want[n.path].first) << n.path;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(n.modified.time_since_epoch()).count(),
+              want[n.path].second)
+        << n.path;
+    if (i > 0) {
+      const NoteInfo& before = (*notes)[i - 1];
+      ASSERT_GE(before.modified, n.modified) << before.path << " before " << n.path;
+      // Equal times keep the walk's order, which for these names (digits
+      // before the folders' letters) is the paths' byte order.
+      if (before.modified == n.modified) {
+        EXPECT_LT(before.path, n.path) << before.path << " before " << n.path;
+      }
+    }
   }
 }
 
