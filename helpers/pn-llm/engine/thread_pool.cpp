@@ -7,7 +7,6 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 
 namespace pellinor::pnllm::engine {
@@ -20,10 +19,12 @@ void Futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
 }
 
-// Covers the usual wait between steps (a serial step, the last chunks of a
-// loop). A longer one means a thread holding work was descheduled; sleeping
-// then frees this core for it instead of spinning against it.
-constexpr auto kStepSpin = std::chrono::microseconds(50);
+// Pauses a thread spins between steps before it sleeps (about 100 us): a few
+// times the usual wait (a serial step, the last ranges of a loop), so that on
+// a quiet machine nobody sleeps, since waking a sleeper is a system call on
+// the path of the thread that finishes the step; a longer wait means a thread
+// holding work was descheduled, and sleeping then frees this core for it.
+constexpr int kStepSpin = 5000;
 
 }  // namespace
 
@@ -204,7 +205,10 @@ void ThreadPool::RunSteps(Job& job, bool caller) {
       }
       if (c.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == s.n) {
         step_word_.store(job.base + i + 1);
-        if (step_sleepers_.load() > 0) Futex(step_word_, FUTEX_WAKE_PRIVATE, INT_MAX);
+        // One wake for all who went to sleep since the last one.
+        if (sleeping_.load() != 0 && sleeping_.exchange(0) != 0) {
+          Futex(step_word_, FUTEX_WAKE_PRIVATE, INT_MAX);
+        }
       }
     }
     // Nothing follows the last step for a worker to wait for.
@@ -217,18 +221,20 @@ void ThreadPool::RunSteps(Job& job, bool caller) {
 bool ThreadPool::AwaitStep(Job& job, uint32_t i, bool caller) {
   const uint32_t base = job.base, running = base + i;
   if (step_word_.load(std::memory_order_acquire) != running) return true;
-  const auto until = std::chrono::steady_clock::now() + kStepSpin;
-  for (int spin = 1;; ++spin) {
+  for (int spin = 0; spin < kStepSpin; ++spin) {
     _mm_pause();
     if (step_word_.load(std::memory_order_acquire) != running) return true;
-    if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
   }
   // A sleeping worker leaves the job, so that the caller never waits for it
   // to wake up; it rejoins only if the chain is still running.
   if (!caller) in_job_.fetch_sub(1);
-  step_sleepers_.fetch_add(1);
-  while (step_word_.load() == running) Futex(step_word_, FUTEX_WAIT_PRIVATE, running);
-  step_sleepers_.fetch_sub(1);
+  // The flag goes up before the word is checked, and the finisher stores the
+  // word before it reads the flag, so one of the two sees the other.
+  for (;;) {
+    sleeping_.store(1);
+    if (step_word_.load() != running) break;
+    Futex(step_word_, FUTEX_WAIT_PRIVATE, running);
+  }
   if (caller) return true;
   in_job_.fetch_add(1);
   Job* now = job_.load();

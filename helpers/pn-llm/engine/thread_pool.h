@@ -106,7 +106,7 @@ class ThreadPool {
   // Steps finished, counted across chains; threads waiting between steps
   // spin on it, then sleep on it.
   alignas(64) std::atomic<uint32_t> step_word_{0};
-  std::atomic<int> step_sleepers_{0};
+  std::atomic<uint32_t> sleeping_{0};  // set by threads about to sleep on step_word_
 };
 
 // Sets flush-to-zero and denormals-are-zero for the calling thread; denormal

@@ -18,16 +18,20 @@ struct ChainCase {
   const char* name;
   int threads;
   int64_t n, grain;
-  bool stall;  // one chunk sleeps, so that the waiting threads go to sleep too
+  // Steps whose first chunk sleeps, so that the waiting threads go to sleep
+  // too: none, one per round, or every loop (sleepers of one step must not
+  // miss the wake of the next).
+  enum { kNone, kOne, kEvery } stall;
 };
 
 TEST(Steps, EachStepSeesAllOfTheOneBeforeIt) {
   const ChainCase cases[] = {
-      {"one thread", 1, 50, 3, false},
-      {"four threads, small chunks", 4, 97, 1, false},
-      {"four threads, few chunks", 4, 10, 4, false},
-      {"more threads than work", 8, 3, 1, false},
-      {"a stalled chunk", 4, 64, 2, true},
+      {"one thread", 1, 50, 3, ChainCase::kNone},
+      {"four threads, small chunks", 4, 97, 1, ChainCase::kNone},
+      {"four threads, few chunks", 4, 10, 4, ChainCase::kNone},
+      {"more threads than work", 8, 3, 1, ChainCase::kNone},
+      {"a stalled chunk", 4, 64, 2, ChainCase::kOne},
+      {"a stalled chunk in every loop", 4, 64, 2, ChainCase::kEvery},
   };
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,7 +41,7 @@ TEST(Steps, EachStepSeesAllOfTheOneBeforeIt) {
     std::vector<int64_t> a(n), b(n), want_a(n), want_b(n);
     std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
     int64_t total = 0, serial_runs = 0;
-    for (int round = 0; round < (c.stall ? 5 : 60); ++round) {
+    for (int round = 0; round < (c.stall != ChainCase::kNone ? 5 : 60); ++round) {
       steps.Clear();
       std::iota(a.begin(), a.end(), round);
       for (auto& h : hits) h.store(0);
@@ -45,7 +49,7 @@ TEST(Steps, EachStepSeesAllOfTheOneBeforeIt) {
       for (int s = 0; s < 6; ++s) {
         // b[i] depends on a at other indices, written by other chunks.
         steps.For(n, c.grain, [&, s](int64_t i0, int64_t i1) {
-          if (c.stall && s == 2 && i0 == 0)
+          if (i0 == 0 && (c.stall == ChainCase::kEvery || (c.stall == ChainCase::kOne && s == 2)))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           for (int64_t i = i0; i < i1; ++i) {
             b[i] = a[(i + 1) % n] + a[(i + n - 1) % n] + s;
