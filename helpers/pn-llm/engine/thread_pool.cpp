@@ -26,6 +26,12 @@ void Futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
 // holding work was descheduled, and sleeping then frees this core for it.
 constexpr int kStepSpin = 5000;
 
+// Pauses the workers leave the caller to claim a serial step (about 40 us):
+// on the caller, the vectors the serial steps read and write stay in one
+// core's caches, which measured a quarter less time in them; past that, the
+// caller is taken to be descheduled and whoever claims first runs the step.
+constexpr int kCallerHeadStart = 2000;
+
 }  // namespace
 
 Steps::Step& Steps::Next() {
@@ -194,6 +200,11 @@ void ThreadPool::RunSteps(Job& job, bool caller) {
   while (i < count) {
     Steps::Step& s = st.steps_[i];
     Steps::Counter& c = st.counters_[i];
+    if (!caller && !s.serial.empty()) {
+      for (int spin = 0; spin < kCallerHeadStart && c.next.load(std::memory_order_relaxed) == 0;
+           ++spin)
+        _mm_pause();
+    }
     for (;;) {
       const int64_t begin = c.next.fetch_add(s.grain, std::memory_order_relaxed);
       if (begin >= s.n) break;
