@@ -267,9 +267,10 @@ int DecodeOnly(const std::filesystem::path& snapshot, int threads) {
   }
   std::sort(times.begin(), times.end());
   auto at = [&](double f) { return times[static_cast<size_t>(f * (times.size() - 1))] * 1e3; };
-  std::printf("decode ms per token over %zu tokens: min %.2f, q1 %.2f, median %.2f, q3 %.2f, "
-              "max %.2f\n",
-              times.size(), at(0), at(0.25), at(0.5), at(0.75), at(1));
+  std::printf(
+      "decode ms per token over %zu tokens: min %.2f, q1 %.2f, median %.2f, q3 %.2f, "
+      "max %.2f\n",
+      times.size(), at(0), at(0.25), at(0.5), at(0.75), at(1));
   return 0;
 }
 
