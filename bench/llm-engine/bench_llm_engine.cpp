@@ -9,8 +9,12 @@
 // better of plain loads and loads with software prefetch). Figures
 // vary with other load on the machine; the back-to-back ratios less so.
 //
-//   usage: bench_llm_engine [SNAPSHOT]   (default: the generated snapshot;
-//          build the target bench_llm_engine_snapshot first)
+//   usage: bench_llm_engine [--threads N] [--decode-only] [SNAPSHOT]
+//          (default: the generated snapshot; build the target
+//          bench_llm_engine_snapshot first). --threads sizes the engine's pool
+//          (default: one per online processor); --decode-only times decoded
+//          tokens alone (rounds of 32 after a short prompt), for comparing two
+//          builds run one after the other on the same cores.
 #include <immintrin.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -228,19 +232,72 @@ std::vector<double> DecodeTimes(engine::Model& model, const std::vector<engine::
   return times;
 }
 
+// Loads the snapshot and prints the median, quartiles and extremes of decoded
+// tokens over several rounds.
+int DecodeOnly(const std::filesystem::path& snapshot, int threads) {
+  auto text = ReadFile(snapshot / "config.json");
+  if (!text) {
+    std::fprintf(stderr, "no snapshot at %s\n", snapshot.c_str());
+    return 1;
+  }
+  const Json config = *ParseJson(*text);
+  auto store = engine::TensorStore::OpenSnapshot(snapshot);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().text().c_str());
+    return 1;
+  }
+  engine::SetFastFloatMode();
+  engine::ThreadPool pool(threads);
+  engine::MemoryAccount memory;
+  auto loaded = engine::LoadGemma4(engine::ModelLoad{config, *store, pool, memory});
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
+    return 1;
+  }
+  engine::Model& model = **loaded;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<engine::Token> id(10, 260000);
+  std::vector<engine::Token> prompt(16);
+  for (auto& t : prompt) t = id(rng);
+  DecodeTimes(model, prompt, 8);  // pages the weights in
+  std::vector<double> times;
+  for (int rep = 0; rep < 4; ++rep) {
+    auto t = DecodeTimes(model, prompt, 32);
+    times.insert(times.end(), t.begin(), t.end());
+  }
+  std::sort(times.begin(), times.end());
+  auto at = [&](double f) { return times[static_cast<size_t>(f * (times.size() - 1))] * 1e3; };
+  std::printf(
+      "decode ms per token over %zu tokens: min %.2f, q1 %.2f, median %.2f, q3 %.2f, "
+      "max %.2f\n",
+      times.size(), at(0), at(0.25), at(0.5), at(0.75), at(1));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    std::fprintf(stderr, "usage: bench_llm_engine [SNAPSHOT]\n");
-    return 2;
+  int threads = static_cast<int>(std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  bool decode_only = false;
+  std::filesystem::path snapshot = BENCH_SNAPSHOT;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--decode-only") {
+      decode_only = true;
+    } else if (!a.empty() && a[0] != '-') {
+      snapshot = a;
+    } else {
+      std::fprintf(stderr, "usage: bench_llm_engine [--threads N] [--decode-only] [SNAPSHOT]\n");
+      return 2;
+    }
   }
-  const std::filesystem::path snapshot = argc > 1 ? argv[1] : BENCH_SNAPSHOT;
-  const int threads = static_cast<int>(std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN)));
   double load_avg[1] = {0};
   ::getloadavg(load_avg, 1);
   std::printf("threads: %d, load average at start: %.1f\n", threads, load_avg[0]);
+  if (decode_only) return DecodeOnly(snapshot, threads);
 
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))

@@ -57,14 +57,9 @@ namespace {
 // One unit of attention work: a query position, a key-value head, and a range
 // of key positions. Writes the unnormalised weighted sum of values per query
 // head of the group, with the running maximum and sum of exponentials.
-struct Partial {
-  float max;
-  float sum;
-};
-
 void AttendRange(const float* q, int64_t group, int64_t head_dim, float scale, const KvCache& cache,
                  int64_t kvh, int64_t lo, int64_t hi, std::vector<float>& scores, float* acc,
-                 Partial* parts) {
+                 AttendPartial* parts) {
   const KernelTable& kt = Kernels();
   const int64_t n = hi - lo;
   scores.resize(static_cast<size_t>(group * n));
@@ -188,7 +183,6 @@ void Attend(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t h
             const KvCache& cache, float* out) {
   const int64_t kvh_count = cache.kv_heads(), d = cache.head_dim();
   const int64_t group = heads / kvh_count;
-  const int64_t window = cache.window();
   if (T > 1 && d % kPanel == 0) {
     const KernelTable& k = Kernels();
     const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
@@ -203,56 +197,87 @@ void Attend(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t h
     });
     return;
   }
+  AttendPlan plan;
+  plan.Set(pool, q, T, pos0, heads, scale, cache, out);
+  pool.ParallelFor(plan.Units(), 1, [&](int64_t b, int64_t e) {
+    for (int64_t u = b; u < e; ++u) plan.Unit(u);
+  });
+  plan.Merge();
+}
+
+void AttendPlan::Set(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t heads,
+                     float scale, const KvCache& cache, float* out) {
+  q_ = q;
+  pos0_ = pos0;
+  heads_ = heads;
+  scale_ = scale;
+  cache_ = &cache;
+  out_ = out;
+  kvh_count_ = cache.kv_heads();
+  d_ = cache.head_dim();
+  group_ = heads / kvh_count_;
+  const int64_t window = cache.window();
   // Few query rows (decoding): split each row's keys over the threads, in runs
   // of at least 128 keys (so a sliding window of 512 still keeps four threads
   // per key-value head busy), and merge the partial softmaxes afterwards.
-  int64_t splits = 1;
-  const int64_t units = T * kvh_count;
-  if (units < 2 * pool.size()) {
+  splits_ = 1;
+  units_ = T * kvh_count_;
+  if (units_ < 2 * pool.size()) {
     const int64_t longest = window > 0 ? std::min(window, pos0 + T) : pos0 + T;
-    splits = std::clamp<int64_t>(longest / 128, 1, (2 * pool.size() + units - 1) / units);
+    splits_ = std::clamp<int64_t>(longest / 128, 1, (2 * pool.size() + units_ - 1) / units_);
   }
-  std::vector<float> acc(static_cast<size_t>(units * splits * group * d));
-  std::vector<Partial> parts(static_cast<size_t>(units * splits * group));
-  pool.ParallelFor(units * splits, 1, [&](int64_t b, int64_t e) {
-    thread_local std::vector<float> scores;
-    for (int64_t u = b; u < e; ++u) {
-      const int64_t split = u % splits, unit = u / splits;
-      const int64_t t = unit / kvh_count, kvh = unit % kvh_count;
-      const int64_t pos = pos0 + t;
-      const int64_t first = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
-      const int64_t count = pos + 1 - first;
-      const int64_t lo = first + count * split / splits, hi = first + count * (split + 1) / splits;
-      if (hi <= lo) {
-        for (int64_t g = 0; g < group; ++g)
-          parts[u * group + g] = {-std::numeric_limits<float>::infinity(), 0.0f};
-        continue;
-      }
-      AttendRange(q + (t * heads + kvh * group) * d, group, d, scale, cache, kvh, lo, hi, scores,
-                  acc.data() + u * group * d, parts.data() + u * group);
-    }
-  });
-  for (int64_t unit = 0; unit < units; ++unit) {
-    const int64_t t = unit / kvh_count, kvh = unit % kvh_count;
+  acc_.resize(static_cast<size_t>(units_ * splits_ * group_ * d_));
+  parts_.resize(static_cast<size_t>(units_ * splits_ * group_));
+}
+
+void AttendPlan::Unit(int64_t u) {
+  thread_local std::vector<float> scores;
+  const int64_t group = group_, d = d_, window = cache_->window();
+  const int64_t split = u % splits_, unit = u / splits_;
+  const int64_t t = unit / kvh_count_, kvh = unit % kvh_count_;
+  const int64_t pos = pos0_ + t;
+  const int64_t first = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
+  const int64_t count = pos + 1 - first;
+  const int64_t lo = first + count * split / splits_, hi = first + count * (split + 1) / splits_;
+  if (hi <= lo) {
+    for (int64_t g = 0; g < group; ++g)
+      parts_[u * group + g] = {-std::numeric_limits<float>::infinity(), 0.0f};
+    return;
+  }
+  AttendRange(q_ + (t * heads_ + kvh * group) * d, group, d, scale_, *cache_, kvh, lo, hi, scores,
+              acc_.data() + u * group * d, parts_.data() + u * group);
+}
+
+void AttendPlan::Merge() {
+  const int64_t group = group_, d = d_, splits = splits_;
+  for (int64_t unit = 0; unit < units_; ++unit) {
+    const int64_t t = unit / kvh_count_, kvh = unit % kvh_count_;
     for (int64_t g = 0; g < group; ++g) {
       float m = -std::numeric_limits<float>::infinity();
       for (int64_t s = 0; s < splits; ++s)
-        m = std::max(m, parts[(unit * splits + s) * group + g].max);
-      float* o = out + (t * heads + kvh * group + g) * d;
+        m = std::max(m, parts_[(unit * splits + s) * group + g].max);
+      float* o = out_ + (t * heads_ + kvh * group + g) * d;
       std::fill(o, o + d, 0.0f);
       double total = 0;
       for (int64_t s = 0; s < splits; ++s) {
-        const Partial& p = parts[(unit * splits + s) * group + g];
+        const AttendPartial& p = parts_[(unit * splits + s) * group + g];
         if (p.sum == 0.0f) continue;
         const float w = std::exp(p.max - m);
         total += static_cast<double>(w) * p.sum;
-        const float* a = acc.data() + ((unit * splits + s) * group + g) * d;
+        const float* a = acc_.data() + ((unit * splits + s) * group + g) * d;
         for (int64_t i = 0; i < d; ++i) o[i] += w * a[i];
       }
       const float inv = total > 0 ? static_cast<float>(1.0 / total) : 0.0f;
       for (int64_t i = 0; i < d; ++i) o[i] *= inv;
     }
   }
+}
+
+void AttendPlan::AddTo(Steps& steps) {
+  steps.For(Units(), 1, [this](int64_t b, int64_t e) {
+    for (int64_t u = b; u < e; ++u) Unit(u);
+  });
+  steps.One([this] { Merge(); });
 }
 
 }  // namespace pellinor::pnllm::engine

@@ -61,4 +61,34 @@ Result<> CheckStep(std::span<const std::unique_ptr<KvCache>> caches, int64_t T);
 void Attend(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t heads, float scale,
             const KvCache& cache, float* out);
 
+// A softmax over part of a row's keys: its largest score and the sum of
+// exponentials below it.
+struct AttendPartial {
+  float max;
+  float sum;
+};
+
+// Attend for a decoded token in a chain of steps: the key ranges of every
+// key-value head as a loop, then their merge on one thread. The cache need
+// not hold the token's own key until the steps run; the plan must outlive
+// them.
+class AttendPlan {
+ public:
+  void Set(ThreadPool& pool, const float* q, int64_t T, int64_t pos0, int64_t heads, float scale,
+           const KvCache& cache, float* out);
+  int64_t Units() const { return units_ * splits_; }
+  void Unit(int64_t u);
+  void Merge();
+  void AddTo(Steps& steps);
+
+ private:
+  const float* q_ = nullptr;
+  const KvCache* cache_ = nullptr;
+  float* out_ = nullptr;
+  float scale_ = 1;
+  int64_t pos0_ = 0, heads_ = 0, kvh_count_ = 0, d_ = 0, group_ = 0, units_ = 0, splits_ = 1;
+  std::vector<float> acc_;
+  std::vector<AttendPartial> parts_;
+};
+
 }  // namespace pellinor::pnllm::engine

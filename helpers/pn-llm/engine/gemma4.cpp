@@ -44,6 +44,13 @@ class Gemma4 : public Model {
   }
 
  private:
+  // The per-layer inputs of tokens [t0, t1) from the projection in pli_.
+  void PerLayerInputs(std::span<const Token> tokens, int64_t t0, int64_t t1);
+  // Query and key norms and rotations of tokens [t0, t1) of a layer.
+  void NormAndTurn(const Layer& L, bool own, int64_t t0, int64_t t1);
+  // The layers and logits of one token, as one chain of steps.
+  void DecodeLayers(Gemma4State& st, int64_t pos0, float* logits);
+
   ThreadPool& pool_;
   MemoryAccount& memory_;
   int64_t hidden_ = 0, layers_ = 0, heads_ = 0, vocab_ = 0, window_ = 0;
@@ -56,6 +63,7 @@ class Gemma4 : public Model {
   // Work buffers, grown to the largest run seen.
   std::vector<float> x_, xn_, q_, k_, v_, att_, o_, g_, u_, ple_, pli_, plg_;
   std::vector<float> rope_table_[2];  // sliding, full: cosines and sines of this run's positions
+  DecodeChain chain_;
 };
 
 int64_t IntAt(const Json& j, const char* key, int64_t fallback) {
@@ -294,32 +302,28 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
   // Per-layer inputs: a per-layer token embedding plus a projection of the
   // token's embedding, each layer's share normalised.
   const int64_t LP = layers_ * ple_dim_;
+  if (T == 1) chain_.Clear();
   if (ple_dim_ > 0) {
     Grow(ple_, T * LP);
     Grow(pli_, T * LP);
     Grow(plg_, T * ple_dim_);
-    MatMul(pool_, pl_model_proj_, x_.data(), T, pli_.data());
-    const float proj_scale = 1.0f / std::sqrt(static_cast<float>(H));
-    const float emb_scale = std::sqrt(static_cast<float>(ple_dim_));
-    const float mix = 1.0f / std::sqrt(2.0f);
-    ForRows(pool_, T, 1, [&](int64_t t0, int64_t t1) {
-      for (int64_t t = t0; t < t1; ++t) {
-        Token tok = tokens[t] < ple_vocab_ ? tokens[t] : 0;
-        ReadRow(embed_pl_, tok, ple_.data() + t * LP);
-        for (int64_t l = 0; l < layers_; ++l) {
-          float* p = pli_.data() + t * LP + l * ple_dim_;
-          for (int64_t i = 0; i < ple_dim_; ++i) p[i] *= proj_scale;
-          RmsNorm(p, pl_proj_norm_.data(), ple_dim_, eps_, p);
-          const float* e = ple_.data() + t * LP + l * ple_dim_;
-          for (int64_t i = 0; i < ple_dim_; ++i) p[i] = (p[i] + e[i] * emb_scale) * mix;
-        }
-      }
-    });
+    if (T == 1) {
+      chain_.Project(pool_, {{&pl_model_proj_, pli_.data()}}, x_.data());
+      const Token tok = tokens[0];
+      chain_.One([this, tok] { PerLayerInputs(std::span<const Token>(&tok, 1), 0, 1); });
+    } else {
+      MatMul(pool_, pl_model_proj_, x_.data(), T, pli_.data());
+      ForRows(pool_, T, 1, [&](int64_t t0, int64_t t1) { PerLayerInputs(tokens, t0, t1); });
+    }
+  }
+  if (T == 1) {
+    DecodeLayers(st, pos0, logits);
+    return {};
   }
 
   for (int64_t li = 0; li < layers_; ++li) {
     const Layer& L = layer_[li];
-    const int64_t D = L.head_dim, qn = heads_ * D, kvn = L.kv_heads * D;
+    const int64_t kvn = L.kv_heads * L.head_dim;
     RmsNormRows(pool_, x_.data(), L.in_norm.data(), T, H, eps_, xn_.data());
     const bool own = L.kv_source == li;
     if (own && !L.k_eq_v) {
@@ -330,25 +334,7 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
     } else {
       Project(pool_, {{&L.q, q_.data()}}, xn_.data(), T);
     }
-    const std::vector<float>& angles = rope_table_[L.sliding];
-    ForRows(pool_, T, 4, [&](int64_t t0, int64_t t1) {
-      for (int64_t t = t0; t < t1; ++t) {
-        const float* turn = angles.data() + t * L.rope.span;
-        for (int64_t h = 0; h < heads_; ++h) {
-          float* qh = q_.data() + t * qn + h * D;
-          RmsNorm(qh, L.q_norm.data(), D, eps_, qh);
-          L.rope.ApplyRow(qh, turn);
-        }
-        if (!own) continue;
-        for (int64_t h = 0; h < L.kv_heads; ++h) {
-          float* kh = k_.data() + t * kvn + h * D;
-          float* vh = v_.data() + t * kvn + h * D;
-          RmsNorm(kh, L.k_norm.data(), D, eps_, kh);
-          RmsNorm(vh, nullptr, D, eps_, vh);
-          L.rope.ApplyRow(kh, turn);
-        }
-      }
-    });
+    ForRows(pool_, T, 4, [&](int64_t t0, int64_t t1) { NormAndTurn(L, own, t0, t1); });
     KvCache& cache = *st.caches[L.kv_source];
     if (own) cache.Append(k_.data(), v_.data(), T);
     Attend(pool_, q_.data(), T, pos0, heads_, 1.0f, cache, att_.data());
@@ -379,6 +365,103 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
     });
   }
   return {};
+}
+
+void Gemma4::PerLayerInputs(std::span<const Token> tokens, int64_t t0, int64_t t1) {
+  const int64_t LP = layers_ * ple_dim_;
+  const float proj_scale = 1.0f / std::sqrt(static_cast<float>(hidden_));
+  const float emb_scale = std::sqrt(static_cast<float>(ple_dim_));
+  const float mix = 1.0f / std::sqrt(2.0f);
+  for (int64_t t = t0; t < t1; ++t) {
+    Token tok = tokens[t] < ple_vocab_ ? tokens[t] : 0;
+    ReadRow(embed_pl_, tok, ple_.data() + t * LP);
+    for (int64_t l = 0; l < layers_; ++l) {
+      float* p = pli_.data() + t * LP + l * ple_dim_;
+      for (int64_t i = 0; i < ple_dim_; ++i) p[i] *= proj_scale;
+      RmsNorm(p, pl_proj_norm_.data(), ple_dim_, eps_, p);
+      const float* e = ple_.data() + t * LP + l * ple_dim_;
+      for (int64_t i = 0; i < ple_dim_; ++i) p[i] = (p[i] + e[i] * emb_scale) * mix;
+    }
+  }
+}
+
+void Gemma4::NormAndTurn(const Layer& L, bool own, int64_t t0, int64_t t1) {
+  const int64_t D = L.head_dim, qn = heads_ * D, kvn = L.kv_heads * D;
+  const std::vector<float>& angles = rope_table_[L.sliding];
+  for (int64_t t = t0; t < t1; ++t) {
+    const float* turn = angles.data() + t * L.rope.span;
+    for (int64_t h = 0; h < heads_; ++h) {
+      float* qh = q_.data() + t * qn + h * D;
+      RmsNorm(qh, L.q_norm.data(), D, eps_, qh);
+      L.rope.ApplyRow(qh, turn);
+    }
+    if (!own) continue;
+    for (int64_t h = 0; h < L.kv_heads; ++h) {
+      float* kh = k_.data() + t * kvn + h * D;
+      float* vh = v_.data() + t * kvn + h * D;
+      RmsNorm(kh, L.k_norm.data(), D, eps_, kh);
+      RmsNorm(vh, nullptr, D, eps_, vh);
+      L.rope.ApplyRow(kh, turn);
+    }
+  }
+}
+
+void Gemma4::DecodeLayers(Gemma4State& st, int64_t pos0, float* logits) {
+  DecodeChain& c = chain_;
+  const int64_t H = hidden_;
+  for (int64_t li = 0; li < layers_; ++li) {
+    const Layer& L = layer_[li];
+    const bool own = L.kv_source == li;
+    const int64_t kvn = L.kv_heads * L.head_dim;
+    c.One([this, &L] { RmsNorm(x_.data(), L.in_norm.data(), hidden_, eps_, xn_.data()); });
+    if (own && !L.k_eq_v) {
+      c.Project(pool_, {{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}, xn_.data());
+    } else if (own) {
+      c.Project(pool_, {{&L.q, q_.data()}, {&L.k, k_.data()}}, xn_.data());
+    } else {
+      c.Project(pool_, {{&L.q, q_.data()}}, xn_.data());
+    }
+    KvCache& cache = *st.caches[L.kv_source];
+    c.One([this, &L, &cache, own, kvn] {
+      if (own && L.k_eq_v) std::copy(k_.begin(), k_.begin() + kvn, v_.begin());
+      NormAndTurn(L, own, 0, 1);
+      if (own) cache.Append(k_.data(), v_.data(), 1);
+    });
+    c.Attend(pool_, q_.data(), pos0, heads_, 1.0f, cache, att_.data());
+    c.Project(pool_, {{&L.o, o_.data()}}, att_.data());
+    c.One([this, &L] {
+      AddResidual(x_.data(), o_.data(), 1, hidden_, eps_,
+                  {.out = L.post_attn_norm.data(), .next = L.pre_ff_norm.data()}, xn_.data());
+    });
+    c.Gated(pool_, L.gate, &L.up, xn_.data(), Activation::kGeluTanh, g_.data(), u_.data(), nullptr);
+    c.Project(pool_, {{&L.down, o_.data()}}, g_.data());
+    c.One([this, &L] {
+      AddResidual(x_.data(), o_.data(), 1, hidden_, eps_, {.out = L.post_ff_norm.data()});
+    });
+    if (ple_dim_ > 0) {
+      c.Gated(pool_, L.pl_gate, nullptr, x_.data(), Activation::kGeluTanh, plg_.data(), nullptr,
+              pli_.data() + li * ple_dim_);
+      c.Project(pool_, {{&L.pl_proj, o_.data()}}, plg_.data());
+      c.One([this, &L] {
+        AddResidual(x_.data(), o_.data(), 1, hidden_, eps_, {.out = L.post_pl_norm.data()});
+      });
+    }
+    if (L.scalar != 1.0f) {
+      c.One([this, &L, H] {
+        for (int64_t i = 0; i < H; ++i) x_[i] *= L.scalar;
+      });
+    }
+  }
+  if (logits != nullptr) {
+    ends_.AddLogits(c, pool_, x_.data(), eps_, xn_.data(), logits);
+    if (softcap_ > 0) {
+      c.For(vocab_, 8192, [this, logits](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) logits[i] = std::tanh(logits[i] / softcap_) * softcap_;
+      });
+    }
+  }
+  c.Run(pool_);
+  Advance(st, 1);
 }
 
 Result<std::unique_ptr<Model>> LoadGemma4(const ModelLoad& load) { return LoadModel<Gemma4>(load); }

@@ -1,6 +1,7 @@
 #include "engine/kernels.h"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "engine/attention.h"
 #include "engine/linear.h"
+#include "engine/model.h"
 #include "engine/thread_pool.h"
 
 namespace pellinor::pnllm::engine {
@@ -554,6 +557,85 @@ TEST(Products, GatedProductsMatchTheProductsThenTheActivation) {
       EXPECT_EQ(g, want) << T;
     }
   }
+}
+
+// A decoded token runs its products, gated products and attention as one
+// chain of steps, each reading what the step before wrote (and overwriting
+// what the one before read); the results must be those of the loop-by-loop
+// functions, to the bit, with every set and with plans reused.
+TEST(Products, ChainedSingleTokenStepsMatchTheDirectFunctions) {
+  // As on the engine's generating thread: the workers flush denormals, and a
+  // range that lands on this thread must round as they do.
+  const unsigned saved_csr = _mm_getcsr();
+  SetFastFloatMode();
+  ThreadPool pool(4);
+  TestMatrix q = MakeMatrix(Matrix::Format::kQ4, 256, 128, 64, 41),
+             k = MakeMatrix(Matrix::Format::kQ8, 64, 128, 32, 42),
+             gate = MakeMatrix(Matrix::Format::kQ4, 300, 128, 64, 43),
+             up = MakeMatrix(Matrix::Format::kQ4, 300, 128, 32, 44),
+             dense = MakeMatrix(Matrix::Format::kBF16, 72, 128, 0, 45);
+  constexpr int64_t kHeads = 8, kKvHeads = 2, kDim = 32, kLength = 699;
+  std::mt19937 rng(46);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> x(128), mul(300), kv(kKvHeads * kDim);
+  for (auto& v : mul) v = dist(rng);
+  for (const KernelTable* set : AllKernelSets()) {
+    KernelScope forced(set);
+    for (const int64_t window : {0, 512}) {
+      SCOPED_TRACE(std::string(set->name) + ", window " + std::to_string(window));
+      KvCache cache(kKvHeads, kDim, window, 1, nullptr);
+      KvCache direct_cache(kKvHeads, kDim, window, 1, nullptr);
+      for (int64_t p = 0; p < kLength; ++p) {
+        for (auto& v : kv) v = dist(rng);
+        cache.Append(kv.data(), kv.data(), 1);
+        direct_cache.Append(kv.data(), kv.data(), 1);
+      }
+      DecodeChain chain;
+      for (int64_t pos = kLength; pos < kLength + 3; ++pos) {
+        SCOPED_TRACE(pos);
+        for (auto& v : x) v = dist(rng);
+        std::vector<float> in(128), yq(256), yk(64), yd(72), g(300), u(300), g2(300), att(256);
+        chain.Clear();
+        chain.One([&] {
+          for (int64_t i = 0; i < 128; ++i) in[i] = 2 * x[i];
+        });
+        chain.Project(pool, {{&q.m, yq.data()}, {&k.m, yk.data()}, {&dense.m, yd.data()}},
+                      in.data());
+        chain.One([&] {
+          for (int64_t i = 0; i < 128; ++i) in[i] = yq[i] - yq[128 + i] + yd[i % 72];
+          cache.Append(yk.data(), yk.data(), 1);
+        });
+        chain.Gated(pool, gate.m, &up.m, in.data(), Activation::kGeluTanh, g.data(), u.data(),
+                    nullptr);
+        chain.Gated(pool, gate.m, nullptr, in.data(), Activation::kSilu, g2.data(), nullptr,
+                    mul.data());
+        chain.Attend(pool, yq.data(), pos, kHeads, 0.2f, cache, att.data());
+        chain.Run(pool);
+
+        std::vector<float> din(128), dq(256), dk(64), dd(72), dg(300), du(300), dg2(300), datt(256);
+        for (int64_t i = 0; i < 128; ++i) din[i] = 2 * x[i];
+        const MatVecJob jobs[] = {{&q.m, din.data(), dq.data()},
+                                  {&k.m, din.data(), dk.data()},
+                                  {&dense.m, din.data(), dd.data()}};
+        MatVecMany(pool, jobs);
+        for (int64_t i = 0; i < 128; ++i) din[i] = dq[i] - dq[128 + i] + dd[i % 72];
+        direct_cache.Append(dk.data(), dk.data(), 1);
+        ProjectGated(pool, gate.m, up.m, din.data(), 1, Activation::kGeluTanh, dg.data(),
+                     du.data());
+        ProjectActivated(pool, gate.m, din.data(), 1, Activation::kSilu, mul.data(), 0, dg2.data());
+        Attend(pool, dq.data(), 1, pos, kHeads, 0.2f, direct_cache, datt.data());
+
+        EXPECT_EQ(yq, dq);
+        EXPECT_EQ(yk, dk);
+        EXPECT_EQ(yd, dd);
+        EXPECT_EQ(g, dg);
+        EXPECT_EQ(u, du);
+        EXPECT_EQ(g2, dg2);
+        EXPECT_EQ(att, datt);
+      }
+    }
+  }
+  _mm_setcsr(saved_csr);
 }
 
 TEST(ThreadPool, EveryIndexRunsOnceAcrossManyLoops) {

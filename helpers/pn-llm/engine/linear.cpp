@@ -186,11 +186,6 @@ void ReadRow(const Matrix& m, int64_t r, float* out) {
 
 namespace {
 
-struct Chunk {
-  int job;
-  int64_t r0, r1;
-};
-
 // Row ranges of a single-token product of m, largest first: each takes a
 // share of the rows still left (1 / (2 * threads)), down to a range of 16 KB
 // of weights (at least 16 rows), so that the thread that takes the last range
@@ -220,33 +215,54 @@ bool SamePrep(const Matrix& a, const Matrix& b) {
 
 }  // namespace
 
-void MatVecMany(ThreadPool& pool, std::span<const MatVecJob> jobs) {
-  const KernelTable& k = Kernels();
-  // Preparing runs on this thread alone, so the projections of one input
-  // share theirs.
-  std::vector<VectorPrep> preps(jobs.size());
-  std::vector<const VectorPrep*> prep_of(jobs.size());
-  std::vector<Chunk> chunks;
+void MatVecPlan::Set(ThreadPool& pool, std::span<const MatVecJob> jobs) {
+  k_ = &Kernels();
+  jobs_.assign(jobs.begin(), jobs.end());
+  if (preps_.size() < jobs.size()) preps_.resize(jobs.size());
+  prep_of_.assign(jobs.size(), -1);
+  chunks_.clear();
   for (size_t j = 0; j < jobs.size(); ++j) {
     const Matrix& m = *jobs[j].m;
-    for (size_t i = 0; i < j && prep_of[j] == nullptr; ++i) {
-      if (jobs[i].x == jobs[j].x && SamePrep(*jobs[i].m, m)) prep_of[j] = prep_of[i];
+    for (size_t i = 0; i < j && prep_of_[j] < 0; ++i) {
+      if (jobs[i].x == jobs[j].x && SamePrep(*jobs[i].m, m)) prep_of_[j] = prep_of_[i];
     }
-    if (prep_of[j] == nullptr) {
-      PrepareVector(k, m, jobs[j].x, preps[j]);
-      prep_of[j] = &preps[j];
-    }
+    if (prep_of_[j] < 0) prep_of_[j] = static_cast<int>(j);
     for (const auto& [r0, r1] : GuidedRanges(pool, m))
-      chunks.push_back({static_cast<int>(j), r0, r1});
+      chunks_.push_back({static_cast<int>(j), r0, r1});
   }
   // Large ranges of every product first, the small ones last.
-  std::stable_sort(chunks.begin(), chunks.end(),
-                   [](const Chunk& a, const Chunk& b) { return a.r1 - a.r0 > b.r1 - b.r0; });
-  pool.ParallelFor(static_cast<int64_t>(chunks.size()), 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) {
-      const Chunk& c = chunks[i];
-      k.matvec(*jobs[c.job].m, *prep_of[c.job], jobs[c.job].y + c.r0, c.r0, c.r1);
-    }
+  std::stable_sort(chunks_.begin(), chunks_.end(),
+                   [](const MatVecPlan::Chunk& a, const MatVecPlan::Chunk& b) {
+                     return a.r1 - a.r0 > b.r1 - b.r0;
+                   });
+}
+
+void MatVecPlan::Prepare() {
+  // On one thread, so the projections of one input share theirs.
+  for (size_t j = 0; j < jobs_.size(); ++j) {
+    if (prep_of_[j] == static_cast<int>(j)) PrepareVector(*k_, *jobs_[j].m, jobs_[j].x, preps_[j]);
+  }
+}
+
+void MatVecPlan::Range(int64_t i) const {
+  const Chunk& c = chunks_[i];
+  const MatVecJob& job = jobs_[c.job];
+  k_->matvec(*job.m, preps_[prep_of_[c.job]], job.y + c.r0, c.r0, c.r1);
+}
+
+void MatVecPlan::AddTo(Steps& steps) {
+  steps.One([this] { Prepare(); });
+  steps.For(Ranges(), 1, [this](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) Range(i);
+  });
+}
+
+void MatVecMany(ThreadPool& pool, std::span<const MatVecJob> jobs) {
+  MatVecPlan plan;
+  plan.Set(pool, jobs);
+  plan.Prepare();
+  pool.ParallelFor(plan.Ranges(), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) plan.Range(i);
   });
 }
 
@@ -403,25 +419,55 @@ void ActivateMul(const KernelTable& k, Activation act, float* g, const float* mu
   (act == Activation::kGeluTanh ? k.gelu_mul : k.silu_mul)(g, mul, n);
 }
 
+}  // namespace
+
+void GatedPlan::Set(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* x,
+                    Activation act, float* g, float* u, const float* mul) {
+  k_ = &Kernels();
+  gate_ = &gate;
+  up_ = up;
+  x_ = x;
+  act_ = act;
+  g_ = g;
+  u_ = u;
+  mul_ = mul;
+  share_ = up == nullptr || SamePrep(gate, *up);
+  ranges_ = GuidedRanges(pool, gate);
+}
+
+void GatedPlan::Prepare() {
+  PrepareVector(*k_, *gate_, x_, pg_);
+  if (!share_) PrepareVector(*k_, *up_, x_, pu_);
+}
+
+void GatedPlan::Range(int64_t c) const {
+  const auto [r0, r1] = ranges_[c];
+  const VectorPrep& pu = share_ ? pg_ : pu_;
+  k_->matvec(*gate_, pg_, g_ + r0, r0, r1);
+  if (up_ != nullptr) k_->matvec(*up_, pu, u_ + r0, r0, r1);
+  ActivateMul(*k_, act_, g_ + r0, up_ != nullptr ? u_ + r0 : mul_ + r0, r1 - r0);
+}
+
+void GatedPlan::AddTo(Steps& steps) {
+  steps.One([this] { Prepare(); });
+  steps.For(Ranges(), 1, [this](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) Range(i);
+  });
+}
+
+namespace {
+
 // g = act(gate . x) * m, m the rows of up . x (written to u) or of mul.
 void Gated(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* x, int64_t T,
            Activation act, float* g, float* u, const float* mul, int64_t ld_mul) {
   const KernelTable& k = Kernels();
   const int64_t rows = gate.rows;
   if (T == 1) {
-    VectorPrep pg, pu_own;
-    PrepareVector(k, gate, x, pg);
-    const bool share = up == nullptr || SamePrep(gate, *up);
-    if (!share) PrepareVector(k, *up, x, pu_own);
-    const VectorPrep& pu = share ? pg : pu_own;
-    const auto ranges = GuidedRanges(pool, gate);
-    pool.ParallelFor(static_cast<int64_t>(ranges.size()), 1, [&](int64_t b, int64_t e) {
-      for (int64_t c = b; c < e; ++c) {
-        const auto [r0, r1] = ranges[c];
-        k.matvec(gate, pg, g + r0, r0, r1);
-        if (up != nullptr) k.matvec(*up, pu, u + r0, r0, r1);
-        ActivateMul(k, act, g + r0, up != nullptr ? u + r0 : mul + r0, r1 - r0);
-      }
+    GatedPlan plan;
+    plan.Set(pool, gate, up, x, act, g, u, mul);
+    plan.Prepare();
+    pool.ParallelFor(plan.Ranges(), 1, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; ++c) plan.Range(c);
     });
     return;
   }

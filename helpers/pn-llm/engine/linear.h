@@ -74,6 +74,32 @@ struct MatVecJob {
   float* y;        // [m->rows]
 };
 
+// Single-token products split for a chain of steps: one thread prepares the
+// inputs, then every thread takes ranges of rows. The plan keeps the jobs and
+// the prepared inputs, so it must outlive the steps it was added to.
+class MatVecPlan {
+ public:
+  // The inputs need not hold their values until Prepare.
+  void Set(ThreadPool& pool, std::span<const MatVecJob> jobs);
+  void Prepare();
+  int64_t Ranges() const { return static_cast<int64_t>(chunks_.size()); }
+  void Range(int64_t i) const;
+  // Prepare as a serial step, then the ranges as a loop.
+  void AddTo(Steps& steps);
+
+  struct Chunk {
+    int job;
+    int64_t r0, r1;
+  };
+
+ private:
+  const KernelTable* k_ = nullptr;
+  std::vector<MatVecJob> jobs_;
+  std::vector<VectorPrep> preps_;
+  std::vector<int> prep_of_;  // the job whose prepared input each job reads
+  std::vector<Chunk> chunks_;
+};
+
 // Runs every product of jobs in one parallel loop over their rows.
 void MatVecMany(ThreadPool& pool, std::span<const MatVecJob> jobs);
 void MatVec(ThreadPool& pool, const Matrix& m, const float* x, float* y);
@@ -97,5 +123,28 @@ void ProjectGated(ThreadPool& pool, const Matrix& gate, const Matrix& up, const 
 // g = act(gate . x) * mul, mul[t * ld_mul + r] for token t and row r.
 void ProjectActivated(ThreadPool& pool, const Matrix& gate, const float* x, int64_t T,
                       Activation act, const float* mul, int64_t ld_mul, float* g);
+
+// The single-token ProjectGated (up given, u written) or ProjectActivated (up
+// null, mul read) for a chain of steps, as MatVecPlan.
+class GatedPlan {
+ public:
+  void Set(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* x, Activation act,
+           float* g, float* u, const float* mul);
+  void Prepare();
+  int64_t Ranges() const { return static_cast<int64_t>(ranges_.size()); }
+  void Range(int64_t i) const;
+  void AddTo(Steps& steps);
+
+ private:
+  const KernelTable* k_ = nullptr;
+  const Matrix *gate_ = nullptr, *up_ = nullptr;
+  const float* x_ = nullptr;
+  Activation act_ = Activation::kSilu;
+  float *g_ = nullptr, *u_ = nullptr;
+  const float* mul_ = nullptr;
+  bool share_ = true;  // up reads the gate's prepared input
+  VectorPrep pg_, pu_;
+  std::vector<std::pair<int64_t, int64_t>> ranges_;
+};
 
 }  // namespace pellinor::pnllm::engine

@@ -52,6 +52,43 @@ void EmbedAndHead::Logits(ThreadPool& pool, const float* x, float eps, float* sc
   MatVec(pool, tied ? embed : lm_head, scratch, logits);
 }
 
+void EmbedAndHead::AddLogits(DecodeChain& chain, ThreadPool& pool, const float* x, float eps,
+                             float* scratch, float* logits) const {
+  chain.One([this, x, eps, scratch] { RmsNorm(x, final_norm.data(), hidden, eps, scratch); });
+  chain.Project(pool, {{tied ? &embed : &lm_head, logits}}, scratch);
+}
+
+void DecodeChain::Clear() {
+  steps_.Clear();
+  products_.used = 0;
+  gated_.used = 0;
+  attention_.used = 0;
+}
+
+void DecodeChain::Project(ThreadPool& pool,
+                          std::initializer_list<std::pair<const Matrix*, float*>> outs,
+                          const float* x) {
+  std::vector<MatVecJob> jobs;
+  for (const auto& [m, y] : outs) jobs.push_back({m, x, y});
+  MatVecPlan& p = products_.Next();
+  p.Set(pool, jobs);
+  p.AddTo(steps_);
+}
+
+void DecodeChain::Gated(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* x,
+                        Activation act, float* g, float* u, const float* mul) {
+  GatedPlan& p = gated_.Next();
+  p.Set(pool, gate, up, x, act, g, u, mul);
+  p.AddTo(steps_);
+}
+
+void DecodeChain::Attend(ThreadPool& pool, const float* q, int64_t pos0, int64_t heads, float scale,
+                         const KvCache& cache, float* out) {
+  AttendPlan& p = attention_.Next();
+  p.Set(pool, q, 1, pos0, heads, scale, cache, out);
+  p.AddTo(steps_);
+}
+
 uint64_t EmbedAndHead::DecodeBytes() const {
   return (tied ? embed : lm_head).Bytes() + embed.Bytes() / static_cast<uint64_t>(vocab);
 }

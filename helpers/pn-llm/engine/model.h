@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/attention.h"
 #include "engine/linear.h"
 #include "engine/memory.h"
 #include "engine/safetensors.h"
@@ -55,6 +58,40 @@ inline void Grow(std::vector<float>& v, int64_t n) {
   if (static_cast<int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
 }
 
+// A decoded token's forward pass as one chain of steps, with the plans its
+// steps run; the plans are kept from token to token so that their buffers are
+// reused. Each call adds steps after those before.
+class DecodeChain {
+ public:
+  void Clear();
+  void One(std::function<void()> fn) { steps_.One(std::move(fn)); }
+  void For(int64_t n, int64_t grain, Steps::Body body) { steps_.For(n, grain, std::move(body)); }
+  // Project, MatVecMany and ProjectGated or ProjectActivated for one token.
+  void Project(ThreadPool& pool, std::initializer_list<std::pair<const Matrix*, float*>> outs,
+               const float* x);
+  void Gated(ThreadPool& pool, const Matrix& gate, const Matrix* up, const float* x, Activation act,
+             float* g, float* u, const float* mul);
+  // Attend for one token at pos0.
+  void Attend(ThreadPool& pool, const float* q, int64_t pos0, int64_t heads, float scale,
+              const KvCache& cache, float* out);
+  void Run(ThreadPool& pool) { pool.Run(steps_); }
+
+ private:
+  template <class P>
+  struct Plans {
+    std::deque<P> items;  // never moved: steps point into them
+    size_t used = 0;
+    P& Next() {
+      if (used == items.size()) items.emplace_back();
+      return items[used++];
+    }
+  };
+  Steps steps_;
+  Plans<MatVecPlan> products_;
+  Plans<GatedPlan> gated_;
+  Plans<AttendPlan> attention_;
+};
+
 // The model settings of config.json: its "text_config" when there is one,
 // else the object itself.
 const Json& TextConfig(const Json& config);
@@ -83,6 +120,9 @@ struct EmbedAndHead {
   // The logits (vocab values) of one hidden row, normalised into scratch
   // ([hidden]) first.
   void Logits(ThreadPool& pool, const float* x, float eps, float* scratch, float* logits) const;
+  // The same as steps of a decoded token.
+  void AddLogits(DecodeChain& chain, ThreadPool& pool, const float* x, float eps, float* scratch,
+                 float* logits) const;
   // Bytes read per decoded token: the output projection and one embedding row.
   uint64_t DecodeBytes() const;
 };

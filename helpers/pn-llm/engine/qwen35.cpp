@@ -52,6 +52,17 @@ class Qwen35 : public Model {
 
  private:
   void LinearAttention(const Layer& L, QwenState& st, int64_t li, int64_t T);
+  // LinearAttention's two parts: the convolution with the q and k norms, on
+  // one thread; then the delta rule of value heads [h0, h1).
+  void Convolve(const Layer& L, QwenState& st, int64_t li, int64_t T);
+  void DeltaHeads(const Layer& L, QwenState& st, int64_t li, int64_t T, int64_t h0, int64_t h1);
+  // Query and key norms and rotations of tokens [t0, t1), the queries packed
+  // into o_.
+  void NormAndTurn(const Layer& L, int64_t t0, int64_t t1);
+  // The output gate on the attention of T tokens.
+  void GateAttention(int64_t T);
+  // The layers and logits of one token, as one chain of steps.
+  void DecodeLayers(QwenState& st, int64_t pos0, float* logits);
 
   ThreadPool& pool_;
   MemoryAccount& memory_;
@@ -64,6 +75,7 @@ class Qwen35 : public Model {
   std::vector<float> rope_table_;
   std::vector<Layer> layer_;
   std::vector<float> x_, xn_, q_, k_, v_, att_, o_, g_, u_, z_, b_, a_, conv_out_;
+  DecodeChain chain_;
 };
 
 }  // namespace
@@ -216,6 +228,11 @@ std::unique_ptr<ModelState> Qwen35::NewState(int64_t max_step) {
 // L2-normalised q and k (q also scaled by 1/sqrt(dk)). The output is
 // RMS-normalised per head and gated by SiLU(z).
 void Qwen35::LinearAttention(const Layer& L, QwenState& st, int64_t li, int64_t T) {
+  Convolve(L, st, li, T);
+  pool_.ParallelFor(hv_, 1, [&](int64_t h0, int64_t h1) { DeltaHeads(L, st, li, T, h0, h1); });
+}
+
+void Qwen35::Convolve(const Layer& L, QwenState& st, int64_t li, int64_t T) {
   const int64_t C = conv_dim_, K = kernel_;
   std::vector<float>& state = st.conv[li];
   // Causal convolution over [previous K-1 inputs, this run's T inputs].
@@ -241,7 +258,6 @@ void Qwen35::LinearAttention(const Layer& L, QwenState& st, int64_t li, int64_t 
     }
     state = std::move(next);
   }
-  const int64_t rep = hv_ / hk_;
   const float q_scale = 1.0f / std::sqrt(static_cast<float>(dk_));
   // Normalise q and k in place.
   for (int64_t t = 0; t < T; ++t) {
@@ -255,41 +271,44 @@ void Qwen35::LinearAttention(const Layer& L, QwenState& st, int64_t li, int64_t 
       for (int64_t i = 0; i < dk_; ++i) x[i] *= inv;
     }
   }
+}
+
+void Qwen35::DeltaHeads(const Layer& L, QwenState& st, int64_t li, int64_t T, int64_t h0,
+                        int64_t h1) {
+  const int64_t C = conv_dim_, rep = hv_ / hk_;
   std::vector<float>& S = st.recurrent[li];
-  pool_.ParallelFor(hv_, 1, [&](int64_t h0, int64_t h1) {
-    for (int64_t h = h0; h < h1; ++h) {
-      const int64_t kh = h / rep;
-      float* s = S.data() + h * dv_ * dk_;
-      const float A = std::exp(L.a_log[h]);
-      for (int64_t t = 0; t < T; ++t) {
-        const float* row = conv_out_.data() + t * C;
-        const float* q = row + kh * dk_;
-        const float* k = row + hk_ * dk_ + kh * dk_;
-        const float* v = row + 2 * hk_ * dk_ + h * dv_;
-        const float g = std::exp(-A * Softplus(a_[t * hv_ + h] + L.dt_bias[h]));
-        const float beta = Sigmoid(b_[t * hv_ + h]);
-        float* y = att_.data() + t * hv_ * dv_ + h * dv_;
-        for (int64_t i = 0; i < dv_; ++i) {
-          float* si = s + i * dk_;
-          float mem = 0;
-          for (int64_t j = 0; j < dk_; ++j) {
-            si[j] *= g;
-            mem += si[j] * k[j];
-          }
-          const float delta = (v[i] - mem) * beta;
-          float acc = 0;
-          for (int64_t j = 0; j < dk_; ++j) {
-            si[j] += k[j] * delta;
-            acc += si[j] * q[j];
-          }
-          y[i] = acc;
+  for (int64_t h = h0; h < h1; ++h) {
+    const int64_t kh = h / rep;
+    float* s = S.data() + h * dv_ * dk_;
+    const float A = std::exp(L.a_log[h]);
+    for (int64_t t = 0; t < T; ++t) {
+      const float* row = conv_out_.data() + t * C;
+      const float* q = row + kh * dk_;
+      const float* k = row + hk_ * dk_ + kh * dk_;
+      const float* v = row + 2 * hk_ * dk_ + h * dv_;
+      const float g = std::exp(-A * Softplus(a_[t * hv_ + h] + L.dt_bias[h]));
+      const float beta = Sigmoid(b_[t * hv_ + h]);
+      float* y = att_.data() + t * hv_ * dv_ + h * dv_;
+      for (int64_t i = 0; i < dv_; ++i) {
+        float* si = s + i * dk_;
+        float mem = 0;
+        for (int64_t j = 0; j < dk_; ++j) {
+          si[j] *= g;
+          mem += si[j] * k[j];
         }
-        RmsNorm(y, L.gated_norm.data(), dv_, eps_, y);
-        const float* z = z_.data() + t * hv_ * dv_ + h * dv_;
-        for (int64_t i = 0; i < dv_; ++i) y[i] *= Silu(z[i]);
+        const float delta = (v[i] - mem) * beta;
+        float acc = 0;
+        for (int64_t j = 0; j < dk_; ++j) {
+          si[j] += k[j] * delta;
+          acc += si[j] * q[j];
+        }
+        y[i] = acc;
       }
+      RmsNorm(y, L.gated_norm.data(), dv_, eps_, y);
+      const float* z = z_.data() + t * hv_ * dv_ + h * dv_;
+      for (int64_t i = 0; i < dv_; ++i) y[i] *= Silu(z[i]);
     }
-  });
+  }
 }
 
 Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, float* logits) {
@@ -314,6 +333,10 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
   Grow(conv_out_, T * conv_dim_);
 
   if (auto r = ends_.Embed(tokens, x_.data()); !r) return r;
+  if (T == 1) {
+    DecodeLayers(st, pos0, logits);
+    return {};
+  }
   bool tabled = false;  // the rotary angles of this run's positions
   for (int64_t li = 0; li < layers_; ++li) {
     const Layer& L = layer_[li];
@@ -329,37 +352,14 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
       Project(pool_, {{&L.out, o_.data()}}, att_.data(), T);
     } else {
       Project(pool_, {{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}, xn_.data(), T);
-      // q_proj gives each head its query followed by its output gate.
-      const int64_t kvn = kv_heads_ * D;
       if (!tabled) rope_.Table(pos0, T, rope_table_);
       tabled = true;
-      ForRows(pool_, T, 4, [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t) {
-          const float* turn = rope_table_.data() + t * rope_.span;
-          for (int64_t h = 0; h < heads_; ++h) {
-            float* qh = q_.data() + t * heads_ * 2 * D + h * 2 * D;
-            RmsNorm(qh, L.q_norm.data(), D, eps_, qh);
-            rope_.ApplyRow(qh, turn);
-            std::copy(qh, qh + D, o_.data() + (t * heads_ + h) * D);  // packed queries
-          }
-          for (int64_t h = 0; h < kv_heads_; ++h) {
-            float* kh = k_.data() + t * kvn + h * D;
-            RmsNorm(kh, L.k_norm.data(), D, eps_, kh);
-            rope_.ApplyRow(kh, turn);
-          }
-        }
-      });
+      ForRows(pool_, T, 4, [&](int64_t t0, int64_t t1) { NormAndTurn(L, t0, t1); });
       KvCache& cache = *st.caches[li];
       cache.Append(k_.data(), v_.data(), T);
       Attend(pool_, o_.data(), T, pos0, heads_, 1.0f / std::sqrt(static_cast<float>(D)), cache,
              att_.data());
-      for (int64_t t = 0; t < T; ++t) {
-        for (int64_t h = 0; h < heads_; ++h) {
-          const float* gate = q_.data() + t * heads_ * 2 * D + h * 2 * D + D;
-          float* a = att_.data() + (t * heads_ + h) * D;
-          for (int64_t i = 0; i < D; ++i) a[i] *= Sigmoid(gate[i]);
-        }
-      }
+      GateAttention(T);
       Project(pool_, {{&L.o, o_.data()}}, att_.data(), T);
     }
     AddResidual(pool_, x_.data(), o_.data(), T, H, eps_, {.next = L.post_norm.data()}, xn_.data());
@@ -371,6 +371,80 @@ Result<> Qwen35::Forward(std::span<const Token> tokens, ModelState& state_base, 
   if (logits == nullptr) return {};
   ends_.Logits(pool_, x_.data() + (T - 1) * H, eps_, xn_.data(), logits);
   return {};
+}
+
+// q_proj gives each head its query followed by its output gate.
+void Qwen35::NormAndTurn(const Layer& L, int64_t t0, int64_t t1) {
+  const int64_t D = head_dim_, kvn = kv_heads_ * D;
+  for (int64_t t = t0; t < t1; ++t) {
+    const float* turn = rope_table_.data() + t * rope_.span;
+    for (int64_t h = 0; h < heads_; ++h) {
+      float* qh = q_.data() + t * heads_ * 2 * D + h * 2 * D;
+      RmsNorm(qh, L.q_norm.data(), D, eps_, qh);
+      rope_.ApplyRow(qh, turn);
+      std::copy(qh, qh + D, o_.data() + (t * heads_ + h) * D);  // packed queries
+    }
+    for (int64_t h = 0; h < kv_heads_; ++h) {
+      float* kh = k_.data() + t * kvn + h * D;
+      RmsNorm(kh, L.k_norm.data(), D, eps_, kh);
+      rope_.ApplyRow(kh, turn);
+    }
+  }
+}
+
+void Qwen35::GateAttention(int64_t T) {
+  const int64_t D = head_dim_;
+  for (int64_t t = 0; t < T; ++t) {
+    for (int64_t h = 0; h < heads_; ++h) {
+      const float* gate = q_.data() + t * heads_ * 2 * D + h * 2 * D + D;
+      float* a = att_.data() + (t * heads_ + h) * D;
+      for (int64_t i = 0; i < D; ++i) a[i] *= Sigmoid(gate[i]);
+    }
+  }
+}
+
+void Qwen35::DecodeLayers(QwenState& st, int64_t pos0, float* logits) {
+  DecodeChain& c = chain_;
+  c.Clear();
+  bool tabled = false;
+  for (int64_t li = 0; li < layers_; ++li) {
+    const Layer& L = layer_[li];
+    c.One([this, &L] { RmsNorm(x_.data(), L.in_norm.data(), hidden_, eps_, xn_.data()); });
+    if (L.linear) {
+      c.Project(pool_,
+                {{&L.in_qkv, q_.data()},
+                 {&L.in_z, z_.data()},
+                 {&L.in_b, b_.data()},
+                 {&L.in_a, a_.data()}},
+                xn_.data());
+      c.One([this, &L, &st, li] { Convolve(L, st, li, 1); });
+      c.For(hv_, 1,
+            [this, &L, &st, li](int64_t h0, int64_t h1) { DeltaHeads(L, st, li, 1, h0, h1); });
+      c.Project(pool_, {{&L.out, o_.data()}}, att_.data());
+    } else {
+      c.Project(pool_, {{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}, xn_.data());
+      if (!tabled) rope_.Table(pos0, 1, rope_table_);
+      tabled = true;
+      KvCache& cache = *st.caches[li];
+      c.One([this, &L, &cache] {
+        NormAndTurn(L, 0, 1);
+        cache.Append(k_.data(), v_.data(), 1);
+      });
+      c.Attend(pool_, o_.data(), pos0, heads_, 1.0f / std::sqrt(static_cast<float>(head_dim_)),
+               cache, att_.data());
+      c.One([this] { GateAttention(1); });
+      c.Project(pool_, {{&L.o, o_.data()}}, att_.data());
+    }
+    c.One([this, &L] {
+      AddResidual(x_.data(), o_.data(), 1, hidden_, eps_, {.next = L.post_norm.data()}, xn_.data());
+    });
+    c.Gated(pool_, L.gate, &L.up, xn_.data(), Activation::kSilu, g_.data(), u_.data(), nullptr);
+    c.Project(pool_, {{&L.down, o_.data()}}, g_.data());
+    c.One([this] { AddResidual(x_.data(), o_.data(), 1, hidden_, eps_, {}); });
+  }
+  if (logits != nullptr) ends_.AddLogits(c, pool_, x_.data(), eps_, xn_.data(), logits);
+  c.Run(pool_);
+  Advance(st, 1);
 }
 
 Result<std::unique_ptr<Model>> LoadQwen35(const ModelLoad& load) { return LoadModel<Qwen35>(load); }
