@@ -30,7 +30,7 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   // The diagnostics sit below the vault, so they ask it through a function.
   s.support_service = std::make_shared<services::SupportService>(services::SupportService::Deps{
       .probe = s.probe_service,
-      .vault_root = [vault = s.vault_service.get()] { return vault->CurrentVault(); },
+      .vault = s.vault_service,
   });
   s.stats_service = std::make_shared<services::StatsService>();
   s.mcp_setup_service = std::make_shared<services::McpSetupService>(services::ExecutablePath(), "");

@@ -265,7 +265,7 @@ Result<std::vector<support::File>> SupportService::Gather() {
   about["os"] = OsVersion();
   if (deps_.probe) files.push_back({"diagnostics.txt", deps_.probe->Report()});
 
-  std::string root = deps_.vault_root ? deps_.vault_root() : "";
+  std::string root = deps_.vault ? deps_.vault->CurrentVault() : "";
   files.push_back({"machine.json", DumpJson(MachineFacts(root), 2)});
   if (!root.empty()) {
     auto c = CountVault(root);

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "services/diagnostics/probe_service.h"
+#include "services/diagnostics/vault_location.h"
 #include "support/support.h"
 
 namespace pellinor::services {
@@ -72,8 +73,8 @@ class SupportService {
   struct Deps {
     std::shared_ptr<ProbeService> probe;
     std::shared_ptr<const Clock> clock = Clock::Real();
-    // The open vault's root, "" when none.
-    std::function<std::string()> vault_root;
+    // null: no vault is ever open.
+    std::shared_ptr<VaultLocation> vault;
     // The relay base as stored; the default reads the settings.
     std::function<std::string()> relay;
   };

@@ -39,6 +39,16 @@ std::vector<std::pair<std::string, std::string>> Unzip(const std::string& zip) {
 }
 
 // A relay that keeps what was PUT to /v1/support/<id>.
+// A vault that stays where it is.
+class FixedVault : public VaultLocation {
+ public:
+  explicit FixedVault(std::string root) : root_(std::move(root)) {}
+  std::string CurrentVault() override { return root_; }
+
+ private:
+  std::string root_;
+};
+
 class FakeSupportRelay {
  public:
   FakeSupportRelay() {
@@ -88,7 +98,7 @@ class SupportTest : public ::testing::Test {
   SupportService Make(std::string vault = "") {
     return SupportService({.probe = probe_,
                            .clock = clock_,
-                           .vault_root = [vault] { return vault; },
+                           .vault = std::make_shared<FixedVault>(vault),
                            .relay = [this] { return relay_; }});
   }
   std::vector<std::string> Names(const std::vector<support::File>& files) {

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "index/index.h"
+#include "services/diagnostics/vault_location.h"
 #include "services/vault/note_catalog.h"
 #include "services/vault/note_guards.h"
 #include "services/vault/note_save.h"
@@ -55,7 +56,7 @@ struct NoteView {
 };
 void to_json(Json& j, const NoteView& v);
 
-class VaultService final : public NoteCatalog {
+class VaultService final : public NoteCatalog, public VaultLocation {
  public:
   struct Options {
     std::shared_ptr<const Clock> clock;  // null: the real clock
@@ -92,7 +93,7 @@ class VaultService final : public NoteCatalog {
   ProjectFolders& Folders() { return folders_; }
 
   // --- Bound: the vault ---
-  std::string CurrentVault();
+  std::string CurrentVault() override;
   std::string DefaultVaultPath();
   Result<std::string> ChooseVaultPath();
   Result<std::string> ChooseVault();
