@@ -9,12 +9,14 @@
 // better of plain loads and loads with software prefetch). Figures
 // vary with other load on the machine; the back-to-back ratios less so.
 //
-//   usage: bench_llm_engine [--threads N] [--decode-only] [SNAPSHOT]
+//   usage: bench_llm_engine [--threads N] [--kernels NAME] [--decode-only] [SNAPSHOT]
 //          (default: the generated snapshot; build the target
 //          bench_llm_engine_snapshot first). --threads sizes the engine's pool
-//          (default: one per online processor); --decode-only times decoded
-//          tokens alone (rounds of 32 after a short prompt), for comparing two
-//          builds run one after the other on the same cores.
+//          (default: one per online processor); --kernels holds the engine to
+//          one of the sets this machine runs (default: the one it picks), so
+//          that a narrower set can be timed on a wider machine; --decode-only
+//          times decoded tokens alone (rounds of 32 after a short prompt), for
+//          comparing two builds run one after the other on the same cores.
 #include <immintrin.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -40,6 +42,9 @@ using namespace pellinor::pnllm;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The set --kernels holds the engine to; null for the engine's own pick.
+const engine::KernelTable* g_held = nullptr;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -280,19 +285,34 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int threads = static_cast<int>(std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN)));
   bool decode_only = false;
+  const char* kernels = nullptr;
   std::filesystem::path snapshot = BENCH_SNAPSHOT;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--kernels" && i + 1 < argc) {
+      kernels = argv[++i];
     } else if (a == "--decode-only") {
       decode_only = true;
     } else if (!a.empty() && a[0] != '-') {
       snapshot = a;
     } else {
-      std::fprintf(stderr, "usage: bench_llm_engine [--threads N] [--decode-only] [SNAPSHOT]\n");
+      std::fprintf(stderr,
+                   "usage: bench_llm_engine [--threads N] [--kernels NAME] [--decode-only] "
+                   "[SNAPSHOT]\n");
       return 2;
     }
+  }
+  if (kernels != nullptr) {
+    for (const engine::KernelTable* k : engine::RunnableKernels()) {
+      if (std::strcmp(k->name, kernels) == 0) g_held = k;
+    }
+    if (g_held == nullptr) {
+      std::fprintf(stderr, "no kernel set %s on this machine\n", kernels);
+      return 2;
+    }
+    engine::ForceKernels(g_held);
   }
   double load_avg[1] = {0};
   ::getloadavg(load_avg, 1);
@@ -364,7 +384,7 @@ int main(int argc, char** argv) {
     // on the machine weighs on both alike.
     engine::ForceKernels(old);
     const double f = PrefillSpeed(model, p1024, 2);
-    engine::ForceKernels(nullptr);
+    engine::ForceKernels(g_held);
     const double n = PrefillSpeed(model, p1024, 2);
     std::printf("prefill 1,024 tokens, %s then %s: %.1f and %.1f tokens/s, ratio %.2f\n",
                 old->name, engine::Kernels().name, f, n, n / f);
@@ -379,7 +399,7 @@ int main(int argc, char** argv) {
       old != nullptr && old != &engine::Kernels()) {
     engine::ForceKernels(old);
     const double f = median_of(DecodeTimes(model, short_prompt, 24));
-    engine::ForceKernels(nullptr);
+    engine::ForceKernels(g_held);
     const double n = median_of(DecodeTimes(model, short_prompt, 24));
     std::printf("decode median, %s then %s: %.1f and %.1f ms per token, ratio %.2f\n", old->name,
                 engine::Kernels().name, f * 1e3, n * 1e3, f / n);
