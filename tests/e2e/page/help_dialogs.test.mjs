@@ -3,7 +3,7 @@
 // Help menu's events are delivered on the page's own event stream.
 import assert from 'node:assert/strict';
 import { createDecipheriv } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -69,7 +69,10 @@ before(async () => {
   // Everything this run sends goes to the loopback relay.
   const settingsFile = join(w.env.XDG_CONFIG_HOME, 'Pellinor', 'settings.json');
   const settings = JSON.parse(readFileSync(settingsFile, 'utf8'));
-  writeFileSync(settingsFile, JSON.stringify({ ...settings, relayURL }, null, 2));
+  // Replaced whole, never rewritten in place: the page's start-up reads the
+  // settings at the same time, and a half-written file reads as a first run.
+  writeFileSync(`${settingsFile}.tmp`, JSON.stringify({ ...settings, relayURL }, null, 2));
+  renameSync(`${settingsFile}.tmp`, settingsFile);
   await until('the event stream is open', () => page.evaluate(() => window.__pellinorEvents?.readyState === 1));
 });
 
