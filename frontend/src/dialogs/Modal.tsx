@@ -1,7 +1,7 @@
 // The frame every dialog shares: a fixed overlay on the scrim with a card on
 // the panel colour, on its own layer; it takes the focus when it opens.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface ModalProps {
   label: string;
@@ -59,7 +59,9 @@ function currentOpener(): HTMLElement | null {
 export function Modal({ label, layer, class: cls, light, onEscape, onBackdrop, children }: ModalProps) {
   const card = useRef<HTMLDivElement>(null);
   const [opener] = useState(currentOpener);
-  useEffect(() => {
+  // Before the dialog is first painted, so that no key pressed once it shows
+  // can reach the window beneath it.
+  useLayoutEffect(() => {
     const el = card.current;
     if (!el) return;
     const first = el.querySelector<HTMLElement>('[data-autofocus]') ?? el;
