@@ -260,50 +260,66 @@ namespace {
 
 // A note found by the walk, to be looked at once the walk is done.
 struct FoundNote {
-  int dir_fd;
-  const fs::path* dir;
+  size_t dir;  // into the walk's folders
   std::string name, rel;
   Kind kind;
 };
 
-// Walk's order and skips, with each folder kept open: its notes are looked at
-// by name inside it, rather than from the root down for every note.
-void FindNotes(const Vault& v, int dir_fd, const fs::path& dir, const std::string& rel,
-               std::vector<UniqueFd>& open_dirs, std::vector<std::unique_ptr<fs::path>>& dirs,
+// Walk's order and skips, each folder read through its descriptor. Only the
+// folders above the one being read stay open, so a vault of many folders
+// stays within the process's open files.
+void FindNotes(const Vault& v, int dir_fd, const std::string& rel, std::vector<fs::path>& dirs,
                std::vector<FoundNote>& found) {
   auto entries = ReadDirSortedAt(dir_fd);
   if (!entries) return;
+  const size_t here = dirs.size() - 1;
   for (auto& e : *entries) {
     std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.kind == Kind::kDir) {
-      fs::path abs = dir / e.name;
+      fs::path abs = dirs[here] / e.name;
       if (v.SkipsFolder(abs)) continue;
       UniqueFd sub(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (sub.get() < 0) continue;
-      int fd = sub.get();
-      open_dirs.push_back(std::move(sub));
-      dirs.push_back(std::make_unique<fs::path>(std::move(abs)));
-      const fs::path& kept = *dirs.back();
-      FindNotes(v, fd, kept, child, open_dirs, dirs, found);
+      dirs.push_back(std::move(abs));
+      FindNotes(v, sub.get(), child, dirs, found);
       continue;
     }
     if (e.kind != Kind::kFile && e.kind != Kind::kLink) continue;
     if (!EqualFoldAscii(ExtPath(child), ".md")) continue;
-    found.push_back({dir_fd, &dir, std::move(e.name), std::move(child), e.kind});
+    found.push_back({here, std::move(e.name), std::move(child), e.kind});
   }
 }
 
-std::optional<NoteInfo> LookAt(const Vault& v, const FoundNote& f) {
-  struct stat st;
-  if (f.kind == Kind::kFile) {
-    if (::fstatat(f.dir_fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  } else {
-    // A linked note is listed only when it stays inside the vault.
-    if (!v.AbsChecked(f.rel) || ::stat((*f.dir / f.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return std::nullopt;
+// Looks at notes in their folders, opening each folder once per run of its
+// notes rather than looking every note up from the root.
+class NoteLooker {
+ public:
+  NoteLooker(const Vault& v, const std::vector<fs::path>& dirs) : v_(v), dirs_(dirs) {}
+
+  std::optional<NoteInfo> Look(const FoundNote& f) {
+    struct stat st;
+    if (f.kind == Kind::kFile) {
+      if (f.dir != open_dir_) {
+        fd_.reset(::open(dirs_[f.dir].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        open_dir_ = f.dir;
+      }
+      if (fd_.get() < 0 || ::fstatat(fd_.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    } else {
+      // A linked note is listed only when it stays inside the vault.
+      if (!v_.AbsChecked(f.rel) || ::stat((dirs_[f.dir] / f.name).c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode))
+        return std::nullopt;
+    }
+    return NoteInfo{f.rel, TitleOf(f.rel), int64_t(st.st_size), MTimeOf(st), false};
   }
-  return NoteInfo{f.rel, TitleOf(f.rel), int64_t(st.st_size), MTimeOf(st), false};
-}
+
+ private:
+  const Vault& v_;
+  const std::vector<fs::path>& dirs_;
+  UniqueFd fd_;
+  size_t open_dir_ = SIZE_MAX;
+};
 
 }  // namespace
 
@@ -313,10 +329,9 @@ Result<std::vector<NoteInfo>> Vault::List() const {
     Error cause = ErrnoError("open", root_.native(), errno);
     return Fail(ErrorfW(cause, "listing vault: %w", cause));
   }
-  std::vector<UniqueFd> open_dirs;
-  std::vector<std::unique_ptr<fs::path>> dirs;
+  std::vector<fs::path> dirs{root_};
   std::vector<FoundNote> found;
-  FindNotes(*this, root.get(), root_, "", open_dirs, dirs, found);
+  FindNotes(*this, root.get(), "", dirs, found);
   // Looking at a note is a system call, which costs a guest machine several
   // microseconds: a large vault's notes are looked at on a few threads.
   std::vector<std::optional<NoteInfo>> looked(found.size());
@@ -324,7 +339,8 @@ Result<std::vector<NoteInfo>> Vault::List() const {
       found.size() < 2048 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   const size_t per = (found.size() + threads - 1) / threads;
   auto look = [&](size_t from) {
-    for (size_t i = from; i < std::min(found.size(), from + per); i++) looked[i] = LookAt(*this, found[i]);
+    NoteLooker looker(*this, dirs);
+    for (size_t i = from; i < std::min(found.size(), from + per); i++) looked[i] = looker.Look(found[i]);
   };
   {
     std::vector<std::jthread> helpers;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,23 @@ TEST_F(VaultTest, LargeListingKeepsEveryNoteAndItsFacts) {
       }
     }
   }
+}
+
+// A vault with more folders than the process may hold open at once lists
+// every note: the listing does not keep each folder open while it walks.
+TEST_F(VaultTest, ListingHoldsFewFoldersOpenAtOnce) {
+  const int kFolders = 300;
+  for (int i = 0; i < kFolders; i++) Put(Root() / ("p" + std::to_string(i)) / "n.md", "x");
+  Put(Root() / "p7" / "deeper" / "m.md", "y");
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto notes = vault_.List();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(notes) << notes.error().text();
+  EXPECT_EQ(notes->size(), size_t(kFolders + 1));
 }
 
 TEST_F(VaultTest, ReadsWithTheCleanedPath) {
