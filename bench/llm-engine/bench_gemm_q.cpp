@@ -8,70 +8,20 @@
 //
 //   usage: bench_gemm_q [REPEATS]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/kernels.h"
 #include "engine/linear.h"
 #include "engine/thread_pool.h"
+#include "random_matrix.h"
 
 using namespace pellinor::pnllm::engine;
-using Clock = std::chrono::steady_clock;
+using namespace pellinor::pnllm::engine::bench;
 
 namespace {
-
-struct RandomMatrix {
-  Matrix m;
-  std::vector<uint32_t> words;
-  std::vector<uint16_t> scales, biases;
-};
-
-RandomMatrix MakeRandom(Matrix::Format f, int64_t rows, int64_t cols, int group) {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> u(-1, 1);
-  RandomMatrix r;
-  const int per_word = f == Matrix::Format::kQ4 ? 8 : 4;
-  r.words.resize(static_cast<size_t>(rows * cols / per_word));
-  for (auto& w : r.words) w = rng();
-  r.scales.resize(static_cast<size_t>(rows * cols / group));
-  r.biases.resize(r.scales.size());
-  for (size_t g = 0; g < r.scales.size(); ++g) {
-    r.scales[g] = FloatToHalf(0.001f + 0.01f * std::abs(u(rng)));
-    r.biases[g] = FloatToHalf(0.1f * u(rng));
-  }
-  r.m.format = f;
-  r.m.rows = rows;
-  r.m.cols = cols;
-  r.m.data = r.words.data();
-  r.m.group_size = group;
-  r.m.scales_f16 = true;
-  r.m.scales = r.scales.data();
-  r.m.biases = r.biases.data();
-  return r;
-}
-
-std::vector<float> RandomTokens(int64_t T, int64_t cols) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> x(static_cast<size_t>(T * cols));
-  for (auto& v : x) v = d(rng);
-  return x;
-}
-
-template <class Fn>
-double Best(int repeats, Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 const char* FormatName(Matrix::Format f) { return f == Matrix::Format::kQ4 ? "4-bit" : "8-bit"; }
 

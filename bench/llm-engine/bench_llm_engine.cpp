@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -237,29 +238,51 @@ std::vector<double> DecodeTimes(engine::Model& model, const std::vector<engine::
   return times;
 }
 
-// Loads the snapshot and prints the median, quartiles and extremes of decoded
-// tokens over several rounds.
-int DecodeOnly(const std::filesystem::path& snapshot, int threads) {
+// The snapshot's model with everything it keeps using, or null after saying
+// why it could not be loaded.
+struct Loaded {
+  Json config;
+  std::optional<engine::TensorStore> store;
+  std::unique_ptr<engine::ThreadPool> pool;
+  engine::MemoryAccount memory;
+  std::unique_ptr<engine::Model> model;
+  double seconds = 0;  // to load the model
+};
+
+std::unique_ptr<Loaded> LoadSnapshot(const std::filesystem::path& snapshot, int threads) {
   auto text = ReadFile(snapshot / "config.json");
   if (!text) {
-    std::fprintf(stderr, "no snapshot at %s\n", snapshot.c_str());
-    return 1;
+    std::fprintf(stderr, "no snapshot at %s (build the target bench_llm_engine_snapshot)\n",
+                 snapshot.c_str());
+    return nullptr;
   }
-  const Json config = *ParseJson(*text);
+  auto l = std::make_unique<Loaded>();
+  l->config = *ParseJson(*text);
   auto store = engine::TensorStore::OpenSnapshot(snapshot);
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().text().c_str());
-    return 1;
+    return nullptr;
   }
-  engine::SetFastFloatMode();
-  engine::ThreadPool pool(threads);
-  engine::MemoryAccount memory;
-  auto loaded = engine::LoadGemma4(engine::ModelLoad{config, *store, pool, memory});
-  if (!loaded) {
-    std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
-    return 1;
+  l->store.emplace(std::move(*store));
+  engine::SetFastFloatMode();  // as the engine's generating thread does
+  l->pool = std::make_unique<engine::ThreadPool>(threads);
+  auto t0 = Clock::now();
+  auto model = engine::LoadGemma4(engine::ModelLoad{l->config, *l->store, *l->pool, l->memory});
+  if (!model) {
+    std::fprintf(stderr, "%s\n", model.error().text().c_str());
+    return nullptr;
   }
-  engine::Model& model = **loaded;
+  l->model = std::move(*model);
+  l->seconds = Since(t0);
+  return l;
+}
+
+// Loads the snapshot and prints the median, quartiles and extremes of decoded
+// tokens over several rounds.
+int DecodeOnly(const std::filesystem::path& snapshot, int threads) {
+  auto loaded = LoadSnapshot(snapshot, threads);
+  if (!loaded) return 1;
+  engine::Model& model = *loaded->model;
   std::mt19937 rng(5);
   std::uniform_int_distribution<engine::Token> id(10, 260000);
   std::vector<engine::Token> prompt(16);
@@ -334,34 +357,17 @@ int main(int argc, char** argv) {
       "%.2f GB/s (with software prefetch)\n",
       bw.copy / 1e9, bw.read / 1e9, bw.read_prefetched / 1e9);
 
-  auto text = ReadFile(snapshot / "config.json");
-  if (!text) {
-    std::fprintf(stderr, "no snapshot at %s (build the target bench_llm_engine_snapshot)\n",
-                 snapshot.c_str());
-    return 1;
-  }
-  const Json config = *ParseJson(*text);
-  auto store = engine::TensorStore::OpenSnapshot(snapshot);
-  if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().text().c_str());
-    return 1;
-  }
-  engine::SetFastFloatMode();  // as the engine's generating thread does
-  engine::ThreadPool pool(threads);
-  engine::MemoryAccount memory;
-  auto t0 = Clock::now();
-  auto loaded = engine::LoadGemma4(engine::ModelLoad{config, *store, pool, memory});
-  if (!loaded) {
-    std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
-    return 1;
-  }
-  engine::Model& model = **loaded;
-  std::printf("load: %.2f s\n", Since(t0));
+  auto loaded = LoadSnapshot(snapshot, threads);
+  if (!loaded) return 1;
+  engine::Model& model = *loaded->model;
+  const Json& config = loaded->config;
+  std::printf("load: %.2f s\n", loaded->seconds);
   const uint64_t per_token = model.DecodeWeightBytes();
   const double macs = MacsPerToken(engine::TextConfig(config));
-  std::printf("weights read per decoded token: %.3f GB; weight products per prompt token: %.2f "
-              "GFLOP\n",
-              static_cast<double>(per_token) / 1e9, 2 * macs / 1e9);
+  std::printf(
+      "weights read per decoded token: %.3f GB; weight products per prompt token: %.2f "
+      "GFLOP\n",
+      static_cast<double>(per_token) / 1e9, 2 * macs / 1e9);
 
   std::mt19937 rng(5);
   std::uniform_int_distribution<engine::Token> id(10, 260000);

@@ -10,60 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "engine/kernels.h"
 #include "engine/linear.h"
 #include "engine/thread_pool.h"
+#include "random_matrix.h"
 
 using namespace pellinor::pnllm::engine;
-using Clock = std::chrono::steady_clock;
+using namespace pellinor::pnllm::engine::bench;
 
 namespace {
-
-struct RandomMatrix {
-  Matrix m;
-  std::vector<uint32_t> words;
-  std::vector<uint16_t> scales, biases;
-};
-
-RandomMatrix MakeRandom(int64_t rows, int64_t cols, int group, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1, 1);
-  RandomMatrix r;
-  r.words.resize(static_cast<size_t>(rows * cols / 8));
-  for (auto& w : r.words) w = rng();
-  r.scales.resize(static_cast<size_t>(rows * cols / group));
-  r.biases.resize(r.scales.size());
-  for (size_t g = 0; g < r.scales.size(); ++g) {
-    r.scales[g] = FloatToHalf(0.001f + 0.01f * std::abs(u(rng)));
-    r.biases[g] = FloatToHalf(0.1f * u(rng));
-  }
-  r.m.format = Matrix::Format::kQ4;
-  r.m.rows = rows;
-  r.m.cols = cols;
-  r.m.data = r.words.data();
-  r.m.group_size = group;
-  r.m.scales_f16 = true;
-  r.m.scales = r.scales.data();
-  r.m.biases = r.biases.data();
-  return r;
-}
-
-template <class Fn>
-double Best(int repeats, Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 // GB/s of weights through the products of every matrix in turn.
 double ProductsRate(ThreadPool& pool, const std::vector<RandomMatrix>& ms, const float* x, float* y,
@@ -84,10 +43,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int all = argc > 1 ? std::max(1, std::atoi(argv[1]))
                            : static_cast<int>(std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN)));
-  std::vector<float> x(10240), y(10240);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> d(0, 1);
-  for (auto& v : x) v = d(rng);
+  const std::vector<float> x = RandomTokens(1, 10240);
+  std::vector<float> y(10240);
   // The model's shapes, each stacked to about 300 MB, far past any cache:
   // short rows (the feed-forward's gate and up), long rows (its down), and a
   // small product (an attention projection).
@@ -98,11 +55,13 @@ int main(int argc, char** argv) {
   for (const Shape shape : {Shape{10240, 2560}, Shape{2560, 10240}, Shape{2048, 2560}}) {
     // 320 KB of rows this long stay in a core's cache.
     std::vector<RandomMatrix> small;
-    small.push_back(MakeRandom((320 << 10) / (shape.cols / 2), shape.cols, 64, 1));
+    small.push_back(
+        MakeRandom(Matrix::Format::kQ4, (320 << 10) / (shape.cols / 2), shape.cols, 64, 1));
     std::vector<RandomMatrix> large;
     const int64_t count = (300 << 20) / (shape.rows * shape.cols / 2);
     for (int64_t i = 0; i < count; ++i)
-      large.push_back(MakeRandom(shape.rows, shape.cols, 64, 100 + static_cast<uint32_t>(i)));
+      large.push_back(MakeRandom(Matrix::Format::kQ4, shape.rows, shape.cols, 64,
+                                 100 + static_cast<uint32_t>(i)));
     for (const KernelTable* k : RunnableKernels()) {
       if (k->gemm_q == nullptr || k == &PortableInt8Kernels()) continue;
       ForceKernels(k);
