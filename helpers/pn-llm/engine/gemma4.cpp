@@ -360,9 +360,9 @@ Result<> Gemma4::Forward(std::span<const Token> tokens, ModelState& state_base, 
   if (logits == nullptr) return {};
   ends_.Logits(pool_, x_.data() + (T - 1) * H, eps_, xn_.data(), logits);
   if (softcap_ > 0) {
-    pool_.ParallelFor(vocab_, 8192, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) logits[i] = std::tanh(logits[i] / softcap_) * softcap_;
-    });
+    const KernelTable& k = Kernels();
+    pool_.ParallelFor(vocab_, 8192,
+                      [&](int64_t b, int64_t e) { k.softcap(logits + b, e - b, softcap_); });
   }
   return {};
 }
@@ -456,7 +456,7 @@ void Gemma4::DecodeLayers(Gemma4State& st, int64_t pos0, float* logits) {
     ends_.AddLogits(c, pool_, x_.data(), eps_, xn_.data(), logits);
     if (softcap_ > 0) {
       c.For(vocab_, 8192, [this, logits](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) logits[i] = std::tanh(logits[i] / softcap_) * softcap_;
+        Kernels().softcap(logits + b, e - b, softcap_);
       });
     }
   }

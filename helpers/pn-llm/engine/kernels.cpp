@@ -394,6 +394,10 @@ void SiluMulPortable(float* g, const float* u, int64_t n) {
   for (int64_t i = 0; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
 }
 
+void SoftcapPortable(float* x, int64_t n, float cap) {
+  for (int64_t i = 0; i < n; ++i) x[i] = std::tanh(x[i] / cap) * cap;
+}
+
 const KernelTable kPortable = {
     .name = "portable",
     .prepare = PreparePortable,
@@ -412,6 +416,7 @@ const KernelTable kPortable = {
     .exp_sum = ExpSumPortable,
     .gelu_mul = GeluMulPortable,
     .silu_mul = SiluMulPortable,
+    .softcap = SoftcapPortable,
 };
 
 // The integer arithmetic in plain code over the float kernels the vector sets

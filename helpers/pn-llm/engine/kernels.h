@@ -141,6 +141,8 @@ struct KernelTable {
   // g[i] = act(g[i]) * u[i] with the tanh form of GELU, or with SiLU.
   void (*gelu_mul)(float* g, const float* u, int64_t n);
   void (*silu_mul)(float* g, const float* u, int64_t n);
+  // x[i] = cap * tanh(x[i] / cap): logits kept within (-cap, cap).
+  void (*softcap)(float* x, int64_t n, float cap);
 };
 
 // Sizes prep for m and fills it with the table's prepare.

@@ -550,6 +550,34 @@ void GatedMulAvx2(float* g, const float* u, int64_t n) {
 }
 
 void GeluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<true>(g, u, n); }
+
+// tanh(t) = (1 - e) / (1 + e) with e = exp(-2|t|), the sign put back; near 0,
+// where 1 - e loses its digits, the series t - t^3/3 + 2t^5/15.
+inline __m256 Softcap8(__m256 x, __m256 cap) {
+  const __m256 t = _mm256_div_ps(x, cap);
+  const __m256 sign = _mm256_and_ps(t, _mm256_set1_ps(-0.0f));
+  const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), t);
+  const __m256 e = Exp8(_mm256_mul_ps(a, _mm256_set1_ps(-2.0f)));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 far = _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e));
+  const __m256 a2 = _mm256_mul_ps(a, a);
+  __m256 near = _mm256_fmadd_ps(a2, _mm256_set1_ps(2.0f / 15.0f), _mm256_set1_ps(-1.0f / 3.0f));
+  near = _mm256_fmadd_ps(_mm256_mul_ps(near, a2), a, a);
+  const __m256 small = _mm256_cmp_ps(a, _mm256_set1_ps(0.0625f), _CMP_LT_OQ);
+  return _mm256_mul_ps(_mm256_or_ps(_mm256_blendv_ps(far, near, small), sign), cap);
+}
+
+void SoftcapAvx2(float* x, int64_t n, float cap) {
+  const __m256 c = _mm256_set1_ps(cap);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, Softcap8(_mm256_loadu_ps(x + i), c));
+  if (i < n) {
+    alignas(32) float a[8] = {};
+    for (int64_t j = 0; i + j < n; ++j) a[j] = x[i + j];
+    _mm256_store_ps(a, Softcap8(_mm256_load_ps(a), c));
+    for (int64_t j = 0; i + j < n; ++j) x[i + j] = a[j];
+  }
+}
 void SiluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<false>(g, u, n); }
 
 }  // namespace
@@ -965,6 +993,7 @@ const KernelTable kAvx2Float = {
     .exp_sum = ExpSumAvx2,
     .gelu_mul = GeluMulAvx2,
     .silu_mul = SiluMulAvx2,
+    .softcap = SoftcapAvx2,
 };
 
 const KernelTable kAvx2 = {
@@ -985,6 +1014,7 @@ const KernelTable kAvx2 = {
     .exp_sum = ExpSumAvx2,
     .gelu_mul = GeluMulAvx2,
     .silu_mul = SiluMulAvx2,
+    .softcap = SoftcapAvx2,
 };
 
 }  // namespace

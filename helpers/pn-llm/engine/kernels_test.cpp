@@ -452,6 +452,20 @@ TEST(ElementWise, EveryKernelSetMatchesTheDoubleReference) {
         }
       }
 
+      // Logits far past the cap, at it, and near 0 where the vector form
+      // changes from the series to the exponential.
+      const auto spread = [](size_t i) { return i % 3 == 0 ? 40.0f : i % 3 == 1 ? 0.07f : 1.0f; };
+      for (const float cap : {30.0f, 1.0f}) {
+        std::vector<float> c = x;
+        for (size_t i = 0; i < c.size(); ++i) c[i] *= spread(i);
+        k->softcap(c.data(), n, cap);
+        for (size_t i = 0; i < c.size(); ++i) {
+          const double v = x[i] * spread(i);
+          const double want = std::tanh(v / cap) * cap;
+          ASSERT_NEAR(c[i], want, 2e-6 * std::fabs(want) + 1e-7 * cap) << "softcap " << v;
+        }
+      }
+
       // Scores with a masked (-inf) one, in the tail past the last full
       // vector where there is one, shifted by their largest.
       std::vector<float> e = x;
