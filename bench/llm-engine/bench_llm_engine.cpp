@@ -4,8 +4,9 @@
 // engine on the synthetic snapshot: prefill tokens/s and effective GFLOP/s
 // (the weight products' 2 * multiply-adds per token) on a 1,024- and a
 // 12,000-token prompt in steps of 512, the old float kernels and the chosen
-// set back to back on the 1,024-token prompt and on decoding, and the median
-// and mean time of a decoded token against the read-bandwidth bound (the
+// set back to back on the 1,024-token prompt and on decoding, and decoding
+// timed as llama.cpp's is beside it (three runs of 128 tokens; the best run's
+// median token and the best run's rate) against the read-bandwidth bound (the
 // better of plain loads and loads with software prefetch). Figures
 // vary with other load on the machine; the back-to-back ratios less so.
 //
@@ -125,9 +126,9 @@ Bandwidth MeasureBandwidth(int threads) {
 
 // Each thread runs 12 independent FMA chains for `reps` rounds, in named
 // variables so that they stay in registers.
-#define PN_FMA12(fma)                                                                      \
-  a0 = fma(a0, m, c), a1 = fma(a1, m, c), a2 = fma(a2, m, c), a3 = fma(a3, m, c);            \
-  a4 = fma(a4, m, c), a5 = fma(a5, m, c), a6 = fma(a6, m, c), a7 = fma(a7, m, c);            \
+#define PN_FMA12(fma)                                                             \
+  a0 = fma(a0, m, c), a1 = fma(a1, m, c), a2 = fma(a2, m, c), a3 = fma(a3, m, c); \
+  a4 = fma(a4, m, c), a5 = fma(a5, m, c), a6 = fma(a6, m, c), a7 = fma(a7, m, c); \
   a8 = fma(a8, m, c), a9 = fma(a9, m, c), a10 = fma(a10, m, c), a11 = fma(a11, m, c)
 
 __attribute__((target("avx2,fma"))) float FmaLoop256(int64_t reps) {
@@ -140,10 +141,10 @@ __attribute__((target("avx2,fma"))) float FmaLoop256(int64_t reps) {
   for (int64_t r = 0; r < reps; ++r) {
     PN_FMA12(_mm256_fmadd_ps);
   }
-  const __m256 s = _mm256_add_ps(
-      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                    _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7))),
-      _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
+  const __m256 s =
+      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                                  _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7))),
+                    _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
   return _mm256_cvtss_f32(s);
 }
 
@@ -156,10 +157,10 @@ __attribute__((target("avx512f"))) float FmaLoop512(int64_t reps) {
   for (int64_t r = 0; r < reps; ++r) {
     PN_FMA12(_mm512_fmadd_ps);
   }
-  const __m512 s = _mm512_add_ps(
-      _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-                    _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7))),
-      _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
+  const __m512 s =
+      _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                                  _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7))),
+                    _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
   return _mm512_cvtss_f32(s);
 }
 
@@ -219,23 +220,38 @@ double PrefillSpeed(engine::Model& model, const std::vector<engine::Token>& prom
   return best;
 }
 
-// Seconds per decoded token, one forward pass each, after a short prompt.
-std::vector<double> DecodeTimes(engine::Model& model, const std::vector<engine::Token>& prompt,
-                                int tokens) {
+// One run of greedy decoding after a short prompt: each token's forward pass
+// timed alone, and the run's whole time (choosing each token included).
+struct DecodeRun {
+  std::vector<double> times;
+  double seconds = 0;
+};
+
+DecodeRun Decode(engine::Model& model, const std::vector<engine::Token>& prompt, int tokens) {
   auto state = model.NewState(512);
   std::vector<float> logits(static_cast<size_t>(model.VocabSize()));
   if (!model.Forward(prompt, *state, logits.data())) std::exit(1);
-  std::vector<double> times;
-  engine::Token next = prompt.back();
+  DecodeRun run;
+  const auto start = Clock::now();
   for (int i = 0; i < tokens; ++i) {
-    next = static_cast<engine::Token>(std::max_element(logits.begin(), logits.end()) -
-                                      logits.begin());
-    const engine::Token one[1] = {next};
+    const engine::Token one[1] = {static_cast<engine::Token>(
+        std::max_element(logits.begin(), logits.end()) - logits.begin())};
     auto t0 = Clock::now();
     if (!model.Forward(one, *state, logits.data())) std::exit(1);
-    times.push_back(Since(t0));
+    run.times.push_back(Since(t0));
   }
-  return times;
+  run.seconds = Since(start);
+  return run;
+}
+
+std::vector<double> DecodeTimes(engine::Model& model, const std::vector<engine::Token>& prompt,
+                                int tokens) {
+  return Decode(model, prompt, tokens).times;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The snapshot's model with everything it keeps using, or null after saying
@@ -376,7 +392,8 @@ int main(int argc, char** argv) {
   for (auto& t : prompt) t = id(rng);
   const std::vector<engine::Token> p1024(prompt.begin(), prompt.begin() + 1024);
 
-  PrefillSpeed(model, std::vector<engine::Token>(prompt.begin(), prompt.begin() + 64), 1);  // pages in
+  PrefillSpeed(model, std::vector<engine::Token>(prompt.begin(), prompt.begin() + 64),
+               1);  // pages in
   auto report = [&](const char* what, double tps) {
     std::printf("prefill %s: %.1f tokens/s, %.0f GFLOP/s effective\n", what, tps,
                 tps * 2 * macs / 1e9);
@@ -392,40 +409,49 @@ int main(int argc, char** argv) {
     const double f = PrefillSpeed(model, p1024, 2);
     engine::ForceKernels(g_held);
     const double n = PrefillSpeed(model, p1024, 2);
-    std::printf("prefill 1,024 tokens, %s then %s: %.1f and %.1f tokens/s, ratio %.2f\n",
-                old->name, engine::Kernels().name, f, n, n / f);
+    std::printf("prefill 1,024 tokens, %s then %s: %.1f and %.1f tokens/s, ratio %.2f\n", old->name,
+                engine::Kernels().name, f, n, n / f);
   }
 
   const std::vector<engine::Token> short_prompt(prompt.begin(), prompt.begin() + 16);
-  auto median_of = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   if (const engine::KernelTable* old = engine::Avx2FloatKernels();
       old != nullptr && old != &engine::Kernels()) {
     engine::ForceKernels(old);
-    const double f = median_of(DecodeTimes(model, short_prompt, 24));
+    const double f = Median(DecodeTimes(model, short_prompt, 24));
     engine::ForceKernels(g_held);
-    const double n = median_of(DecodeTimes(model, short_prompt, 24));
+    const double n = Median(DecodeTimes(model, short_prompt, 24));
     std::printf("decode median, %s then %s: %.1f and %.1f ms per token, ratio %.2f\n", old->name,
                 engine::Kernels().name, f * 1e3, n * 1e3, f / n);
   }
-  std::vector<double> times;
-  for (int rep = 0; rep < 3; ++rep) {
-    auto t = DecodeTimes(model, short_prompt, 32);
-    times.insert(times.end(), t.begin(), t.end());
+  // As llama.cpp's decoding is timed beside this one: a run that another
+  // process slows is passed over rather than averaged in.
+  constexpr int kRuns = 3, kRunTokens = 128;
+  double best_rate = 0, best_median = 1e9;
+  std::vector<double> all;
+  for (int rep = 0; rep < kRuns; ++rep) {
+    const DecodeRun run = Decode(model, short_prompt, kRunTokens);
+    best_rate = std::max(best_rate, kRunTokens / run.seconds);
+    best_median = std::min(best_median, Median(run.times));
+    all.insert(all.end(), run.times.begin(), run.times.end());
   }
   double mean = 0;
-  for (double t : times) mean += t;
-  mean /= static_cast<double>(times.size());
-  const double median = median_of(times);
+  for (double t : all) mean += t;
+  mean /= static_cast<double>(all.size());
   const double bound_ms = static_cast<double>(per_token) / bw.ReadBest() * 1e3;
-  std::printf("decode: median %.1f ms per token (%.2f tokens/s), mean %.1f ms (%.2f tokens/s), "
-              "over %zu tokens\n",
-              median * 1e3, 1 / median, mean * 1e3, 1 / mean, times.size());
-  std::printf("decode bound (bytes per token / best read bandwidth): %.1f ms per token (%.2f "
-              "tokens/s); median at %.0f%% of the bound\n",
-              bound_ms, 1e3 / bound_ms, 100.0 * bound_ms / (median * 1e3));
+  std::printf(
+      "decode, %d runs of %d tokens after a 16-token prompt; the best run's median "
+      "token and the best run's rate:\n",
+      kRuns, kRunTokens);
+  std::printf(
+      "decode: median %.1f ms per token (%.2f tokens/s), mean %.1f ms (%.2f tokens/s), "
+      "over %d tokens\n",
+      best_median * 1e3, 1 / best_median, 1e3 / best_rate, best_rate, kRunTokens);
+  std::printf("decode, all %zu tokens together: median %.1f ms, mean %.1f ms per token\n",
+              all.size(), Median(all) * 1e3, mean * 1e3);
+  std::printf(
+      "decode bound (bytes per token / best read bandwidth): %.1f ms per token (%.2f "
+      "tokens/s); the best median at %.0f%% of the bound\n",
+      bound_ms, 1e3 / bound_ms, 100.0 * bound_ms / (best_median * 1e3));
   ::getloadavg(load_avg, 1);
   std::printf("load average at end: %.1f\n", load_avg[0]);
   return 0;
