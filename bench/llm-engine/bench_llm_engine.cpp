@@ -392,8 +392,8 @@ int main(int argc, char** argv) {
   for (auto& t : prompt) t = id(rng);
   const std::vector<engine::Token> p1024(prompt.begin(), prompt.begin() + 1024);
 
-  PrefillSpeed(model, std::vector<engine::Token>(prompt.begin(), prompt.begin() + 64),
-               1);  // pages in
+  // Pages the weights in.
+  PrefillSpeed(model, std::vector<engine::Token>(prompt.begin(), prompt.begin() + 64), 1);
   auto report = [&](const char* what, double tps) {
     std::printf("prefill %s: %.1f tokens/s, %.0f GFLOP/s effective\n", what, tps,
                 tps * 2 * macs / 1e9);
