@@ -244,11 +244,6 @@ DecodeRun Decode(engine::Model& model, const std::vector<engine::Token>& prompt,
   return run;
 }
 
-std::vector<double> DecodeTimes(engine::Model& model, const std::vector<engine::Token>& prompt,
-                                int tokens) {
-  return Decode(model, prompt, tokens).times;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -303,10 +298,10 @@ int DecodeOnly(const std::filesystem::path& snapshot, int threads) {
   std::uniform_int_distribution<engine::Token> id(10, 260000);
   std::vector<engine::Token> prompt(16);
   for (auto& t : prompt) t = id(rng);
-  DecodeTimes(model, prompt, 8);  // pages the weights in
+  Decode(model, prompt, 8);  // pages the weights in
   std::vector<double> times;
   for (int rep = 0; rep < 4; ++rep) {
-    auto t = DecodeTimes(model, prompt, 32);
+    auto t = Decode(model, prompt, 32).times;
     times.insert(times.end(), t.begin(), t.end());
   }
   std::sort(times.begin(), times.end());
@@ -417,9 +412,9 @@ int main(int argc, char** argv) {
   if (const engine::KernelTable* old = engine::Avx2FloatKernels();
       old != nullptr && old != &engine::Kernels()) {
     engine::ForceKernels(old);
-    const double f = Median(DecodeTimes(model, short_prompt, 24));
+    const double f = Median(Decode(model, short_prompt, 24).times);
     engine::ForceKernels(g_held);
-    const double n = Median(DecodeTimes(model, short_prompt, 24));
+    const double n = Median(Decode(model, short_prompt, 24).times);
     std::printf("decode median, %s then %s: %.1f and %.1f ms per token, ratio %.2f\n", old->name,
                 engine::Kernels().name, f * 1e3, n * 1e3, f / n);
   }

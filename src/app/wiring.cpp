@@ -27,7 +27,8 @@ Services MakeServices(shell::Shell& shell, const HelperSet& helpers) {
   s.text_service = std::make_shared<services::TextService>();
   s.diag_service = std::make_shared<services::DiagService>();
   s.probe_service = std::make_shared<services::ProbeService>();
-  // The diagnostics sit below the vault, so they ask it through a function.
+  // The diagnostics sit below the vault, so they ask it through the narrow
+  // VaultLocation it implements.
   s.support_service = std::make_shared<services::SupportService>(services::SupportService::Deps{
       .probe = s.probe_service,
       .vault = s.vault_service,

@@ -550,6 +550,7 @@ void GatedMulAvx2(float* g, const float* u, int64_t n) {
 }
 
 void GeluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<true>(g, u, n); }
+void SiluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<false>(g, u, n); }
 
 // tanh(t) = (1 - e) / (1 + e) with e = exp(-2|t|), the sign put back; near 0,
 // where 1 - e loses its digits, the series t - t^3/3 + 2t^5/15.
@@ -578,7 +579,6 @@ void SoftcapAvx2(float* x, int64_t n, float cap) {
     for (int64_t j = 0; i + j < n; ++j) x[i + j] = a[j];
   }
 }
-void SiluMulAvx2(float* g, const float* u, int64_t n) { GatedMulAvx2<false>(g, u, n); }
 
 }  // namespace
 

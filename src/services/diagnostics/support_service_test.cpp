@@ -38,7 +38,6 @@ std::vector<std::pair<std::string, std::string>> Unzip(const std::string& zip) {
   return out;
 }
 
-// A relay that keeps what was PUT to /v1/support/<id>.
 // A vault that stays where it is.
 class FixedVault : public VaultLocation {
  public:
@@ -49,6 +48,7 @@ class FixedVault : public VaultLocation {
   std::string root_;
 };
 
+// A relay that keeps what was PUT to /v1/support/<id>.
 class FakeSupportRelay {
  public:
   FakeSupportRelay() {
