@@ -702,15 +702,16 @@ TEST_F(ShareTest, ARecordingShortOfItsOwnLengthIsListed) {
   ASSERT_TRUE(svc.StartShare(true, false));
   timers_->AdvanceTo(t0_ + 300s);
   ASSERT_TRUE(svc.ResumeAutoCapture());
-  ASSERT_TRUE(WaitUntil([&] { return !svc.State().audio_short.empty(); }));
+  // The line is logged after the state changes, so waiting for it sees both.
+  ASSERT_TRUE(WaitUntil([&] {
+    return LogCount("share: recorded system, 200.0s of a 300s share — it stopped delivering 1m40s "
+                    "before the share ended (note notes/a.md)") == 1;
+  }));
   auto shorts = svc.State().audio_short;
   ASSERT_EQ(shorts.size(), 1u);
   EXPECT_EQ(shorts[0].source, "system");
   EXPECT_EQ(shorts[0].seconds, 200);
   EXPECT_EQ(shorts[0].expected, 300);
-  EXPECT_EQ(LogCount("share: recorded system, 200.0s of a 300s share — it stopped delivering 1m40s "
-                     "before the share ended (note notes/a.md)"),
-            1);
 }
 
 TEST_F(ShareTest, SoundSwitchedOnAfterASilentStartGetsItsStampAndLiveWindows) {
