@@ -34,13 +34,14 @@ class FakeVision final : public VisionApi {
          now > seen && !max_running.compare_exchange_weak(seen, now);) {
     }
     if (hold.count() > 0) std::this_thread::sleep_for(hold);
-    analyses++;
     std::function<void()> during;
     {
       std::lock_guard lock(mu);
       during = during_analyze;
       paths.push_back(abs_path);
     }
+    // Counted once its path is noted: a test that waits for the count reads the path.
+    analyses++;
     if (during) during();
     running--;
     if (fail) return Fail("pn-vision: image_unreadable: cannot read the picture");
