@@ -213,7 +213,8 @@ TEST_F(PhoneServiceTest, PhotoLandsInTheNoteAtTheThirdTry) {
     std::lock_guard lock(vision_->mu);
     EXPECT_EQ(vision_->paths, std::vector<std::string>{(Reel() / (id + ".jpg")).native()});
   }
-  EXPECT_FALSE(svc_->Guards().CaptureInFlight("Standup.md"));
+  // The capture lets go of its note after it leaves the pending list.
+  EXPECT_TRUE(WaitUntil([&] { return !svc_->Guards().CaptureInFlight("Standup.md"); }));
 }
 
 TEST_F(PhoneServiceTest, NothingStartsWithoutAUsableNoteOrRelay) {
@@ -267,7 +268,8 @@ TEST_F(PhoneServiceTest, RefusedSlotStillWaitsThenTimesOut) {
   EXPECT_TRUE(ReelFiles().empty());
   EXPECT_NE(ReadText(vault_dir_ / "Standup.md").find(started->capture_id + ".jpg"),
             std::string::npos);
-  EXPECT_FALSE(svc_->Guards().CaptureInFlight("Standup.md"));
+  // The capture lets go of its note after it leaves the pending list.
+  EXPECT_TRUE(WaitUntil([&] { return !svc_->Guards().CaptureInFlight("Standup.md"); }));
 }
 
 TEST_F(PhoneServiceTest, CancelDuringTheFirstWait) {
