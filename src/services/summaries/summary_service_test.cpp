@@ -186,6 +186,11 @@ class SummaryServiceTest : public VaultFixture {
   bool WaitPhase(const std::string& phase) {
     return WaitUntil([&] { return Service().SummaryState().phase == phase; });
   }
+  // The run's task lets go of its claim only after it shows "done"; a next
+  // run started before that is refused.
+  bool WaitDone() {
+    return WaitPhase("done") && WaitUntil([&] { return !Service().Busy(); });
+  }
   bool LoggedPrefix(std::string_view prefix) {
     for (const auto& l : Log())
       if (l.starts_with(prefix)) return true;
@@ -320,7 +325,7 @@ TEST_F(SummaryServiceTest, RunWritesTheCleanedSummaryIntoTheNote) {
   ASSERT_TRUE(sources);
   EXPECT_EQ(sources->model, "m");
   EXPECT_EQ(Stats(), std::vector<std::string>{"summary:ok"});
-  EXPECT_FALSE(Service().Busy());
+  EXPECT_TRUE(WaitUntil([&] { return !Service().Busy(); })) << "the run lets go of its claim";
 }
 
 TEST_F(SummaryServiceTest, UnsavedNoteIsInsertedLater) {
@@ -360,7 +365,7 @@ TEST_F(SummaryServiceTest, EditedBlockIsKeptUnlessReplacing) {
               "# Sync\n\n<!-- pellinor:ai h=000000000000 -->\nMy own words.\n"
               "<!-- /pellinor:ai -->\n");
   ASSERT_TRUE(Service().Summarize("M.md", false));
-  ASSERT_TRUE(WaitPhase("done"));
+  ASSERT_TRUE(WaitDone());
   EXPECT_EQ(Service().SummaryState().insert_error,
             "you have edited the existing summary in this note, so it was left alone");
   EXPECT_EQ(vault::AIBlockOf(ReadText(vault_dir_ / "M.md")), "My own words.");
@@ -500,7 +505,7 @@ TEST_F(SummaryServiceTest, PromptCopiesAreKeptByNoteTimeAndKind) {
   keep_prompts_ = true;
   MeetingNote("M.md");
   ASSERT_TRUE(Service().Summarize("M.md", false));
-  ASSERT_TRUE(WaitPhase("done"));
+  ASSERT_TRUE(WaitDone());
   const fs::path kept = vault_dir_ / ".pellinor" / "summary-prompts";
   // 08:15 UTC is 09:15 in Berlin.
   ASSERT_EQ(llm_.prompts.size(), 1u);
@@ -509,7 +514,7 @@ TEST_F(SummaryServiceTest, PromptCopiesAreKeptByNoteTimeAndKind) {
 
   LongMeetingNote("Long.md");
   ASSERT_TRUE(Service().Summarize("Long.md", false));
-  ASSERT_TRUE(WaitPhase("done"));
+  ASSERT_TRUE(WaitDone());
   auto input = inputs_->Build("Long.md");
   ASSERT_TRUE(input);
   ASSERT_EQ(input->parts.size(), 3u);
@@ -555,7 +560,7 @@ class SummaryNamingTest : public SummaryServiceTest {
       if (Service().SummaryState().classifying) saw_classifying_ = true;
     });
     EXPECT_TRUE(Service().Summarize(note, false));
-    EXPECT_TRUE(WaitPhase("done"));
+    EXPECT_TRUE(WaitDone());
     return Service().SummaryState();
   }
   std::vector<std::string> Folders(const SummaryRun& r) {
