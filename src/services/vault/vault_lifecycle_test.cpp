@@ -431,10 +431,12 @@ TEST_F(Lifecycle, ExternalChangesReachTheIndexAndThePage) {
     return hits && hits->size() == 1 && idx->Count().value_or(-1) == 2;
   }));
   EXPECT_TRUE(idx->Search("apples", 0)->empty());
-  bool saw_listing = false;
-  for (const auto& e : shell_.events_named("vault:changed"))
-    if (e.payload["kind"] == "listing" && e.payload["path"] == "c.md") saw_listing = true;
-  EXPECT_TRUE(saw_listing);
+  // The page hears of a change only after the index has taken it.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& e : shell_.events_named("vault:changed"))
+      if (e.payload["kind"] == "listing" && e.payload["path"] == "c.md") return true;
+    return false;
+  }));
 }
 
 // The watcher's debounce timers, fired only when the test says so.
